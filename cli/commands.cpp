@@ -2,6 +2,7 @@
 #include "cli/analysis.h"
 #include "cli/command_table.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -44,26 +45,47 @@ std::vector<std::string> filesOf(const Invocation& inv) {
 
 std::string shownName(const std::string& path) { return path.empty() ? "sample" : path; }
 
-// Runs `body` on the analysis of every file; a file that fails is reported and the others go on.
+// One analysis: a file, and the page of it when --page all walks a stack.
+struct Unit {
+    std::string file;
+    std::optional<int> page;
+};
+
+// Runs `body` on the analysis of every file (every page of it with --page all); a file that fails is
+// reported and the others go on.
 template <typename Body>
 int forEachFile(const Invocation& inv, Body&& body) {
-    const AnalysisPlan plan = planFrom(inv);
+    AnalysisPlan plan = planFrom(inv);
     const std::vector<std::string> files = filesOf(inv);
     int status = 0;
     bool headerWritten = false;
     Progress progress(files.size());
+    auto report = [&](const std::string& name, const std::exception& e) {
+        progress.clear();
+        std::fprintf(stderr, "quadrel-cli: %s: %s\n", name.c_str(), e.what());
+        status = 1;
+    };
     for (size_t i = 0; i < files.size(); ++i) {
         progress.step(i, shownName(files[i]));
+        std::vector<std::optional<int>> pages;
         try {
-            Analysis a = analyse(files[i], plan);
-            body(files[i], *a.doc, !headerWritten);
-            headerWritten = true;
-        } catch (const UsageError&) {
-            throw;
+            pages = pagesToAnalyse(files[i], plan);
         } catch (const std::exception& e) {
-            progress.clear();
-            std::fprintf(stderr, "quadrel-cli: %s: %s\n", shownName(files[i]).c_str(), e.what());
-            status = 1;
+            report(shownName(files[i]), e);
+            continue;
+        }
+        for (const std::optional<int>& page : pages) {
+            try {
+                AnalysisPlan one = plan;
+                one.page = page;
+                Analysis a = analyse(files[i], one);
+                body(Unit{files[i], page}, *a.doc, !headerWritten);
+                headerWritten = true;
+            } catch (const UsageError&) {
+                throw;
+            } catch (const std::exception& e) {
+                report(shownName(files[i]) + (plan.allPages && page ? " page " + std::to_string(*page + 1) : ""), e);
+            }
         }
     }
     return status;
@@ -78,19 +100,22 @@ std::string number(const char* format, double v) {
 int runMeasure(const Invocation& inv) {
     Output out(inv);
     const bool several = inv.arguments.size() > 1;
-    const int status = forEachFile(inv, [&](const std::string& file, CQuadrelDoc& doc, bool first) {
+    const bool pages = planFrom(inv).allPages;
+    const int status = forEachFile(inv, [&](const Unit& unit, CQuadrelDoc& doc, bool first) {
         const FeatureList& features = *doc.GetFeatures();
         const FeatureValueTable& values = *doc.GetFeatureValues();
         if (first) {
             std::string head = "Id";
             if (several) head += ",File";
+            if (pages) head += ",Page";
             for (const auto& [pos, f] : features) head += "," + csvField(featureName(f));
             std::fprintf(out.stream(), "%s\n", head.c_str());
         }
         const TCellIdList cells = doc.WorkingCells();
         for (size_t row = 0; row < cells.size(); ++row) {
             std::string line = std::to_string(cells.ids()[row].label);
-            if (several) line += "," + csvField(shownName(file));
+            if (several) line += "," + csvField(shownName(unit.file));
+            if (pages) line += "," + std::to_string(unit.page.value_or(0) + 1);
             for (const auto& [pos, f] : features) {
                 auto it = values.find(f);
                 line += ",";
@@ -106,18 +131,21 @@ int runMeasure(const Invocation& inv) {
 int runStats(const Invocation& inv) {
     Output out(inv);
     const bool several = inv.arguments.size() > 1;
-    const int status = forEachFile(inv, [&](const std::string& file, CQuadrelDoc& doc, bool first) {
+    const bool pages = planFrom(inv).allPages;
+    const int status = forEachFile(inv, [&](const Unit& unit, CQuadrelDoc& doc, bool first) {
         const FeatureList& features = *doc.GetFeatures();
         const StatisticsTable& stats = *doc.GetStatistics();
         if (first) {
             std::string head = "Statistic";
             if (several) head += ",File";
+            if (pages) head += ",Page";
             for (const auto& [pos, f] : features) head += "," + csvField(featureName(f));
             std::fprintf(out.stream(), "%s\n", head.c_str());
         }
         for (int row = 0; row < kStatisticRowCount; ++row) {
             std::string line = statisticRowLabels()[static_cast<size_t>(row)];
-            if (several) line += "," + csvField(shownName(file));
+            if (several) line += "," + csvField(shownName(unit.file));
+            if (pages) line += "," + std::to_string(unit.page.value_or(0) + 1);
             for (const auto& [pos, f] : features) {
                 auto it = stats.find(f);
                 line += ",";
@@ -133,13 +161,15 @@ int runStats(const Invocation& inv) {
 int runClasses(const Invocation& inv) {
     Output out(inv);
     const bool several = inv.arguments.size() > 1;
-    const int status = forEachFile(inv, [&](const std::string& file, CQuadrelDoc& doc, bool first) {
-        if (first) std::fprintf(out.stream(), "%sClass,Size,Cells\n", several ? "File," : "");
+    const bool pages = planFrom(inv).allPages;
+    const int status = forEachFile(inv, [&](const Unit& unit, CQuadrelDoc& doc, bool first) {
+        if (first) std::fprintf(out.stream(), "%s%sClass,Size,Cells\n", several ? "File," : "", pages ? "Page," : "");
         for (const auto& [name, list] : *doc.GetClasses()) {
             std::string ids;
             for (const TCellId& id : list->ids()) ids += (ids.empty() ? "" : " ") + std::to_string(id.label);
-            std::fprintf(out.stream(), "%s%s,%zu,%s\n", several ? (csvField(shownName(file)) + ",").c_str() : "",
-                         csvField(name).c_str(), list->size(), ids.c_str());
+            std::string lead = several ? csvField(shownName(unit.file)) + "," : "";
+            if (pages) lead += std::to_string(unit.page.value_or(0) + 1) + ",";
+            std::fprintf(out.stream(), "%s%s,%zu,%s\n", lead.c_str(), csvField(name).c_str(), list->size(), ids.c_str());
         }
     });
     out.finish();
@@ -148,6 +178,7 @@ int runClasses(const Invocation& inv) {
 
 int runSave(const Invocation& inv) {
     const AnalysisPlan plan = planFrom(inv);
+    if (plan.allPages) throw UsageError("save writes one page: choose it with --page N");
     const std::string& in = inv.arguments[0];
     const std::string& out = inv.arguments[1];
     Analysis a = analyse(in, plan);
@@ -158,14 +189,90 @@ int runSave(const Invocation& inv) {
 
 int runExportImage(const Invocation& inv) {
     if (inv.has("label") && inv.has("roi-mask")) throw UsageError("--label and --roi-mask exclude each other");
+    if (inv.has("integer") && !inv.has("label")) throw UsageError("--integer goes with --label");
     const AnalysisPlan plan = planFrom(inv);
+    if (plan.allPages) throw UsageError("export-image writes one page: choose it with --page N");
     Analysis a = analyse(inv.arguments[0], plan);
-    const auto kind = inv.has("label")      ? CQuadrelDoc::ExportKind::Labels
+    const auto kind = inv.has("integer")    ? CQuadrelDoc::ExportKind::LabelsInteger
+                      : inv.has("label")    ? CQuadrelDoc::ExportKind::Labels
                       : inv.has("roi-mask") ? CQuadrelDoc::ExportKind::RegionMask
                                             : CQuadrelDoc::ExportKind::Image;
     std::string error;
     if (!a.doc->ExportImage(kind, inv.arguments[1], error)) throw std::runtime_error(inv.arguments[1] + ": " + error);
     return 0;
+}
+
+// The smallest and largest sample of a decoded page: the plane's, or the colour bytes of a picture.
+std::pair<double, double> sampleRange(const DecodedImage& img) {
+    if (img.plane) return {img.plane->minimum(), img.plane->maximum()};
+    const Bitmap& b = *img.picture;
+    int lo = 255, hi = 0;
+    const bool grey = b.pixelFormat() == PixelFormat::Indexed8;
+    for (int y = 0; y < b.height(); ++y)
+        for (int x = 0; x < b.width(); ++x) {
+            if (grey) {
+                const int v = b.row(y)[x];
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            } else {
+                const uint32_t p = b.row32(y)[x];
+                for (int shift : {0, 8, 16}) {
+                    const int v = static_cast<int>((p >> shift) & 0xFF);
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+            }
+        }
+    return {lo, hi};
+}
+
+int runInfo(const Invocation& inv) {
+    Output out(inv);
+    std::optional<PixelSize> given;
+    if (inv.has("pixel-size")) given = planFrom(inv).pixelSize;
+    std::fprintf(out.stream(),
+                 "File,Format,Width,Height,Pages,Channels,SampleType,Bits,Minimum,Maximum,PixelWidth,PixelHeight,"
+                 "PixelUnit,Calibration\n");
+    int status = 0;
+    for (const std::string& file : inv.arguments) {
+        try {
+            ImageLayout layout;
+            DecodeResult r = probeImageFile(file, layout);
+            if (!r.ok()) throw std::runtime_error(decodeMessage(r));
+            // The value range covers every page and channel, read one plane at a time.
+            double lo = 0, hi = 0;
+            bool any = false;
+            PictureCalibration cal;
+            const int channels = layout.ordinaryPicture ? 1 : layout.channels;
+            for (int page = 0; page < layout.pages; ++page)
+                for (int channel = 0; channel < channels; ++channel) {
+                    ImageChoice choice;
+                    choice.page = page;
+                    if (!layout.ordinaryPicture) choice.channel = channel;
+                    DecodedImage img;
+                    r = readImageFile(file, choice, img);
+                    if (!r.ok()) throw std::runtime_error(decodeMessage(r));
+                    if (!any) cal = pictureCalibration(img, given);
+                    const auto [a, b] = sampleRange(img);
+                    lo = any ? std::min(lo, a) : a;
+                    hi = any ? std::max(hi, b) : b;
+                    any = true;
+                }
+            const double px = 1.0 / cal.x.pixelsPerBaseUnit(), py = 1.0 / cal.y.pixelsPerBaseUnit();
+            const bool micro = px < 0.1;
+            std::fprintf(out.stream(), "%s,%s,%d,%d,%d,%d,%s,%d,%s,%s,%s,%s,%s,%s\n", csvField(file).c_str(),
+                         layout.container.c_str(), layout.width, layout.height, layout.pages, layout.channels,
+                         sampleTypeName(layout.sampleType), layout.bitsPerSample, number("%.9g", lo).c_str(),
+                         number("%.9g", hi).c_str(), number("%.9g", micro ? px * 1000 : px).c_str(),
+                         number("%.9g", micro ? py * 1000 : py).c_str(), micro ? "um" : "mm",
+                         csvField(cal.source).c_str());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "quadrel-cli: %s: %s\n", file.c_str(), e.what());
+            status = 1;
+        }
+    }
+    out.finish();
+    return status;
 }
 
 std::vector<OptionSpec> withOutput(std::vector<OptionSpec> options) {
@@ -207,10 +314,19 @@ const std::vector<CommandSpec>& commands() {
          [] {
              auto o = analysisOptions();
              o.insert(o.begin(), {{"label", "", "write the label image"},
+                                  {"integer", "", "with --label: write cell numbers (Id - 4278190080) as 16 or 32-bit integers (TIFF)"},
                                   {"roi-mask", "", "write the mask of the region of interest"}});
              return o;
          }(),
          runExportImage},
+        {"info", "FILE...", "Prints what each picture holds: size, pages, channels, samples, range, calibration.",
+         "One row per file: the container (TIFF, BigTIFF, OME-TIFF, ImageJ TIFF, PNG, JPEG, BMP), width and\n"
+         "height, pages and channels to choose among with --page and --channel, the sample type and bits, the\n"
+         "smallest and largest sample over every page and channel, the pixel size (in um below 0.1 mm) and\n"
+         "where the calibration comes from: OME, ImageJ, TIFF/PNG/JPEG resolution, --pixel-size, or\n"
+         "'none: 1 pixel per millimetre'.",
+         1, static_cast<size_t>(-1),
+         withOutput({{"pixel-size", "SIZE[UNIT]", "the pixel size to report instead of the file's"}}), runInfo},
     };
     return table;
 }

@@ -3,6 +3,7 @@
 #include "core/image.h"
 #include "core/labelling.h"
 #include "platform/bitmap.h"
+#include "platform/native_plane.h"
 
 #include <cstdint>
 #include <memory>
@@ -155,6 +156,28 @@ struct AutoThresholdResult {
 };
 AutoThresholdResult automaticThreshold(const BitmapPtr& grey, const CHistogram* histogram, bool bright,
                                        uint32_t maxLabels = kMaxLabelNumber);
+
+// The automatic level of any histogram by the same iterative intermeans: a bin index. With `ignoreEnds`
+// the first and last bins (the limits of the sample type: saturated pixels) are left out, as the 8-bit
+// level does. Sums are exact for any picture this program opens.
+size_t automaticLevelBins(const std::vector<double>& counts, bool ignoreEnds);
+
+// A 32-bit mask of the plane's size: 0xFFFFFFFF where lo <= sample <= hi (NaN never), 0 elsewhere.
+BitmapPtr thresholdPlane(const NativePlane& plane, double lo, double hi, Status* status = nullptr);
+
+// The automatic threshold of a native plane over its histogram (the region's pixels): the level in
+// sample units, and the labelled mask. Dark objects are the samples whose bin is at or below the level's
+// bin, bright ones those at or above it.
+struct NativeThresholdResult {
+    BitmapPtr labels;
+    double level = 0;     // the sample value of the level's bin (its lower edge for binned histograms)
+    double minimum = 0;   // the sample range the objects take
+    double maximum = 0;
+    Status status = Status::Ok;
+    LabelStatus labelStatus = LabelStatus::Ok;
+};
+NativeThresholdResult automaticThresholdNative(const NativePlane& plane, const NativeHistogram& histogram, bool bright,
+                                               uint32_t maxLabels = kMaxLabelNumber);
 
 // Builds the weak and strong byte images of a hysteresis threshold and keeps the weak pixels connected
 // to strong ones: 1 there, 0 elsewhere, outer ring 0.

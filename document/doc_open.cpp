@@ -21,7 +21,7 @@ std::optional<double> resolutionOf(const Bitmap& b, bool horizontal) {
 } // namespace
 
 void CQuadrelDoc::installOpened(BitmapPtr image, TCalibration cx, TCalibration cy, std::shared_ptr<CRegionObject> roi,
-                                BitmapPtr labels) {
+                                BitmapPtr labels, NativePlanePtr plane) {
     m_cells = std::make_shared<TCellDictionary>();
     m_cellBounds = std::make_shared<TSetOfCellBounds>();
     m_clickedPoints = std::make_shared<std::set<PointI>>();
@@ -45,6 +45,7 @@ void CQuadrelDoc::installOpened(BitmapPtr image, TCalibration cx, TCalibration c
     m_outsideRegion = outside;
 
     SetImage(kSlotSource, image);
+    m_nativePlane = plane && plane->width() == w && plane->height() == h ? plane : nullptr;
     // A stored label image is used only when it fits the image; otherwise the image is thresholded anew.
     if (labels && labels->width() == w && labels->height() == h && labels->pixelFormat() == PixelFormat::Argb32) {
         SetImage(kSlotLabels, labels);
@@ -59,6 +60,8 @@ bool CQuadrelDoc::OpenPicture(BitmapPtr image, const std::string& name, std::str
         error = "no picture";
         return false;
     }
+    m_origin = PictureOrigin{};
+    if (image->hasResolution()) m_origin.calibrationSource = "resolution";
     installOpened(image, calibrationFromResolution(resolutionOf(*image, true)),
                   calibrationFromResolution(resolutionOf(*image, false)), nullptr, nullptr);
     m_pathName = name;
@@ -78,19 +81,36 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
         if (readDdm(path, temporaryFolder(), content, error)) {
             auto roi = std::make_shared<CRegionObject>();
             roi->region = content.roi;
-            installOpened(content.image, content.calibrationX, content.calibrationY, roi, content.labels);
+            m_origin = PictureOrigin{};
+            m_origin.calibrationSource = "document";
+            m_displayRange = content.native ? defaultDisplayRange(*content.native) : DisplayRange{};
+            installOpened(content.image, content.calibrationX, content.calibrationY, roi, content.labels,
+                          content.native);
             m_pathName = path;
             return true;
         }
         // A document without a usable image is tried as a picture, which a compound file is not.
     }
-    std::string reason;
-    BitmapPtr image = openImageFile(path, reason);
-    if (!image) {
-        error = reason;
+    DecodeResult r = OpenImageFile(path, ImageChoice{});
+    if (r.failure == DecodeFailure::NeedsPage || r.failure == DecodeFailure::NeedsChannel) {
+        // A stack or a picture of several channels: the user says which page and channel to open.
+        ImageLayout layout;
+        if (probeImageFile(path, layout).ok()) {
+            if (std::optional<ImageChoice> choice = m_ui->choosePageAndChannel(path, layout)) {
+                r = OpenImageFile(path, *choice);
+            } else {
+                error = "no page or channel was chosen";
+                return false;
+            }
+        }
+    }
+    if (!r.ok()) {
+        error = r.failure == DecodeFailure::NeedsPage
+                    ? "the file has " + r.error + ": choose one"
+                    : (r.failure == DecodeFailure::NeedsChannel ? "the file has " + r.error + ": choose one" : r.error);
         return false;
     }
-    return OpenPicture(image, path, error);
+    return true;
 }
 
 bool CQuadrelDoc::OnSaveDocument(const std::string& path, std::string& error) {
@@ -103,6 +123,7 @@ bool CQuadrelDoc::OnSaveDocument(const std::string& path, std::string& error) {
     save.roi = m_roiRegion->region ? &*m_roiRegion->region : nullptr;
     save.calibrationX = *m_calibrationX;
     save.calibrationY = *m_calibrationY;
+    save.native = m_nativePlane.get();
     save.newDocument = path != m_pathName || !isDdmDocument(path);
     if (!save.labels) {
         error = "there is no label image to save: threshold the image first";
@@ -112,11 +133,14 @@ bool CQuadrelDoc::OnSaveDocument(const std::string& path, std::string& error) {
 }
 
 bool CQuadrelDoc::ExportImage(ExportKind kind, const std::string& path, std::string& error) {
+    if (kind == ExportKind::LabelsInteger || (kind == ExportKind::Image && m_nativePlane))
+        return exportNative(kind, path, error);
     BitmapPtr source = GetImage(kSlotSource);
     BitmapPtr bitmap;
     switch (kind) {
     case ExportKind::Image: bitmap = source; break;
     case ExportKind::Labels: bitmap = GetImage(kSlotLabels); break;
+    case ExportKind::LabelsInteger: break;
     case ExportKind::RegionMask:
         if (source) {
             bitmap = createGrey8(source->width(), source->height());

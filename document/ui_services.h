@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/image_source.h"
+
 #include <optional>
 #include <string>
 
@@ -26,6 +28,11 @@ public:
     virtual bool runClassSetup(CQuadrelDoc& doc) { return false; }
     virtual bool runFeaturesSetup(CQuadrelDoc& doc) { return false; }
     virtual bool runManualThreshold(CQuadrelDoc& doc) { return false; }
+
+    // A file with several pages or channels: which one to open; nullopt when the user cancels.
+    virtual std::optional<ImageChoice> choosePageAndChannel(const std::string& path, const ImageLayout& layout) {
+        return std::nullopt;
+    }
 
     // File choosers; nullopt when the user cancels.
     virtual std::optional<std::string> chooseOpenFile(const std::string& title, const std::string& filter,
