@@ -14,6 +14,7 @@ add_library(quadrel_gui STATIC
   shell/image_view.cpp
   shell/favorites_panel.cpp
   shell/qt_ui_services.cpp
+  shell/plane_chooser.cpp
   shell/recent_files.cpp
   shell/main_frame.cpp
   shell/about_dialog.cpp
@@ -57,4 +58,6 @@ if(QUADREL_BUILD_TESTS)
   quadrel_add_qt_test(quadrel_grids_test tests/grids/grids_test.cpp tests/shell/qt_fixture.cpp)
   quadrel_add_qt_test(quadrel_properties_test tests/properties/properties_test.cpp tests/shell/qt_fixture.cpp)
   quadrel_add_qt_test(quadrel_shell_test tests/shell/shell_test.cpp tests/shell/qt_fixture.cpp)
+  quadrel_add_qt_test(quadrel_plane_chooser_test tests/shell/plane_chooser_test.cpp tests/shell/qt_fixture.cpp)
+  target_link_libraries(quadrel_plane_chooser_test PRIVATE TIFF::TIFF)
 endif()

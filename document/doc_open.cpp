@@ -99,7 +99,7 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
             if (std::optional<ImageChoice> choice = m_ui->choosePageAndChannel(path, layout)) {
                 r = OpenImageFile(path, *choice);
             } else {
-                error = "no page or channel was chosen";
+                error = kOpenCancelled;
                 return false;
             }
         }

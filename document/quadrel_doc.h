@@ -294,6 +294,9 @@ PictureCalibration pictureCalibration(const DecodedImage& image, const std::opti
 // The feature list a new document shows.
 FeatureList defaultFeatureList();
 
+// The reason an open gives when the user declined to choose a page or channel: nothing to report.
+inline const char* const kOpenCancelled = "no page or channel was chosen";
+
 // Class names the program keeps itself.
 inline const char* const kAllCells = "_all_cells_";
 inline const char* const kInsideROI = "_inside_ROI_";

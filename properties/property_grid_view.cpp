@@ -55,7 +55,7 @@ void CPropertyGridView::initialUpdate() {
     insertPropertyItem(
         calibration,
         std::make_unique<CItemVectorPropValue>("Measure Unit", &m_doc.m_unitType,
-                                               CItemVectorPropValue::Choices{{0, "Millimeter"}, {1, "Inch"}}),
+                                               CItemVectorPropValue::Choices{{0, "Millimeter"}, {1, "Inch"}, {2, "Micrometre"}}),
         16);
 
     QTreeWidgetItem* object = category("Object");

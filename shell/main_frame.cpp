@@ -1,5 +1,9 @@
 #include "shell/main_frame.h"
 
+#include "shell/plane_chooser.h"
+
+#include <QLabel>
+
 #include "core/image.h"
 #include "document/profile.h"
 #include "document/quadrel_doc.h"
@@ -61,6 +65,9 @@ CMainFrame::CMainFrame(CQuadrelDoc& doc, UiServices* ui, QWidget* parent)
     buildDocks();
     buildMenus();
     buildToolBar();
+    m_planeLabel = new QLabel(this);
+    m_planeLabel->setObjectName(QStringLiteral("planeLabel"));
+    statusBar()->addPermanentWidget(m_planeLabel);
     statusBar()->showMessage("Ready");
     connectCommands();
     if (!restoreLayout()) defaultLayout();
@@ -311,6 +318,10 @@ bool CMainFrame::openFile(const QString& path) {
     statusBar()->repaint();
     std::string error;
     const bool ok = m_doc.OnOpenDocument(path.toStdString(), error);
+    if (!ok && error == kOpenCancelled) {
+        statusBar()->showMessage("Ready");
+        return false;
+    }
     if (!ok) {
         statusBar()->showMessage("Ready");
         const QString text = QString("The file %1 could not be opened: %2")
@@ -363,7 +374,11 @@ void CMainFrame::updateRecentMenu() {
 
 void CMainFrame::updateTitle() {
     const std::string& path = m_doc.GetPathName();
-    const QString name = path.empty() ? QString("Untitled") : QFileInfo(QString::fromStdString(path)).fileName();
+    QString name = path.empty() ? QString("Untitled") : QFileInfo(QString::fromStdString(path)).fileName();
+    const CQuadrelDoc::PictureOrigin& o = m_doc.GetPictureOrigin();
+    const QString plane = planeText(o.page, o.pages, o.channel, o.channels);
+    if (!plane.isEmpty()) name += " [" + plane + "]";
+    if (m_planeLabel) m_planeLabel->setText(plane);
     setWindowTitle(name + " - Quadrel");
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 class QDockWidget;
+class QLabel;
 class QMenu;
 class QPrinter;
 class QToolBar;
@@ -90,6 +91,7 @@ private:
     QMenu* m_viewMenu = nullptr;
     QMenu* m_fileMenu = nullptr;
     QAction* m_recentSeparator = nullptr;
+    QLabel* m_planeLabel = nullptr; // page and channel of the open picture, in the status bar
     std::vector<QAction*> m_recentActions;
     std::vector<std::pair<QString, QDockWidget*>> m_docks;
     RecentFiles m_recent;

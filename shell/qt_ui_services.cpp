@@ -2,14 +2,25 @@
 
 #include "dialogs/manual_thresholding_dialog.h"
 #include "dialogs/setup_dialogs.h"
+#include "shell/plane_chooser.h"
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QStatusBar>
 #include <spdlog/spdlog.h>
 
 namespace quadrel {
+
+std::optional<ImageChoice> QtUiServices::choosePageAndChannel(const std::string& path, const ImageLayout& layout) {
+    // The chooser must not sit under the wait cursor of the open.
+    const int busy = m_busy;
+    for (int i = 0; i < busy; ++i) QApplication::restoreOverrideCursor();
+    std::optional<ImageChoice> choice = choosePlane(QFileInfo(QString::fromStdString(path)).fileName(), layout, m_window);
+    for (int i = 0; i < busy; ++i) QApplication::setOverrideCursor(Qt::WaitCursor);
+    return choice;
+}
 
 void QtUiServices::status(const QString& text) {
     if (!m_statusBar) return;

@@ -24,6 +24,7 @@ public:
     bool runManualThreshold(CQuadrelDoc& doc) override;
     bool runClassSetup(CQuadrelDoc& doc) override;
     bool runFeaturesSetup(CQuadrelDoc& doc) override;
+    std::optional<ImageChoice> choosePageAndChannel(const std::string& path, const ImageLayout& layout) override;
     std::optional<std::string> chooseOpenFile(const std::string& title, const std::string& filter,
                                               const std::string& initialDir) override;
     std::optional<std::string> chooseSaveFile(const std::string& title, const std::string& filter,
