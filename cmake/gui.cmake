@@ -9,6 +9,9 @@ pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 add_library(quadrel_gui STATIC
   shell/action_registry.cpp
   shell/command_states.cpp
+  shell/document_state.cpp
+  shell/file_filters.cpp
+  shell/program_icon.cpp
   shell/bitmap_image.cpp
   shell/image_composite.cpp
   shell/image_view.cpp

@@ -79,6 +79,7 @@ BitmapPtr CQuadrelDoc::GetImage(int slot) {
 
 void CQuadrelDoc::SetImage(int slot, BitmapPtr bitmap) {
     if (slot == kSlotSource) {
+        m_classLabels.reset();
         m_images.clear();
         m_histograms.clear();
         m_activeOutline.reset();
@@ -398,6 +399,7 @@ void CQuadrelDoc::RecomputeCells() {
     }
     m_cells = std::make_shared<TCellDictionary>(std::move(measured.records));
     m_cellBounds = std::make_shared<TSetOfCellBounds>(std::move(measured.bounds));
+    carryClassesOver(labels);
 
     TCellIdList all(kAllCells);
     for (const TCellBaseFeature& r : *m_cells) all.add(r.label);

@@ -4,8 +4,10 @@
 #include "platform/bitmap.h"
 #include "platform/region.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quadrel {
 
@@ -27,6 +29,7 @@ struct DdmContent {
     TCalibration calibrationX, calibrationY;
     BitmapPtr labels;
     std::optional<Region> roi;
+    std::optional<std::vector<uint8_t>> classes; // the classes item's bytes, when the file has one
     std::string notes; // what was missing or damaged, for the log
 };
 
@@ -38,6 +41,7 @@ struct DdmSave {
     const Bitmap* labels = nullptr; // required: a save without a label image fails
     const Region* roi = nullptr;    // the region of interest, written on every save
     TCalibration calibrationX, calibrationY;
+    const std::vector<uint8_t>* classes = nullptr; // the classes item, written on every save when given
     // A new document replaces whatever file is at the path, and carries the marker that makes it
     // recognisable; otherwise the mask and region items of the existing document are replaced and every
     // other item stays.

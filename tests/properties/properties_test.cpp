@@ -96,10 +96,13 @@ void PropertiesTest::resolutionRefusesNegatives() {
     QCOMPARE(doc.m_calibrationX->pixelsPerBaseUnit(), 4.0);
     QCOMPARE(x->text(), QString("4"));
     QCOMPARE(changes.size(), 1); // the document is still told
+    // 0 is refused like a negative value.
     type(x, "0");
-    QCOMPARE(x->text(), QString("0"));
+    QCOMPARE(doc.m_calibrationX->pixelsPerBaseUnit(), 4.0);
+    QCOMPARE(x->text(), QString("4"));
+    QVERIFY(doc.CalibrationScale().sx == 0.25);
     type(x, "ten");
-    QCOMPARE(x->text(), QString("0"));
+    QCOMPARE(x->text(), QString("4"));
     QCOMPARE(changes.size(), 2); // text that is no number is not an edit
 }
 
