@@ -84,6 +84,8 @@ GridSelectionState CClassGridView::selectionState() const {
 }
 
 void CClassGridView::refill() {
+    // The focus row names the class the set operations start from: it survives a refill.
+    const QString focus = focusName();
     const auto classes = document().GetClasses();
     GridTable t;
     t.resize(static_cast<int>(classes->size()), 2);
@@ -102,6 +104,9 @@ void CClassGridView::refill() {
     resizeColumnToContents(1);
     fitColumns();
     selectionFromActiveClasses();
+    for (int row = 0; row < table().rows && !focus.isEmpty(); ++row)
+        if (table().at(row, 0).value.toString() == focus)
+            quietly([&] { selectionModel()->setCurrentIndex(model().index(row, 0), QItemSelectionModel::NoUpdate); });
 }
 
 void CClassGridView::resizeEvent(QResizeEvent* event) {

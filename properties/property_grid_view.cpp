@@ -22,8 +22,9 @@ CPropertyGridView::CPropertyGridView(CQuadrelDoc& doc, QWidget* parent) : QTreeW
     // panel is narrow, editors filling what is left.
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTextElideMode(Qt::ElideRight);
-    header()->setStretchLastSection(true);
+    header()->setStretchLastSection(false);
     header()->setSectionResizeMode(0, QHeaderView::Interactive);
+    header()->setSectionResizeMode(1, QHeaderView::Stretch);
     m_doc.addView(this);
     initialUpdate();
 }

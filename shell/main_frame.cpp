@@ -367,6 +367,7 @@ void CMainFrame::refresh() {
     m_registry->action(cmd::ViewStatusBar)->setChecked(!statusBar()->isHidden());
     for (auto& [name, d] : m_docks)
         m_registry->action(name)->setChecked(!d->isHidden());
+    updateTitle();
     if (m_imageView) m_imageView->viewport()->update();
 }
 

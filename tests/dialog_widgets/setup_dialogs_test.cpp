@@ -99,6 +99,17 @@ private slots:
         }));
         QCOMPARE(doc.GetFeatures()->size(), size_t(2));
     }
+
+    void featureListFilesAreNamedSo() {
+        QStringList filters;
+        CFeatureSetupDialog d({2, 3}, nullptr, [&](bool, const QString& filter, const QString&) {
+            filters << filter;
+            return std::optional<std::string>();
+        });
+        d.onLoad();
+        d.onSaveAs();
+        QCOMPARE(filters, (QStringList{"Feature lists (*.fts)", "Feature lists (*.fts)"}));
+    }
 };
 
 QObject* makeSetupDialogsTest() { return new SetupDialogsTest; }

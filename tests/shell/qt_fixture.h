@@ -23,6 +23,8 @@ public:
     std::deque<std::string> openPaths;
     std::vector<std::string> busySteps;
     std::vector<std::string> statuses;
+    // What the program proposed in its last file choosers.
+    std::string lastOpenFilter, lastSaveFilter, lastSaveProposal;
     // Questions asked, and the answers to give in turn; without a scripted answer the question is
     // answered No.
     std::vector<std::string> questions;
