@@ -170,7 +170,10 @@ bool CQuadrelDoc::OnFileSaveAs() {
         const char* home = std::getenv("HOME");
         dir = home ? home : ".";
     }
-    std::optional<std::string> chosen = m_ui->chooseSaveFile("Save As", "Files (*.ddm)", dir);
+    // The image's name as a document is proposed, so that saving needs no typing.
+    const std::string proposed =
+        m_pathName.empty() ? dir : (std::filesystem::path(dir) / std::filesystem::path(m_pathName).stem()).string() + ".ddm";
+    std::optional<std::string> chosen = m_ui->chooseSaveFile("Save As", "Files (*.ddm)", proposed);
     if (!chosen) return false;
     std::string path = *chosen;
     if (std::filesystem::path(path).extension().empty()) path += ".ddm";

@@ -3,6 +3,7 @@
 #include "core/image.h"
 #include "document/profile.h"
 #include "document/quadrel_doc.h"
+#include "persistence/ddm_layout.h"
 #include "grids/class_grid.h"
 #include "grids/feature_grid.h"
 #include "grids/scientific_format.h"
@@ -430,7 +431,8 @@ bool CMainFrame::openFile(const QString& path) {
     // A new document: the panel takes the members afresh, as at every opening.
     m_propertyView->initialUpdate();
     markClean();
-    finishStatus(automaticThresholdNote());
+    // A document brings its own label image; only a picture was thresholded on opening.
+    finishStatus(isDdmDocument(path.toStdString()) ? QString() : automaticThresholdNote());
     refresh();
     return true;
 }

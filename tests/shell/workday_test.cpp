@@ -235,6 +235,8 @@ void WorkdayTest::unsavedChangesAreMarkedAndOffered() {
     ui.answers = {UiServices::Answer::Yes};
     QVERIFY(!frame->close()); // no file chosen: nothing saved, the window stays
     QVERIFY(frame->isVisible());
+    // The chooser proposed the picture's name as a document.
+    QVERIFY2(QString::fromStdString(ui.lastSaveProposal).endsWith("/second.ddm"), ui.lastSaveProposal.c_str());
     ui.answers = {UiServices::Answer::Yes};
     ui.savePaths.push_back(m_box.path("work.ddm").toStdString());
     QVERIFY(frame->close());
