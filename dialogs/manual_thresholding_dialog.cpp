@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QSignalBlocker>
 #include <QTimer>
@@ -94,7 +95,9 @@ CManualThresholdingDialog::CManualThresholdingDialog(CQuadrelDoc* doc, QWidget* 
     sGrid->addWidget(addButton, 0, 3);
     sGrid->addWidget(m_stackList, 1, 0, 1, 3);
     sGrid->addWidget(removeButton, 1, 3, Qt::AlignTop);
-    connect(m_channelBox, &QComboBox::activated, this, [this](int i) { setChannel(m_channelBox->itemData(i).toInt()); });
+    // The channel and operation boxes describe the threshold "Add threshold" makes; the thresholds of the
+    // stack keep their channels.
+    m_channelBox->setToolTip(QStringLiteral("The channel of the threshold to add"));
     connect(addButton, &QPushButton::clicked, this, [this] {
         addThreshold(m_channelBox->currentData().toInt(), m_operationBox->currentData().toInt());
     });
@@ -148,7 +151,7 @@ CManualThresholdingDialog::CManualThresholdingDialog(CQuadrelDoc* doc, QWidget* 
     copy->name = "Channel: " + std::to_string(m_stack->items.size());
     m_current = copy;
     onHysteresisChanged();
-    m_channelBox->setCurrentIndex(m_current->channel);
+    m_channelBox->setCurrentIndex(kChannelGrey);
     refreshStackList();
     m_initialised = true;
 }
@@ -189,7 +192,6 @@ void CManualThresholdingDialog::addThreshold(int channel, int operation) {
     }
     m_spins[2]->setEnabled(false);
     m_spins[3]->setEnabled(false);
-    m_channelBox->setCurrentIndex(t->channel);
     channelSetUp();
     refreshStackList();
     fullUpdate();
@@ -206,7 +208,6 @@ void CManualThresholdingDialog::selectThreshold(int index) {
     }
     m_spins[2]->setEnabled(t->withHysteresis());
     m_spins[3]->setEnabled(t->withHysteresis());
-    m_channelBox->setCurrentIndex(t->channel);
     channelSetUp();
     fullUpdate();
 }
@@ -217,7 +218,6 @@ void CManualThresholdingDialog::removeThreshold(int index) {
     m_stack->items.erase(m_stack->items.begin() + index);
     if (wasCurrent) {
         m_current = m_stack->items[static_cast<size_t>(index - 1)];
-        m_channelBox->setCurrentIndex(m_current->channel);
         channelSetUp();
     }
     refreshStackList();
@@ -231,7 +231,33 @@ void CManualThresholdingDialog::setRange(float lower, float upper) {
 
 void CManualThresholdingDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    // The live preview is the point of the dialog: keep the image in sight.
+    if (QWidget* w = parentWidget() ? parentWidget()->window() : nullptr) {
+        QRect avoid = w->geometry();
+        if (auto* view = w->findChild<QWidget*>(QStringLiteral("ImageView")); view && view->isVisible())
+            avoid = QRect(view->mapToGlobal(QPoint(0, 0)), view->size());
+        const QScreen* screen = w->screen();
+        const QRect available = screen ? screen->availableGeometry() : QRect();
+        move(placeBeside(avoid, frameGeometry().size(), available, w->frameGeometry()));
+    }
     fullUpdate();
+}
+
+QPoint placeBeside(const QRect& avoid, const QSize& size, const QRect& screen, const QRect& window) {
+    if (screen.isEmpty()) return avoid.topRight() + QPoint(1, 0);
+    auto fits = [&](const QPoint& at) { return screen.contains(QRect(at, size)); };
+    const int top = std::clamp(avoid.top(), screen.top(), std::max(screen.top(), screen.bottom() - size.height() + 1));
+    const int left = std::clamp(avoid.left(), screen.left(), std::max(screen.left(), screen.right() - size.width() + 1));
+    // Right of the image, left of it, below it, above it; else at the screen's right edge, over the panels
+    // rather than over the image.
+    const QPoint tries[] = {{avoid.right() + 1, top},
+                            {avoid.left() - size.width(), top},
+                            {left, avoid.bottom() + 1},
+                            {left, avoid.top() - size.height()}};
+    for (const QPoint& p : tries)
+        if (fits(p)) return p;
+    const int x = std::max(screen.left(), std::min(window.right() + 1, screen.right() - size.width() + 1));
+    return {x, top};
 }
 
 int CManualThresholdingDialog::roleIndex(int role) const {
@@ -310,8 +336,18 @@ void CManualThresholdingDialog::onSpinChanged(int role, int value) {
     CMarkerVector& mv = *m_current->markers;
     const auto index = static_cast<size_t>(roleIndex(role));
     if (index >= mv.markers.size()) return;
-    mv.markers[index]->position = static_cast<float>(value) / kLevels;
-    std::stable_sort(mv.markers.begin(), mv.markers.end(), [](const auto& a, const auto& b) { return a->position < b->position; });
+    // A bound typed past its neighbour stops at it: the markers keep their order, so the hysteresis pair
+    // stays outside the threshold pair and no two boxes swap their values.
+    float position = static_cast<float>(value) / kLevels;
+    if (index > 0) position = std::max(position, mv.markers[index - 1]->position);
+    if (index + 1 < mv.markers.size()) position = std::min(position, mv.markers[index + 1]->position);
+    mv.markers[index]->position = position;
+    const int shown = static_cast<int>(position * kLevels);
+    if (shown != value) {
+        m_settingSpins = true;
+        m_spins[role]->setValue(shown);
+        m_settingSpins = false;
+    }
     m_histogram->redraw();
     m_scrollEnd->start();
 }

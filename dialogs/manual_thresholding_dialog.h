@@ -88,6 +88,10 @@ private:
     bool m_initialised = false;
 };
 
+// Where a dialog of `size` goes so that it does not cover `avoid` (the image view, in global coordinates):
+// right of it, else left, below or above, within `screen`; when none fits, at the right edge of the screen.
+QPoint placeBeside(const QRect& avoid, const QSize& size, const QRect& screen, const QRect& window);
+
 // The document's "Manual Threshold..." command with the dialog: prepares the preview slot, runs the
 // dialog (through `exec`, which tests replace) and, on OK, labels the preview as the new object mask.
 // Returns whether the label image was replaced.

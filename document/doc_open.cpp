@@ -87,6 +87,10 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
             installOpened(content.image, content.calibrationX, content.calibrationY, roi, content.labels,
                           content.native);
             m_pathName = path;
+            // Classes name labels of the stored label image: without it they would name other cells.
+            std::string classError;
+            if (content.classes && content.labels && !RestoreClassItem(*content.classes, classError))
+                m_ui->showStatus("The classes of the document were not restored: " + classError);
             return true;
         }
         // A document without a usable image is tried as a picture, which a compound file is not.
@@ -125,6 +129,8 @@ bool CQuadrelDoc::OnSaveDocument(const std::string& path, std::string& error) {
     save.calibrationY = *m_calibrationY;
     save.native = m_nativePlane.get();
     save.newDocument = path != m_pathName || !isDdmDocument(path);
+    const std::vector<uint8_t> classes = ClassItem();
+    save.classes = &classes;
     if (!save.labels) {
         error = "there is no label image to save: threshold the image first";
         return false;
@@ -170,16 +176,17 @@ bool CQuadrelDoc::ExportImage(ExportKind kind, const std::string& path, std::str
     return ok;
 }
 
-void CQuadrelDoc::OnFileSave() {
+bool CQuadrelDoc::OnFileSave() {
     if (!m_pathName.empty() && TCompoundDocument::isCompoundFile(m_pathName)) {
         std::string error;
-        if (!OnSaveDocument(m_pathName, error)) m_ui->showMessage(UiServices::MessageKind::Error, error);
-        return;
+        if (OnSaveDocument(m_pathName, error)) return true;
+        m_ui->showMessage(UiServices::MessageKind::Error, error);
+        return false;
     }
-    OnFileSaveAs();
+    return OnFileSaveAs();
 }
 
-void CQuadrelDoc::OnFileSaveAs() {
+bool CQuadrelDoc::OnFileSaveAs() {
     CProfile paths("Path");
     std::string dir = paths.getString("InitialDir", "");
     std::error_code ec;
@@ -187,16 +194,21 @@ void CQuadrelDoc::OnFileSaveAs() {
         const char* home = std::getenv("HOME");
         dir = home ? home : ".";
     }
-    std::optional<std::string> chosen = m_ui->chooseSaveFile("Save As", "Files (*.ddm)", dir);
-    if (!chosen) return;
+    // The image's name as a document is proposed, so that saving needs no typing.
+    const std::string proposed =
+        m_pathName.empty() ? dir : (std::filesystem::path(dir) / std::filesystem::path(m_pathName).stem()).string() + ".ddm";
+    std::optional<std::string> chosen = m_ui->chooseSaveFile("Save As", "Files (*.ddm)", proposed);
+    if (!chosen) return false;
     std::string path = *chosen;
     if (std::filesystem::path(path).extension().empty()) path += ".ddm";
     std::string error;
-    if (OnSaveDocument(path, error))
+    const bool saved = OnSaveDocument(path, error);
+    if (saved)
         m_pathName = path;
     else
         m_ui->showMessage(UiServices::MessageKind::Error, "The document could not be saved: " + error);
     paths.writeString("InitialDir", std::filesystem::path(path).parent_path().string());
+    return saved;
 }
 
 } // namespace quadrel

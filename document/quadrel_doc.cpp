@@ -79,6 +79,7 @@ BitmapPtr CQuadrelDoc::GetImage(int slot) {
 
 void CQuadrelDoc::SetImage(int slot, BitmapPtr bitmap) {
     if (slot == kSlotSource) {
+        m_classLabels.reset();
         m_images.clear();
         m_histograms.clear();
         // A new picture brings its own plane, if any: the installer sets it after this.
@@ -425,6 +426,7 @@ void CQuadrelDoc::RecomputeCells() {
     }
     m_cells = std::make_shared<TCellDictionary>(std::move(measured.records));
     m_cellBounds = std::make_shared<TSetOfCellBounds>(std::move(measured.bounds));
+    carryClassesOver(labels);
 
     TCellIdList all(kAllCells);
     for (const TCellBaseFeature& r : *m_cells) all.add(r.label);

@@ -139,6 +139,10 @@ public:
     void ReplaceClass(std::shared_ptr<TCellIdList> list, CDocumentView* sender);
     bool RenameClass(const std::string& oldName, const std::string& newName);
     void DeleteClass(const std::string& name);
+    // The user's classes and the active class names as the document item that keeps them, and their
+    // restoration from it after opening (doc_classes.cpp). A damaged item restores nothing.
+    std::vector<uint8_t> ClassItem() const;
+    bool RestoreClassItem(const std::vector<uint8_t>& bytes, std::string& error);
 
     // Analysis commands.
     void OnAutomaticThreshold();
@@ -225,14 +229,15 @@ public:
     // Writes the document to a .ddm file: to another path as a new document (image, mask, region and the
     // marker that makes it recognisable), to its own path by replacing the mask and region items.
     bool OnSaveDocument(const std::string& path, std::string& error);
-    void OnFileSave();
+    // Both return whether the document was written (false when the user cancelled or writing failed).
+    bool OnFileSave();
     // Writes the source image, the label image or the region mask (255 inside the region) to a file
     // chosen by its extension; ".ddm" writes a new document holding it as its image.
     // A deep picture exports its native samples (TIFF only); LabelsInteger writes the label numbers as
     // unsigned integers (16-bit when they fit, else 32-bit) for other programs.
     enum class ExportKind { Image, Labels, RegionMask, LabelsInteger };
     bool ExportImage(ExportKind kind, const std::string& path, std::string& error);
-    void OnFileSaveAs();
+    bool OnFileSaveAs();
     const std::string& GetPathName() const { return m_pathName; }
     void SetPathName(const std::string& path) { m_pathName = path; }
 
@@ -244,6 +249,9 @@ private:
     std::shared_ptr<OutlinePath> buildOutline(const std::vector<std::string>& classNames) const;
     void addROIClasses();
     void clearSelectionState();
+    // Moves the user's classes from the cells of the label image they were made on to the cells of
+    // `labels` by pixel overlap (doc_classes.cpp).
+    void carryClassesOver(const BitmapPtr& labels);
     // Installs a decoded file: the reset of everything derived from the old image, then the new one.
     void installOpened(BitmapPtr image, TCalibration cx, TCalibration cy, std::shared_ptr<CRegionObject> roi,
                        BitmapPtr labels, NativePlanePtr plane = nullptr);
@@ -281,6 +289,8 @@ private:
     std::shared_ptr<CROI> m_roiTemplate;
     std::shared_ptr<CRegionObject> m_roiRegion;
     std::shared_ptr<CRegionObject> m_outsideRegion;
+    // The label image whose labels the user's classes name.
+    BitmapPtr m_classLabels;
 };
 
 // The calibration a decoded picture opens with: a given pixel size, else the file's OME or ImageJ pixel
@@ -305,5 +315,10 @@ inline const char* const kIntersectROI = "_intersect_ROI_";
 inline const char* const kSelectionClass = "_selection_";
 inline const char* const kSplitCells = "_split_cells_";
 inline const char* const kMergedCell = "_merged_cell_";
+
+// The classes every measurement rebuilds: the user can neither rename nor delete them.
+inline bool isBuiltInClass(const std::string& name) {
+    return name == kAllCells || name == kInsideROI || name == kOutsideROI || name == kIntersectROI;
+}
 
 } // namespace quadrel

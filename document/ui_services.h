@@ -22,6 +22,13 @@ public:
 
     enum class MessageKind { Information, Warning, Error };
     virtual void showMessage(MessageKind kind, const std::string& text) {}
+    // A short note on what a command did, for the status bar; it stays until the next command.
+    virtual void showStatus(const std::string& text) {}
+
+    // A question the user answers with Yes or No (and Cancel when `withCancel`). Hosts without a window
+    // answer Cancel, or No without Cancel, so that nothing is discarded or removed unasked.
+    enum class Answer { Yes, No, Cancel };
+    virtual Answer ask(const std::string& text, bool withCancel) { return withCancel ? Answer::Cancel : Answer::No; }
 
     // Modal dialogs opened by document commands; each returns true when the user pressed OK and the
     // dialog has changed the document's state accordingly.

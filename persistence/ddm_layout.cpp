@@ -1,5 +1,6 @@
 #include "persistence/ddm_layout.h"
 
+#include "persistence/class_item.h"
 #include "persistence/storage_document.h"
 #include "persistence/tag_record.h"
 #include "platform/codec_tiff.h"
@@ -116,6 +117,7 @@ bool readDdm(const std::string& path, const std::string& tempFolder, DdmContent&
         out.roi = Region::fromData(*roi, reason);
         if (!out.roi) out.notes += "the region item is damaged: " + reason + "; ";
     }
+    out.classes = doc.readItem(kItemClasses);
     return true;
 }
 
@@ -190,6 +192,14 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
             const std::vector<uint8_t> bytes = save.roi->data();
             std::ofstream out(f, std::ios::binary);
             out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            return static_cast<bool>(out);
+        });
+    }
+    if (ok && save.classes) {
+        ok = stage(kItemClasses, [&](const std::string& f) {
+            std::ofstream out(f, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(save.classes->data()),
+                      static_cast<std::streamsize>(save.classes->size()));
             return static_cast<bool>(out);
         });
     }

@@ -5,8 +5,10 @@
 #include "platform/native_plane.h"
 #include "platform/region.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quadrel {
 
@@ -32,6 +34,7 @@ struct DdmContent {
     BitmapPtr labels;
     NativePlanePtr native; // null for ordinary pictures
     std::optional<Region> roi;
+    std::optional<std::vector<uint8_t>> classes; // the classes item's bytes, when the file has one
     std::string notes; // what was missing or damaged, for the log
 };
 
@@ -44,6 +47,7 @@ struct DdmSave {
     const Region* roi = nullptr;    // the region of interest, written on every save
     const NativePlane* native = nullptr; // written with the image
     TCalibration calibrationX, calibrationY;
+    const std::vector<uint8_t>* classes = nullptr; // the classes item, written on every save when given
     // A new document replaces whatever file is at the path, and carries the marker that makes it
     // recognisable; otherwise the mask and region items of the existing document are replaced and every
     // other item stays.

@@ -21,6 +21,8 @@ public:
     void beginBusy(const std::string& what) override;
     void endBusy() override;
     void showMessage(MessageKind kind, const std::string& text) override;
+    void showStatus(const std::string& text) override;
+    Answer ask(const std::string& text, bool withCancel) override;
     bool runManualThreshold(CQuadrelDoc& doc) override;
     bool runClassSetup(CQuadrelDoc& doc) override;
     bool runFeaturesSetup(CQuadrelDoc& doc) override;
@@ -32,11 +34,14 @@ public:
 
     // Shows a text in the status bar at once (before a step that blocks the event loop).
     void status(const QString& text);
+    // The notes the document left since the last call, joined; the caller shows them after its command.
+    QString takeNotes();
 
 private:
     QWidget* m_window = nullptr;
     QStatusBar* m_statusBar = nullptr;
     int m_busy = 0;
+    QString m_notes;
 };
 
 } // namespace quadrel

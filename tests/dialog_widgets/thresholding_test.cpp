@@ -7,7 +7,9 @@
 #include "resources/sample_image.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QListWidget>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
 
@@ -153,6 +155,65 @@ private slots:
         QVERIFY(single.OpenPicture(sample(), "sample", error));
         QVERIFY(single.ManualThreshold(0, 60));
         QVERIFY(sameLabels(*doc.GetImage(kSlotLabels), *single.GetImage(kSlotLabels)));
+    }
+
+    void channelBoxIsForTheThresholdToAdd() {
+        CQuadrelDoc doc;
+        std::string error;
+        QVERIFY(doc.OpenPicture(sample(), "sample", error));
+        int firstChannel = -1, addedChannel = -1, firstAfterAdd = -1;
+        runManualThresholdCommand(doc, nullptr, [&](CManualThresholdingDialog& d) {
+            // Choosing "Red" in the box leaves the grey threshold of the stack alone...
+            const int red = d.channelBox()->findData(kChannelRed);
+            d.channelBox()->setCurrentIndex(red);
+            Q_EMIT d.channelBox()->activated(red);
+            firstChannel = d.currentThreshold()->channel;
+            // ...and "Add threshold" makes a red one: not two grey thresholds on top of each other.
+            for (QPushButton* b : d.findChildren<QPushButton*>())
+                if (b->text() == "Add threshold") b->click();
+            addedChannel = d.currentThreshold()->channel;
+            firstAfterAdd = d.stack().items.front()->channel;
+            return int(QDialog::Rejected);
+        });
+        QCOMPARE(firstChannel, int(kChannelGrey));
+        QCOMPARE(addedChannel, int(kChannelRed));
+        QCOMPARE(firstAfterAdd, int(kChannelGrey));
+    }
+
+    void typedBoundsStopAtTheirNeighbours() {
+        CQuadrelDoc doc;
+        std::string error;
+        QVERIFY(doc.OpenPicture(sample(), "sample", error));
+        std::vector<int> spins;
+        runManualThresholdCommand(doc, nullptr, [&](CManualThresholdingDialog& d) {
+            d.spin(0)->setValue(50);
+            d.spin(1)->setValue(100);
+            d.finishSpinScroll();
+            d.hysteresisBox()->setChecked(true);
+            d.spin(2)->setValue(20);
+            d.spin(3)->setValue(150);
+            d.finishSpinScroll();
+            // A hysteresis bound typed beyond the threshold bound stops there; the boxes keep their roles.
+            d.spin(2)->setValue(80);
+            d.spin(3)->setValue(90);
+            d.finishSpinScroll();
+            for (int role = 0; role < 4; ++role) spins.push_back(d.spin(role)->value());
+            return int(QDialog::Rejected);
+        });
+        QCOMPARE(spins, (std::vector<int>{50, 100, 50, 100}));
+    }
+
+    void dialogGoesBesideTheImage() {
+        const QRect screen(0, 0, 1920, 1080);
+        const QSize dialog(500, 420);
+        // Room on the right of the image view.
+        QCOMPARE(placeBeside(QRect(300, 100, 900, 700), dialog, screen, QRect(0, 0, 1600, 1000)), QPoint(1200, 100));
+        // No room on the right: on the left.
+        QCOMPARE(placeBeside(QRect(600, 100, 1300, 700), dialog, screen, QRect(0, 0, 1920, 1000)), QPoint(100, 100));
+        // No room beside or below: never over the image when the screen allows it at all.
+        const QRect avoid(0, 0, 1900, 1000);
+        const QPoint at = placeBeside(avoid, dialog, screen, QRect(0, 0, 1920, 1080));
+        QVERIFY(screen.contains(QRect(at, dialog)));
     }
 };
 
