@@ -171,7 +171,42 @@ bool CThresholdObject::applyHysteresis(Bitmap& mask) {
     return combineInto(mask, *hysteresisImage, hysteresisImage->palette().data(), 256, operation, m_colour);
 }
 
+double CThresholdObject::valueAt(float position) const {
+    const double v = planeLow + static_cast<double>(std::clamp(position, 0.0f, 1.0f)) * (planeHigh - planeLow);
+    return plane && !isFloat(plane->type()) ? std::nearbyint(v) : v;
+}
+
+bool CThresholdObject::applyToPlane(Bitmap& mask) {
+    // The plane is sorted into an 8-bit class image (0 outside, 1 inside the bounds, or with hysteresis
+    // 1 weak and 2 strong), which then goes through the same table and reconstruction as 8-bit channels.
+    const NativePlane& p = *plane;
+    BitmapPtr classes = createGrey8(p.width(), p.height());
+    if (!classes) return false;
+    const CMarkerVector& mv = *markers;
+    const bool hyst = mv.withHysteresis && mv.markers.size() >= 4;
+    if (!hyst && mv.markers.size() < 2) return false;
+    const double innerLo = valueAt(mv.markers[hyst ? 1 : 0]->position);
+    const double innerHi = valueAt(mv.markers[hyst ? 2 : 1]->position);
+    const double outerLo = hyst ? valueAt(mv.markers[0]->position) : innerLo;
+    const double outerHi = hyst ? valueAt(mv.markers[3]->position) : innerHi;
+    for (int y = 0; y < p.height(); ++y) {
+        uint8_t* out = classes->row(y);
+        for (int x = 0; x < p.width(); ++x) {
+            const double v = p.value(x, y);
+            out[x] = v >= innerLo && v <= innerHi ? 2 : (v >= outerLo && v <= outerHi ? 1 : 0);
+        }
+    }
+    if (hyst) {
+        hysteresisImage = hysteresisImageOf(*classes, 1, 2, 2, 2, m_colour);
+        if (!hysteresisImage) return false;
+        return combineInto(mask, *hysteresisImage, hysteresisImage->palette().data(), 256, operation, m_colour);
+    }
+    const uint32_t table[3] = {0u, 0u, mv.markers[0]->colour};
+    return combineInto(mask, *classes, table, 3, operation, m_colour);
+}
+
 bool CThresholdObject::apply(Bitmap& mask) {
+    if (plane) return applyToPlane(mask);
     if (!source) return false;
     if (markers->withHysteresis) return applyHysteresis(mask);
     if (static_cast<int>(lookupTable.size()) != levels) buildLookupTable();

@@ -114,6 +114,13 @@ public:
     BitmapPtr hysteresisImage;
     std::vector<uint32_t> lookupTable;
     int32_t levels = 256;
+    // On a deep picture the threshold reads the native plane instead of `source`: the markers span the
+    // sample values planeLow to planeHigh, and integer samples are compared with whole values.
+    NativePlanePtr plane;
+    double planeLow = 0;
+    double planeHigh = 255;
+    // The sample value a marker position stands for on the plane.
+    double valueAt(float position) const;
 
     uint32_t colour() const { return m_colour; }
     void setColour(uint32_t rgb);
@@ -125,6 +132,7 @@ public:
 
 private:
     bool applyHysteresis(Bitmap& mask);
+    bool applyToPlane(Bitmap& mask);
     uint32_t m_colour = 0xFFFF0000u;
 };
 

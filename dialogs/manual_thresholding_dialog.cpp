@@ -16,12 +16,13 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
-#include <QSpinBox>
+#include <QDoubleSpinBox>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace quadrel {
 
@@ -59,9 +60,30 @@ CManualThresholdingDialog::CManualThresholdingDialog(CQuadrelDoc* doc, QWidget* 
     m_hysteresis = new QCheckBox(QStringLiteral("Check to enable Hysteresis"), hyst);
     hGrid->addWidget(m_hysteresis, 0, 0, 1, 4);
     const char* labels[4] = {"Lower:", "Upper:", "Lower :", "Upper:"};
+    if (m_doc) m_native = m_doc->GetNativePlane();
+    if (m_native) {
+        // The markers span the data range; the boxes take any value of the sample type.
+        m_low = m_native->minimum();
+        m_high = m_native->maximum() > m_low ? m_native->maximum() : m_low + 1;
+    }
     for (int role = 0; role < 4; ++role) {
-        m_spins[role] = new QSpinBox(this);
+        m_spins[role] = new QDoubleSpinBox(this);
+        m_spins[role]->setDecimals(0);
         m_spins[role]->setRange(0, 255);
+        if (m_native) {
+            switch (m_native->type()) {
+            case SampleType::UInt8: m_spins[role]->setRange(0, 255); break;
+            case SampleType::Int8: m_spins[role]->setRange(-128, 127); break;
+            case SampleType::UInt16: m_spins[role]->setRange(0, 65535); break;
+            case SampleType::Int16: m_spins[role]->setRange(-32768, 32767); break;
+            case SampleType::UInt32: m_spins[role]->setRange(0, 4294967295.0); break;
+            case SampleType::Float32:
+                m_spins[role]->setRange(m_low, m_high);
+                m_spins[role]->setDecimals(std::clamp(4 - static_cast<int>(std::floor(std::log10(m_high - m_low))), 0, 8));
+                m_spins[role]->setSingleStep((m_high - m_low) / 256);
+                break;
+            }
+        }
         m_spins[role]->setObjectName(QStringLiteral("spin%1").arg(903 + role));
         auto* label = new QLabel(QString::fromLatin1(labels[role]), this);
         if (role < 2) {
@@ -71,7 +93,7 @@ CManualThresholdingDialog::CManualThresholdingDialog(CQuadrelDoc* doc, QWidget* 
             hGrid->addWidget(label, 1, (role - 2) * 2);
             hGrid->addWidget(m_spins[role], 1, (role - 2) * 2 + 1);
         }
-        connect(m_spins[role], &QSpinBox::valueChanged, this, [this, role](int v) { onSpinChanged(role, v); });
+        connect(m_spins[role], &QDoubleSpinBox::valueChanged, this, [this, role](double v) { onSpinChanged(role, v); });
     }
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -81,7 +103,14 @@ CManualThresholdingDialog::CManualThresholdingDialog(CQuadrelDoc* doc, QWidget* 
     auto* stackBox = new QGroupBox(QStringLiteral("Thresholds"), this);
     auto* sGrid = new QGridLayout(stackBox);
     m_channelBox = new QComboBox(stackBox);
-    for (int c = 0; c < 7; ++c) m_channelBox->addItem(QString::fromLatin1(channelName(c)), c);
+    if (m_native) {
+        // A deep picture has one channel to threshold: its samples. The colour channels of its display
+        // would threshold the display mapping, not the measurements.
+        m_channelBox->addItem(QStringLiteral("Samples (%1)").arg(QString::fromLatin1(sampleTypeName(m_native->type()))),
+                              static_cast<int>(kChannelGrey));
+    } else {
+        for (int c = 0; c < 7; ++c) m_channelBox->addItem(QString::fromLatin1(channelName(c)), c);
+    }
     m_operationBox = new QComboBox(stackBox);
     for (int op : {kOpIntersection, kOpUnion, kOpXor, kOpDifference, kOpComplement})
         m_operationBox->addItem(QString::fromLatin1(operationName(op)), op);
@@ -144,6 +173,7 @@ CManualThresholdingDialog::CManualThresholdingDialog(CQuadrelDoc* doc, QWidget* 
     m_current->channel = kChannelGrey;
     m_current->operation = kOpSet;
     m_current->setColour(kDefaultColour & 0x00FFFFFFu);
+    prepareForPlane(*m_current);
     auto copy = std::make_shared<CThresholdObject>(*m_current);
     copy->markers = std::make_shared<CMarkerVector>(*m_current->markers);
     for (auto& m : copy->markers->markers) m = std::make_shared<CMarker>(*m);
@@ -151,9 +181,27 @@ CManualThresholdingDialog::CManualThresholdingDialog(CQuadrelDoc* doc, QWidget* 
     copy->name = "Channel: " + std::to_string(m_stack->items.size());
     m_current = copy;
     onHysteresisChanged();
-    m_channelBox->setCurrentIndex(kChannelGrey);
+    m_channelBox->setCurrentIndex(std::max(0, m_channelBox->findData(static_cast<int>(kChannelGrey))));
     refreshStackList();
     m_initialised = true;
+}
+
+void CManualThresholdingDialog::prepareForPlane(CThresholdObject& t) const {
+    if (!m_native) return;
+    t.plane = m_native;
+    t.planeLow = m_low;
+    t.planeHigh = m_high;
+    t.channel = kChannelGrey;
+}
+
+double CManualThresholdingDialog::valueOfPosition(float position) const {
+    if (!m_native) return static_cast<int>(position * kLevels);
+    return m_current->valueAt(position);
+}
+
+float CManualThresholdingDialog::positionOfValue(double value) const {
+    if (!m_native) return static_cast<float>(value) / kLevels;
+    return static_cast<float>(std::clamp((value - m_low) / (m_high - m_low), 0.0, 1.0));
 }
 
 void CManualThresholdingDialog::refreshStackList() {
@@ -183,6 +231,7 @@ void CManualThresholdingDialog::addThreshold(int channel, int operation) {
     t->channel = std::clamp(channel, 0, 6);
     t->operation = operation;
     t->setColour(kDefaultColour & 0x00FFFFFFu);
+    prepareForPlane(*t);
     m_stack->items.push_back(t);
     t->name = "Channel: " + std::to_string(m_stack->items.size());
     m_current = t;
@@ -292,7 +341,23 @@ void CManualThresholdingDialog::channelSetUp() {
         m_gradient->AddPeg(0xFF00FF00u, 0.33f);
     }
     m_histogram->setLineColour(look.line);
-    if (m_doc) {
+    if (m_doc && m_native) {
+        // The native counts gathered into display bins over the range the markers span.
+        constexpr size_t kBins = 512;
+        std::vector<double> bins(kBins, 0.0);
+        if (auto hist = m_doc->GetNativeHistogram()) {
+            const double span = m_high - m_low;
+            for (size_t i = 0; i < hist->size(); ++i) {
+                const double c = hist->counts()[i];
+                if (c == 0) continue;
+                const double v = hist->valueOf(i) + (hist->exact() ? 0.0 : hist->binWidth() / 2);
+                const double f = std::clamp((v - m_low) / span, 0.0, 1.0);
+                bins[std::min(kBins - 1, static_cast<size_t>(f * kBins))] += c;
+            }
+        }
+        m_histogram->setValues(bins);
+        prepareForPlane(*m_current);
+    } else if (m_doc) {
         if (auto hist = m_doc->GetHistogram(channel + 1))
             m_histogram->setValues(std::vector<double>(hist->begin(), hist->end()));
         else
@@ -326,24 +391,25 @@ void CManualThresholdingDialog::spinsFromRoles() {
     const CMarkerVector& mv = *m_current->markers;
     for (int role = 0; role < 4; ++role) {
         const int index = roleIndex(role);
-        m_spins[role]->setValue(static_cast<int>(mv.position(static_cast<size_t>(index)) * kLevels));
+        m_spins[role]->setValue(valueOfPosition(mv.position(static_cast<size_t>(index))));
     }
     m_settingSpins = false;
 }
 
-void CManualThresholdingDialog::onSpinChanged(int role, int value) {
+void CManualThresholdingDialog::onSpinChanged(int role, double value) {
     if (m_settingSpins || !m_initialised) return;
     CMarkerVector& mv = *m_current->markers;
     const auto index = static_cast<size_t>(roleIndex(role));
     if (index >= mv.markers.size()) return;
     // A bound typed past its neighbour stops at it: the markers keep their order, so the hysteresis pair
     // stays outside the threshold pair and no two boxes swap their values.
-    float position = static_cast<float>(value) / kLevels;
+    float position = positionOfValue(value);
     if (index > 0) position = std::max(position, mv.markers[index - 1]->position);
     if (index + 1 < mv.markers.size()) position = std::min(position, mv.markers[index + 1]->position);
     mv.markers[index]->position = position;
-    const int shown = static_cast<int>(position * kLevels);
-    if (shown != value) {
+    const double shown = valueOfPosition(position);
+    // Values beyond the data range stay typed: no sample lies there, so the result is the same.
+    if (shown != value && (!m_native || (value >= m_low && value <= m_high))) {
         m_settingSpins = true;
         m_spins[role]->setValue(shown);
         m_settingSpins = false;
@@ -363,7 +429,15 @@ bool runManualThresholdCommand(CQuadrelDoc& doc, QWidget* parent,
     int result = QDialog::Rejected;
     {
         CManualThresholdingDialog dialog(&doc, parent);
-        if (auto hist = doc.GetHistogram(kSlotGrey)) {
+        if (auto native = doc.GetNativeHistogram()) {
+            // The first bounds come from the automatic level of the native samples.
+            const size_t level = automaticLevelBins(native->counts(), native->endBinsAreTypeLimits());
+            const float t = dialog.positionOfValue(native->valueOf(level));
+            if (doc.m_objectType == 1)
+                dialog.setRange(t, 1.0f);
+            else
+                dialog.setRange(0.0f, t);
+        } else if (auto hist = doc.GetHistogram(kSlotGrey)) {
             const float t = static_cast<float>(automaticLevel(*hist)) / 256.0f;
             if (doc.m_objectType == 1)
                 dialog.setRange(t, 1.0f);

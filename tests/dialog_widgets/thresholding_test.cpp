@@ -203,6 +203,51 @@ private slots:
         QCOMPARE(spins, (std::vector<int>{50, 100, 50, 100}));
     }
 
+    void deepPictureThresholdsInSampleUnits() {
+        // A 16-bit picture: background 1000, a 10 x 10 square of 30000 and a 6 x 6 square of 12000.
+        NativePlanePtr plane = NativePlane::create(40, 30, SampleType::UInt16);
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 40; ++x) {
+                uint16_t v = 1000;
+                if (x >= 5 && x < 15 && y >= 5 && y < 15) v = 30000;
+                if (x >= 25 && x < 31 && y >= 10 && y < 16) v = 12000;
+                plane->row<uint16_t>(y)[x] = v;
+            }
+        plane->computeRange();
+        DecodedImage image;
+        image.plane = plane;
+        image.displayRange = defaultDisplayRange(*plane);
+        image.picture = displayPicture(*plane, image.displayRange);
+        image.layout.ordinaryPicture = false;
+        image.layout.sampleType = SampleType::UInt16;
+        CQuadrelDoc doc;
+        doc.m_objectType = 1;
+        std::string error;
+        QVERIFY(doc.OpenDecoded(image, "deep", error));
+
+        bool native = false;
+        double maximum = 0, lower = -1;
+        QString channel;
+        const bool replaced = runManualThresholdCommand(doc, nullptr, [&](CManualThresholdingDialog& d) {
+            native = d.onNativeSamples();
+            maximum = d.spin(1)->maximum();
+            lower = d.spin(0)->value();
+            channel = d.channelBox()->currentText();
+            // Only the brighter square: bounds typed in sample units.
+            d.spin(1)->setValue(30000);
+            d.spin(0)->setValue(20000);
+            d.fullUpdate();
+            return int(QDialog::Accepted);
+        });
+        QVERIFY(native);
+        QCOMPARE(maximum, 65535.0);
+        QVERIFY2(lower > 1000 && lower <= 30000, qPrintable(QString::number(lower))); // the automatic bound
+        QVERIFY(channel.startsWith("Samples"));
+        QVERIFY(replaced);
+        QCOMPARE(doc.GetCells()->size(), size_t{1});
+        QCOMPARE((*doc.GetCells())[0].area, 100u);
+    }
+
     void dialogGoesBesideTheImage() {
         const QRect screen(0, 0, 1920, 1080);
         const QSize dialog(500, 420);
