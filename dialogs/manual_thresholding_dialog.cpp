@@ -211,7 +211,7 @@ void CManualThresholdingDialog::refreshStackList() {
     for (size_t i = 0; i < m_stack->items.size(); ++i) {
         const auto& t = m_stack->items[i];
         m_stackList->addItem(QStringLiteral("%1  %2  %3")
-                                 .arg(QString::fromStdString(t->name), QString::fromLatin1(channelName(t->channel)),
+                                 .arg(QString::fromStdString(t->name), (m_native ? QStringLiteral("Samples") : QString::fromLatin1(channelName(t->channel))),
                                       QString::fromLatin1(operationName(t->operation))));
         if (t == m_current) currentRow = static_cast<int>(i);
     }

@@ -278,11 +278,12 @@ void CMainFrame::finishStatus(const QString& note) {
 QString CMainFrame::automaticThresholdNote() {
     // The level comes from the histogram of the pixels inside the region of interest when there is one;
     // saying so lets the user reproduce it (the region loaded before or after thresholding matters).
-    auto hist = m_doc.GetHistogram(kSlotGrey);
-    if (!hist || !m_doc.hasImage(kSlotLabels)) return {};
+    // The level is the one the threshold used: grey levels, or sample units on a deep picture.
+    const std::optional<double> level = m_doc.LastAutomaticLevel();
+    if (!level || !m_doc.hasImage(kSlotLabels)) return {};
     const bool region = m_doc.GetROIRegion() && m_doc.GetROIRegion()->region;
     return QString("Automatic threshold: level %1 (%2 objects), from the histogram of %3.")
-        .arg(automaticLevel(*hist))
+        .arg(*level, 0, 'g', 7)
         .arg(m_doc.m_objectType == 1 ? "bright" : "dark")
         .arg(region ? "the pixels inside the region of interest" : "the whole image");
 }
