@@ -5,6 +5,7 @@
 #include "core/measurement.h"
 #include "core/threshold.h"
 #include "document/profile.h"
+#include "platform/private_folder.h"
 #include "roi/roi.h"
 
 #include <algorithm>
@@ -598,22 +599,7 @@ void CQuadrelDoc::OnPropertyChanged(int id) {
 
 const std::string& CQuadrelDoc::temporaryFolder() {
     // One private folder per process: fixed file names in a shared folder invite symlink attacks.
-    struct Folder {
-        std::string path;
-        Folder() {
-            std::error_code ec;
-            std::string base = fs::temp_directory_path(ec).string();
-            if (ec || base.empty()) base = "/tmp";
-            std::string templ = base + "/quadrel-XXXXXX";
-            if (mkdtemp(templ.data())) path = templ;
-        }
-        ~Folder() {
-            std::error_code ec;
-            if (!path.empty()) fs::remove_all(path, ec);
-        }
-    };
-    static Folder folder;
-    return folder.path;
+    return privateTemporaryFolder();
 }
 
 } // namespace quadrel

@@ -1,4 +1,5 @@
 #include "persistence/storage_document.h"
+#include "platform/replace_file.h"
 
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
@@ -263,20 +264,24 @@ bool TStorageDocument::writeWhole() {
     TStorageDocument* r = root();
     if (r != this) return r->writeWhole();
     ensureGsf();
-    const fs::path target(m_path);
-    const std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
-    std::string tmp = dir + "/." + target.filename().string() + ".XXXXXX";
-    const int fd = mkstemp(tmp.data());
-    if (fd < 0) {
-        m_error = m_path + ": cannot create a file beside it: " + std::strerror(errno);
+    // The new file has no name until it replaces the old one whole (a link keeps pointing at it).
+    ReplacementFile file;
+    std::string why;
+    if (!file.open(m_path, why)) {
+        m_error = m_path + ": cannot write: " + why;
         return false;
     }
-    ::close(fd);
-    GError* err = nullptr;
-    GsfOutput* out = gsf_output_stdio_new(tmp.c_str(), &err);
+    const int copy = ::dup(file.fd());
+    FILE* stream = copy >= 0 ? ::fdopen(copy, "wb") : nullptr;
+    if (!stream) {
+        if (copy >= 0) ::close(copy);
+        m_error = m_path + ": cannot write: " + std::strerror(errno);
+        return false;
+    }
+    GsfOutput* out = gsf_output_stdio_new_FILE(m_path.c_str(), stream, FALSE);
     if (!out) {
-        ::unlink(tmp.c_str());
-        m_error = m_path + ": " + gerror(err, "cannot write");
+        std::fclose(stream);
+        m_error = m_path + ": cannot write";
         return false;
     }
     GsfOutfile* ole = gsf_outfile_msole_new(out);
@@ -358,29 +363,13 @@ bool TStorageDocument::writeWhole() {
     bool ok = write(*this, m_source, ole);
     ok = gsf_output_close(GSF_OUTPUT(ole)) && ok;
     g_object_unref(ole);
-    if (ok) {
-        // The new file must be on disk before it replaces the old one.
-        const int f = ::open(tmp.c_str(), O_RDONLY);
-        ok = f >= 0 && ::fsync(f) == 0;
-        if (f >= 0) ::close(f);
-    }
     if (!ok) {
-        ::unlink(tmp.c_str());
         m_error = m_path + ": the document could not be written";
         return false;
     }
-    // Keep the permissions of the file it replaces, or the ordinary ones of a new file.
-    struct stat st {};
-    if (::stat(m_path.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
-    else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::chmod(tmp.c_str(), 0666 & ~mask);
-    }
     dropSource();
-    if (std::rename(tmp.c_str(), m_path.c_str()) != 0) {
-        m_error = m_path + ": cannot replace the file: " + std::strerror(errno);
-        ::unlink(tmp.c_str());
+    if (!file.commit(why)) {
+        m_error = m_path + ": " + why;
         std::string e;
         openSource(e);
         return false;
@@ -621,11 +610,15 @@ TCompoundDocument::~TCompoundDocument() = default;
 
 bool TCompoundDocument::isCompoundFile(const std::string& path) {
     static const uint8_t signature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
+    // Only a regular file can be a document. Opening without blocking and checking what was opened keeps
+    // a pipe from stalling the program or losing a writer's data to this look.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
     uint8_t head[8] = {};
-    const size_t n = std::fread(head, 1, 8, f);
-    std::fclose(f);
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const ssize_t n = regular ? ::pread(fd, head, 8, 0) : -1;
+    ::close(fd);
     return n == 8 && std::memcmp(head, signature, 8) == 0;
 }
 

@@ -38,6 +38,12 @@ void onErrorExit(j_common_ptr cinfo) {
 void onEmitMessage(j_common_ptr cinfo, int level) {
     if (level >= 0) return; // trace messages
     auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    // A file cut short decodes as grey below the cut; measuring that would measure a picture that is not
+    // there, so the end of the data is an error, not a warning.
+    if (cinfo->err->msg_code == JWRN_JPEG_EOF) {
+        std::snprintf(err->message, sizeof err->message, "the file ends before the picture does");
+        std::longjmp(err->jump, 1);
+    }
     if (++err->warnings > kMaxWarnings) {
         std::snprintf(err->message, sizeof err->message, "too many damaged parts");
         std::longjmp(err->jump, 1);
@@ -133,6 +139,8 @@ BitmapPtr decodeJpeg(std::span<const uint8_t> bytes, std::string& error) {
     // Kept outside the jump: locals changed after setjmp must not be relied on after the jump.
     BitmapPtr* volatile resultHolder = new BitmapPtr;
     std::vector<uint8_t>* volatile rowHolder = new std::vector<uint8_t>;
+    // Made before the jump point, so that a jump never passes over its life.
+    std::string sizeError;
     auto cleanup = [&] {
         delete resultHolder;
         delete rowHolder;
@@ -150,7 +158,6 @@ BitmapPtr decodeJpeg(std::span<const uint8_t> bytes, std::string& error) {
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
 
-    std::string sizeError;
     if (!plausibleImageSize(cinfo.image_width, cinfo.image_height, bytes.size(), sizeError)) {
         std::snprintf(err.message, sizeof err.message, "%s", sizeError.c_str());
         std::longjmp(err.jump, 1);

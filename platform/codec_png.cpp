@@ -65,13 +65,21 @@ BitmapPtr decodePng(std::span<const uint8_t> bytes, std::string& error) {
         return nullptr;
     }
     png_infop info = png_create_info_struct(png);
-    BitmapPtr result;
-    std::vector<png_bytep> rows;
+    // What the decoding builds lives on the heap, made before the jump point: a longjmp out of libpng
+    // then skips no destructor and reads no local changed after setjmp.
+    struct State {
+        BitmapPtr result;
+        std::vector<png_bytep> rows;
+        std::string sizeError;
+    };
+    const std::unique_ptr<State> state = std::make_unique<State>();
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
         error = sink.message.empty() ? "damaged PNG" : "damaged PNG: " + sink.message;
         return nullptr;
     }
+    BitmapPtr& result = state->result;
+    std::vector<png_bytep>& rows = state->rows;
     png_set_read_fn(png, &reader, readData);
     png_set_user_limits(png, kMaxSide, kMaxSide);
     png_set_chunk_malloc_max(png, 64u << 20);
@@ -81,8 +89,7 @@ BitmapPtr decodePng(std::span<const uint8_t> bytes, std::string& error) {
     const int colourType = png_get_color_type(png, info);
     const int depth = png_get_bit_depth(png, info);
     // A few bytes must not make us allocate gigabytes: the size has to fit what the data can hold.
-    std::string sizeError;
-    if (!plausibleImageSize(w, h, bytes.size(), sizeError)) png_error(png, sizeError.c_str());
+    if (!plausibleImageSize(w, h, bytes.size(), state->sizeError)) png_error(png, state->sizeError.c_str());
 
     bool indexed = false;
     Palette palette{};
@@ -131,7 +138,7 @@ BitmapPtr decodePng(std::span<const uint8_t> bytes, std::string& error) {
     if (png_get_pHYs(png, info, &resX, &resY, &unit) && unit == PNG_RESOLUTION_METER && resX > 0 && resY > 0)
         result->setResolution(static_cast<float>(resX * 0.0254), static_cast<float>(resY * 0.0254));
     png_destroy_read_struct(&png, &info, nullptr);
-    return result;
+    return std::move(result);
 }
 
 bool encodePng(const Bitmap& bitmap, std::vector<uint8_t>& out, std::string& error) {
@@ -143,7 +150,9 @@ bool encodePng(const Bitmap& bitmap, std::vector<uint8_t>& out, std::string& err
     }
     png_infop info = png_create_info_struct(png);
     const int w = bitmap.width(), h = bitmap.height();
-    std::vector<png_byte> row;
+    // On the heap and made before the jump point, like the decoder's state.
+    const std::unique_ptr<std::vector<png_byte>> rowHolder = std::make_unique<std::vector<png_byte>>();
+    std::vector<png_byte>& row = *rowHolder;
     out.clear();
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);

@@ -4,6 +4,7 @@
 #include "platform/codec_jpeg.h"
 #include "platform/codec_png.h"
 #include "platform/codec_tiff.h"
+#include "platform/replace_file.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -135,50 +136,14 @@ bool writeAll(int fd, std::span<const uint8_t> bytes) {
 } // namespace
 
 bool writeFileReplacing(const std::string& requested, std::span<const uint8_t> bytes, std::string& error) {
-    // A link is followed: the file it points to is replaced and the link stays.
-    std::string path = requested;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(requested.c_str(), nullptr)) {
-            path = real;
-            std::free(real);
-        }
-    }
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        // Devices and pipes cannot be replaced by renaming; they are written as they are.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        const bool ok = fd >= 0 && writeAll(fd, bytes) && ::close(fd) == 0;
-        if (!ok) error = "cannot write " + requested + ": " + std::strerror(errno);
-        return ok;
-    }
-    const size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string tmpl = dir + "/.quadrel-XXXXXX";
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot write beside " + requested + ": " + std::strerror(errno);
+    ReplacementFile file;
+    std::string why;
+    if (!file.open(requested, why) || !writeAll(file.fd(), bytes) || !file.commit(why)) {
+        if (why.empty()) why = std::strerror(errno);
+        error = "cannot write " + requested + ": " + why;
         return false;
     }
-    bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    int savedErrno = errno;
-    // A replaced file keeps its permissions; a new one gets what an ordinary create would give it.
-    mode_t mode = 0;
-    if (exists) {
-        mode = st.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    if (ok && ::fchmod(fd, mode) != 0) ok = false, savedErrno = errno;
-    if (::close(fd) != 0 && ok) ok = false, savedErrno = errno;
-    if (ok && std::rename(tmpl.c_str(), path.c_str()) != 0) ok = false, savedErrno = errno;
-    if (!ok) {
-        error = "cannot write " + requested + ": " + std::strerror(savedErrno);
-        std::remove(tmpl.c_str());
-    }
-    return ok;
+    return true;
 }
 
 bool saveWithEncoder(const Bitmap& bitmap, const std::string& path, const ImageEncoder& encoder, std::string& error) {
