@@ -55,6 +55,7 @@ std::vector<OptionSpec> analysisOptions() {
         {"channel", "N", "the channel of a picture with several to analyse (1-based)"},
         {"pixel-size", "SIZE[UNIT]", "the pixel size, e.g. 0.65um, 2.5nm, 0.01mm (default unit mm); overrides the file"},
         {"labels", "LABELS.tif", "take the cells from a label image (integers, 0 background) and measure them"},
+        {"strict", "", "a damaged part of a document (the saved label image) fails the file instead of a warning"},
         {"class", "NAME", "measure the cells of this class", true},
         {"timings", "", "print on stderr how long decoding and the analysis took"},
     };
@@ -122,6 +123,7 @@ AnalysisPlan planFrom(const Invocation& inv) {
         p.pixelSize = PixelSize{*mm, *mm, "--pixel-size"};
     }
     p.labelsFile = inv.valueOr("labels", "");
+    p.strict = inv.has("strict");
     if (p.features != "default" && p.features != "all") {
         size_t start = 0;
         while (start <= p.features.size()) {
@@ -190,6 +192,13 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan) {
         if (plan.page.value_or(0) != 0 || plan.channel.value_or(0) != 0)
             throw std::runtime_error("a document holds one page and one channel");
         if (!doc->OnOpenDocument(path, error)) throw std::runtime_error(error);
+        // The document brings the cleaning settings of its analysis; options given here still win.
+        if (plan.removeBorder || plan.borderSize || plan.minSize) {
+            if (plan.removeBorder) *doc->m_removeBorder = *plan.removeBorder;
+            if (plan.borderSize) *doc->m_borderSize = *plan.borderSize;
+            if (plan.minSize) *doc->m_minObjectSize = *plan.minSize;
+            doc->RecomputeCells();
+        }
         if (plan.pixelSize) {
             doc->m_calibrationX->setPixelsPerBaseUnit(1.0 / plan.pixelSize->x);
             doc->m_calibrationY->setPixelsPerBaseUnit(1.0 / plan.pixelSize->y);
@@ -198,6 +207,10 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan) {
     }
     auto check = [&] {
         if (!ui->messages.empty()) throw std::runtime_error(ui->messages.front());
+        if (plan.strict && !ui->warnings.empty()) throw std::runtime_error(ui->warnings.front());
+        for (const std::string& w : ui->warnings)
+            std::fprintf(stderr, "quadrel-cli: %s: warning: %s\n", path.empty() ? "sample" : path.c_str(), w.c_str());
+        ui->warnings.clear();
     };
     check();
     if (plan.gaussian) {

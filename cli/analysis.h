@@ -35,14 +35,18 @@ struct AnalysisPlan {
     std::optional<int> channel;     // 0-based
     std::optional<PixelSize> pixelSize;
     std::string labelsFile;         // cells from a label image made elsewhere
+    bool strict = false;            // a warning (a damaged part of a document) fails the file
 };
 AnalysisPlan planFrom(const Invocation& inv);
 
 // The document's messages are collected instead of shown; there are no dialogs to open.
 class CliUi : public UiServices {
 public:
-    void showMessage(MessageKind, const std::string& text) override { messages.push_back(text); }
+    void showMessage(MessageKind kind, const std::string& text) override {
+        (kind == MessageKind::Warning ? warnings : messages).push_back(text);
+    }
     std::vector<std::string> messages;
+    std::vector<std::string> warnings; // printed on stderr; with --strict they fail the file
 };
 
 struct Analysis {

@@ -79,6 +79,12 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
     if (isDdmDocument(path)) {
         DdmContent content;
         if (readDdm(path, temporaryFolder(), content, error)) {
+            // The cleaning settings of the analysis that saved the document: reopened, it gives its cells.
+            if (content.settings) {
+                *m_minObjectSize = content.settings->minimumSize;
+                *m_removeBorder = content.settings->removeBorder;
+                *m_borderSize = content.settings->borderSize;
+            }
             auto roi = std::make_shared<CRegionObject>();
             roi->region = content.roi;
             m_origin = PictureOrigin{};
@@ -87,6 +93,7 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
             installOpened(content.image, content.calibrationX, content.calibrationY, roi, content.labels,
                           content.native);
             m_pathName = path;
+            for (const std::string& w : content.warnings) m_ui->showMessage(UiServices::MessageKind::Warning, w);
             // Classes name labels of the stored label image: without it they would name other cells.
             std::string classError;
             if (content.classes && content.labels && !RestoreClassItem(*content.classes, classError))
@@ -117,6 +124,32 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
     return true;
 }
 
+BitmapPtr CQuadrelDoc::keptLabelImage() {
+    BitmapPtr labels = GetImage(kSlotLabels);
+    if (!labels) return nullptr;
+    std::vector<bool> keep(kMaxLabelNumber + 1, false);
+    for (const TCellBaseFeature& r : *m_cells)
+        if ((r.label >> 24) == 0xFF) keep[r.label & kMaxLabelNumber] = true;
+    bool removed = false;
+    for (int y = 0; y < labels->height() && !removed; ++y)
+        for (int x = 0; x < labels->width(); ++x) {
+            const uint32_t v = labels->row32(y)[x];
+            if (v != 0 && !keep[v & kMaxLabelNumber]) {
+                removed = true;
+                break;
+            }
+        }
+    if (!removed) return labels;
+    BitmapPtr out = labels->clone();
+    if (!out) return nullptr;
+    for (int y = 0; y < out->height(); ++y) {
+        uint32_t* row = out->row32(y);
+        for (int x = 0; x < out->width(); ++x)
+            if (row[x] != 0 && !keep[row[x] & kMaxLabelNumber]) row[x] = 0;
+    }
+    return out;
+}
+
 bool CQuadrelDoc::OnSaveDocument(const std::string& path, std::string& error) {
     BusyScope busy(*m_ui, "Saving " + path);
     DdmSave save;
@@ -135,6 +168,15 @@ bool CQuadrelDoc::OnSaveDocument(const std::string& path, std::string& error) {
         error = "there is no label image to save: threshold the image first";
         return false;
     }
+    // The label image is saved as the analysis left it: the cells the cleaning removed are background, so
+    // that any reader measures the cells of this analysis; the settings go along for readers that know them.
+    BitmapPtr kept = keptLabelImage();
+    if (!kept) {
+        error = "out of memory";
+        return false;
+    }
+    save.labels = kept.get();
+    save.settings = AnalysisSettings{*m_minObjectSize, *m_removeBorder, *m_borderSize};
     return writeDdm(path, save, temporaryFolder(), error);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/image_source.h"
 #include "platform/tiff_source.h"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -105,10 +106,17 @@ bool readDdm(const std::string& path, const std::string& tempFolder, DdmContent&
         std::string reason;
         BitmapPtr labels = openImageFile(labelFile, reason);
         if (labels && labels->pixelFormat() == PixelFormat::Argb32 && labels->width() == out.image->width() &&
-            labels->height() == out.image->height())
+            labels->height() == out.image->height() && isLabelImage(*labels)) {
             out.labels = labels;
-        else
+        } else {
             out.notes += "the mask item is not a label image of the picture's size; ";
+            out.warnings.push_back(labels ? "the saved label image is damaged (it is not a label image of the picture's "
+                                            "size); the picture was thresholded anew"
+                                          : "the saved label image is damaged (" + reason +
+                                                "); the picture was thresholded anew");
+        }
+    } else if (doc.exists(kItemMask)) {
+        out.warnings.push_back("the saved label image cannot be read; the picture was thresholded anew");
     }
     removeFile(labelFile);
 
@@ -118,6 +126,49 @@ bool readDdm(const std::string& path, const std::string& tempFolder, DdmContent&
         if (!out.roi) out.notes += "the region item is damaged: " + reason + "; ";
     }
     out.classes = doc.readItem(kItemClasses);
+    if (auto settings = doc.readItem(kItemSettings))
+        out.settings = settingsFromText(std::string_view(reinterpret_cast<const char*>(settings->data()), settings->size()));
+    return true;
+}
+
+std::string settingsText(const AnalysisSettings& s) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "MinimumSize=%.17g\nRemoveBorder=%d\nBorderSize=%d\n", s.minimumSize,
+                  s.removeBorder ? 1 : 0, s.borderSize);
+    return buf;
+}
+
+AnalysisSettings settingsFromText(std::string_view text) {
+    AnalysisSettings s;
+    while (!text.empty()) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        const std::string line(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        char* stop = nullptr;
+        const double v = std::strtod(value.c_str(), &stop);
+        if (value.empty() || *stop != '\0' || !std::isfinite(v)) continue;
+        if (key == "MinimumSize") s.minimumSize = v;
+        else if (key == "RemoveBorder") s.removeBorder = v != 0;
+        else if (key == "BorderSize" && v >= 0 && v <= 1e6) s.borderSize = static_cast<int32_t>(v);
+    }
+    return s;
+}
+
+bool isLabelImage(const Bitmap& labels) {
+    if (labels.pixelFormat() != PixelFormat::Argb32) return false;
+    const int w = labels.width(), h = labels.height();
+    for (int y = 0; y < h; ++y) {
+        const uint32_t* row = labels.row32(y);
+        const bool ring = y == 0 || y == h - 1;
+        for (int x = 0; x < w; ++x) {
+            const uint32_t v = row[x];
+            if (v == 0) continue;
+            if ((v >> 24) != 0xFF || (v & 0x00FFFFFFu) == 0 || ring || x == 0 || x == w - 1) return false;
+        }
+    }
     return true;
 }
 
@@ -187,6 +238,13 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
             CTIFF tiff;
             return tiff.writeRGBA(f, *save.labels);
         });
+    if (ok && save.settings) {
+        ok = stage(kItemSettings, [&](const std::string& f) {
+            std::ofstream out(f, std::ios::binary);
+            out << settingsText(*save.settings);
+            return static_cast<bool>(out.flush());
+        });
+    }
     if (ok && save.roi) {
         ok = stage(kItemRoi, [&](const std::string& f) {
             const std::vector<uint8_t> bytes = save.roi->data();

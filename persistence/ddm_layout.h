@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quadrel {
@@ -22,12 +23,29 @@ inline constexpr const char* kItemRoi = "__ROI__";
 // The native samples of a deep picture, a TIFF of their own type; the image item holds their display.
 // Readers that do not know it open the display picture as before.
 inline constexpr const char* kItemNative = "__NATIVE__";
+// The cleaning settings of the analysis that saved the document ("MinimumSize=9" lines), so that reopening
+// gives its cells. Readers that do not know it use their own settings.
+inline constexpr const char* kItemSettings = "__SETTINGS__";
 
 // True when the file is a compound file carrying one of the document markers.
 bool isDdmDocument(const std::string& path);
 
 // What a document file holds. The image is null when it could not be decoded; the labels are null when
 // the mask item is missing or undecodable; the region is empty when the file carries none.
+// The cleaning settings a document keeps.
+struct AnalysisSettings {
+    double minimumSize = 9;
+    bool removeBorder = false;
+    int32_t borderSize = 1;
+};
+std::string settingsText(const AnalysisSettings& s);
+// Reads the text back; values that are missing or do not parse keep their defaults.
+AnalysisSettings settingsFromText(std::string_view text);
+
+// True when a picture can be a label image: every pixel 0 or a label value 0xFF000000 + n (n >= 1), and
+// the outermost ring background, as every label image of this program has.
+bool isLabelImage(const Bitmap& labels);
+
 struct DdmContent {
     BitmapPtr image;
     TCalibration calibrationX, calibrationY;
@@ -35,7 +53,11 @@ struct DdmContent {
     NativePlanePtr native; // null for ordinary pictures
     std::optional<Region> roi;
     std::optional<std::vector<uint8_t>> classes; // the classes item's bytes, when the file has one
+    std::optional<AnalysisSettings> settings;     // when the file has the settings item
     std::string notes; // what was missing or damaged, for the log
+    // Damage the user must hear of: the document opened, but not as it was saved (a label image that
+    // cannot be used, so the picture is thresholded anew).
+    std::vector<std::string> warnings;
 };
 
 // Reads a document's items through files in `tempFolder` (removed before and after each use).
@@ -48,6 +70,7 @@ struct DdmSave {
     const NativePlane* native = nullptr; // written with the image
     TCalibration calibrationX, calibrationY;
     const std::vector<uint8_t>* classes = nullptr; // the classes item, written on every save when given
+    std::optional<AnalysisSettings> settings;      // written on every save when given
     // A new document replaces whatever file is at the path, and carries the marker that makes it
     // recognisable; otherwise the mask and region items of the existing document are replaced and every
     // other item stays.
