@@ -5,6 +5,7 @@
 #include "dialogs/query_rules.h"
 #include "dialogs/stream_file.h"
 #include "persistence/ddm_layout.h"
+#include "platform/codec_limits.h"
 #include "platform/length_units.h"
 
 #include <chrono>
@@ -55,6 +56,7 @@ std::vector<OptionSpec> analysisOptions() {
         {"channel", "N", "the channel of a picture with several to analyse (1-based)"},
         {"pixel-size", "SIZE[UNIT]", "the pixel size, e.g. 0.65um, 2.5nm, 0.01mm (default unit mm); overrides the file"},
         {"labels", "LABELS.tif", "take the cells from a label image (integers, 0 background) and measure them"},
+        {"max-pixels", "N", "refuse pictures of more than N pixels before decoding them (default 268435456)"},
         {"strict", "", "a damaged part of a document (the saved label image) fails the file instead of a warning"},
         {"class", "NAME", "measure the cells of this class", true},
         {"timings", "", "print on stderr how long decoding and the analysis took"},
@@ -124,6 +126,12 @@ AnalysisPlan planFrom(const Invocation& inv) {
     }
     p.labelsFile = inv.valueOr("labels", "");
     p.strict = inv.has("strict");
+    if (inv.has("max-pixels")) {
+        const double n = number(inv.value("max-pixels"), "max-pixels");
+        if (n < 1 || n != std::floor(n) || n > 1e15) throw UsageError("--max-pixels takes a whole number of pixels from 1");
+        // The limit is the process's: every picture of this run is decoded under it.
+        setMaxPixels(static_cast<uint64_t>(n));
+    }
     if (p.features != "default" && p.features != "all") {
         size_t start = 0;
         while (start <= p.features.size()) {

@@ -5,6 +5,7 @@
 #include "core/measurement.h"
 #include "core/threshold.h"
 #include "document/profile.h"
+#include "platform/codec_limits.h"
 #include "platform/private_folder.h"
 #include "roi/roi.h"
 
@@ -569,6 +570,9 @@ void CQuadrelDoc::ReadProperties() {
     m_gaussianSize->value =
         std::clamp(p.getInt("GaussianSize", m_gaussianSize->value), m_gaussianSize->minimum, m_gaussianSize->maximum);
     m_calibrationX->unitFactor = m_calibrationY->unitFactor = unitFactor();
+    // The largest picture that is decoded at all; only the settings file sets it (it is never written).
+    const double maxPixels = p.getDouble("MaxPixels", 0);
+    if (maxPixels >= 1 && maxPixels <= 1e15) setMaxPixels(static_cast<uint64_t>(maxPixels));
 }
 
 void CQuadrelDoc::WriteProperties() const {

@@ -200,6 +200,7 @@ BitmapPtr decodeBmp(std::span<const uint8_t> bytes, std::string& error) {
         error = "damaged BMP: " + error;
         return nullptr;
     }
+    if (!fitsLimits(static_cast<uint64_t>(width), static_cast<uint64_t>(height), error)) return nullptr;
 
     Status st = Status::Ok;
     BitmapPtr bmp = Bitmap::create(static_cast<int>(width), static_cast<int>(height),

@@ -27,6 +27,7 @@ struct ErrorManager {
     jmp_buf jump;
     char message[JMSG_LENGTH_MAX] = {};
     int warnings = 0;
+    std::string* limit = nullptr; // set when the picture is beyond the limits: the whole message
 };
 
 void onErrorExit(j_common_ptr cinfo) {
@@ -148,7 +149,7 @@ BitmapPtr decodeJpeg(std::span<const uint8_t> bytes, std::string& error) {
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&cinfo);
         cleanup();
-        error = std::string("damaged JPEG: ") + err.message;
+        error = err.limit ? *err.limit : std::string("damaged JPEG: ") + err.message;
         return nullptr;
     }
     jpeg_create_decompress(&cinfo);
@@ -160,6 +161,10 @@ BitmapPtr decodeJpeg(std::span<const uint8_t> bytes, std::string& error) {
 
     if (!plausibleImageSize(cinfo.image_width, cinfo.image_height, bytes.size(), sizeError)) {
         std::snprintf(err.message, sizeof err.message, "%s", sizeError.c_str());
+        std::longjmp(err.jump, 1);
+    }
+    if (!fitsLimits(cinfo.image_width, cinfo.image_height, sizeError)) {
+        err.limit = &sizeError;
         std::longjmp(err.jump, 1);
     }
     const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;

@@ -71,11 +71,13 @@ BitmapPtr decodePng(std::span<const uint8_t> bytes, std::string& error) {
         BitmapPtr result;
         std::vector<png_bytep> rows;
         std::string sizeError;
+        bool beyondLimits = false; // the error is the limit's whole message
     };
     const std::unique_ptr<State> state = std::make_unique<State>();
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
-        error = sink.message.empty() ? "damaged PNG" : "damaged PNG: " + sink.message;
+        error = state->beyondLimits ? state->sizeError
+                                    : (sink.message.empty() ? "damaged PNG" : "damaged PNG: " + sink.message);
         return nullptr;
     }
     BitmapPtr& result = state->result;
@@ -90,6 +92,10 @@ BitmapPtr decodePng(std::span<const uint8_t> bytes, std::string& error) {
     const int depth = png_get_bit_depth(png, info);
     // A few bytes must not make us allocate gigabytes: the size has to fit what the data can hold.
     if (!plausibleImageSize(w, h, bytes.size(), state->sizeError)) png_error(png, state->sizeError.c_str());
+    if (!fitsLimits(w, h, state->sizeError)) {
+        state->beyondLimits = true;
+        png_error(png, state->sizeError.c_str());
+    }
 
     bool indexed = false;
     Palette palette{};
@@ -248,6 +254,10 @@ bool readDeepPng(png_structp png, png_infop info, DeepPngState& st, int channel)
         return false;
     }
     if (!plausibleImageSize(w, h, st.reader.bytes.size(), st.sizeError)) png_error(png, st.sizeError.c_str());
+    if (!fitsLimits(w, h, st.sizeError)) {
+        st.failure = st.sizeError;
+        return false;
+    }
     png_set_swap(png); // samples in the machine's byte order
     png_read_update_info(png, info);
     st.plane = NativePlane::create(static_cast<int>(w), static_cast<int>(h), SampleType::UInt16);

@@ -168,6 +168,7 @@ BitmapPtr decodeOpen(TIFF* tif, ErrorSink& sink, uint64_t dataBytes, CTIFF* stat
         error = "damaged TIFF: " + error;
         return nullptr;
     }
+    if (!fitsLimits(width, height, error)) return nullptr;
     char emsg[1024] = "";
     if (!TIFFRGBAImageOK(tif, emsg)) {
         error = std::string("unsupported TIFF: ") + emsg;

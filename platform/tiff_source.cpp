@@ -312,6 +312,7 @@ DecodeResult readPlane(TIFF* tif, ErrorSink& sink, const Directory& d, int chann
     std::string sizeError;
     if (!plausibleImageSize(d.width, d.height, fileBytes, sizeError))
         return fail(DecodeFailure::Unreadable, "damaged TIFF: " + sizeError);
+    if (!fitsLimits(d.width, d.height, sizeError)) return fail(DecodeFailure::Unreadable, sizeError);
     if (d.photometric == PHOTOMETRIC_YCBCR) {
         if (d.compression != COMPRESSION_JPEG)
             return fail(DecodeFailure::Unsupported, "YCbCr pictures without JPEG compression cannot be split into channels");

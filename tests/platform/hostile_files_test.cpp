@@ -4,6 +4,7 @@
 #include "persistence/ddm_layout.h"
 #include "persistence/storage_document.h"
 #include "platform/codec_jpeg.h"
+#include "platform/codec_limits.h"
 #include "platform/image_file.h"
 #include "platform/image_source.h"
 #include "platform/replace_file.h"
@@ -142,6 +143,27 @@ TEST_F(HostileFiles, JpegsCutShortAreErrors) {
         EXPECT_FALSE(decodeJpeg(cut, error)) << part;
         EXPECT_NE(error.find("ends before"), std::string::npos) << part << ": " << error;
     }
+}
+
+TEST_F(HostileFiles, PicturesBeyondThePixelLimitAreRefusedBeforeDecoding) {
+    // Every decoder asks before it allocates; the message says how to go beyond the limit.
+    BitmapPtr grey = createGrey8(20, 20);
+    std::string error;
+    for (const char* name : {"p.png", "p.tif", "p.bmp", "p.jpg"}) ASSERT_TRUE(saveImage(*grey, path(name))) << name;
+    setMaxPixels(399);
+    for (const char* name : {"p.png", "p.tif", "p.bmp", "p.jpg"}) {
+        DecodedImage img;
+        const DecodeResult r = readImageFile(path(name), {}, img);
+        EXPECT_FALSE(r.ok()) << name;
+        EXPECT_NE(r.error.find("more than the limit of 399 pixels; raise it with --max-pixels"), std::string::npos)
+            << name << ": " << r.error;
+    }
+    setMaxPixels(400);
+    for (const char* name : {"p.png", "p.tif", "p.bmp", "p.jpg"}) {
+        DecodedImage img;
+        EXPECT_TRUE(readImageFile(path(name), {}, img).ok()) << name;
+    }
+    setMaxPixels(kDefaultMaxPixels);
 }
 
 } // namespace
