@@ -237,8 +237,12 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
         threshold = {{"method", "automatic"}, {"level", level}, {"objects", objects}};
         thresholdText = "automatic at level " + std::to_string(level) + ", " + objects + " objects";
     }
+    // The options that shape the table; where and how fast it was written is no part of it.
+    static const std::set<std::string> runOnly = {"jobs",       "quiet",     "verbose",   "output",
+                                                  "output-dir", "skip-done", "files-from"};
     JsonValue::Object options;
     for (const auto& [name, values] : inv.options) {
+        if (runOnly.count(name)) continue;
         if (values.size() == 1 && values[0].empty()) options.emplace_back(name, true);
         else if (values.size() == 1) options.emplace_back(name, values[0]);
         else {
