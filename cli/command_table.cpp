@@ -204,19 +204,16 @@ std::string manPage() {
     for (const CommandSpec& c : commands()) {
         s << ".SS \"" << roff(c.name + (c.arguments.empty() ? "" : " " + c.arguments)) << "\"\n"
           << roff(c.summary) << "\n";
-        if (!c.description.empty()) {
-            std::string d = c.description;
-            // Paragraphs stay paragraphs; single line breaks flow.
-            std::string flowed;
-            for (size_t i = 0; i < d.size(); ++i) {
-                if (d[i] == '\n' && i + 1 < d.size() && d[i + 1] == '\n') {
-                    flowed += "\n.PP\n";
-                    ++i;
-                } else {
-                    flowed += d[i] == '\n' ? ' ' : d[i];
-                }
-            }
-            s << ".PP\n" << roff(flowed) << "\n";
+        // Paragraphs stay paragraphs; single line breaks flow.
+        const std::string& d = c.description;
+        for (size_t begin = 0; begin < d.size();) {
+            size_t stop = d.find("\n\n", begin);
+            if (stop == std::string::npos) stop = d.size();
+            std::string paragraph = d.substr(begin, stop - begin);
+            for (char& ch : paragraph)
+                if (ch == '\n') ch = ' ';
+            s << ".PP\n" << roff(paragraph) << "\n";
+            begin = stop + 2;
         }
         for (const OptionSpec& o : c.options) {
             s << ".TP\n";

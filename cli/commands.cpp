@@ -107,14 +107,15 @@ void checkReadable(const std::string& path) {
 struct Inputs {
     std::vector<std::string> names; // as shown: the path given, "-" or "sample"
     bool fromList = false;
+    bool sample = false; // no input given: the bundled sample
     std::unique_ptr<StdinCopy> stdinCopy;
 
+    // The path to open; empty for the bundled sample.
     std::string pathOf(size_t i) const {
         if (names[i] == "-") return stdinCopy->path();
-        if (names[i] == "sample" && sample) return "";
+        if (sample) return "";
         return names[i];
     }
-    bool sample = false;
 };
 
 Inputs gatherInputs(const Invocation& inv) {

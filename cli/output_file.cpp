@@ -110,30 +110,30 @@ OutputFile::~OutputFile() {
     }
 }
 
-void OutputFile::fail(const std::string& what, int error) {
+void OutputFile::fail(int error) {
     if (!m_failed) m_errno = error;
     m_failed = true;
 }
 
 void OutputFile::write(const std::string& bytes) {
     if (m_failed || bytes.empty()) return;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size()) fail("write", errno);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size()) fail(errno);
 }
 
 void OutputFile::commit() {
     const std::string name = m_path.empty() || m_path == "-" ? std::string("standard output") : m_path;
-    if (!m_failed && std::fflush(m_file) != 0) fail("flush", errno);
+    if (!m_failed && std::fflush(m_file) != 0) fail(errno);
     if (!m_temp.empty()) {
-        if (!m_failed && ::fsync(::fileno(m_file)) != 0 && errno != EINVAL) fail("sync", errno);
-        if (std::fclose(m_file) != 0 && !m_failed) fail("close", errno);
+        if (!m_failed && ::fsync(::fileno(m_file)) != 0 && errno != EINVAL) fail(errno);
+        if (std::fclose(m_file) != 0 && !m_failed) fail(errno);
         m_file = nullptr;
-        if (!m_failed && std::rename(m_temp.c_str(), m_target.c_str()) != 0) fail("rename", errno);
+        if (!m_failed && std::rename(m_temp.c_str(), m_target.c_str()) != 0) fail(errno);
         if (!m_failed) {
             releaseSlot(m_temp);
             m_temp.clear();
         }
     } else if (m_file != stdout) {
-        if (std::fclose(m_file) != 0 && !m_failed) fail("close", errno);
+        if (std::fclose(m_file) != 0 && !m_failed) fail(errno);
         m_file = nullptr;
     }
     if (m_failed) throw std::runtime_error(name + ": cannot write: " + reason(m_errno));

@@ -22,7 +22,7 @@ public:
     const std::string& path() const { return m_path; }
 
 private:
-    void fail(const std::string& what, int error);
+    void fail(int error);
 
     std::string m_path;   // as given
     std::string m_target; // the file replaced (a symbolic link's target)

@@ -403,6 +403,13 @@ TEST_F(CliIo, VersionFeatureListAndCompletion) {
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, std::string("quadrel-cli ") + QUADREL_VERSION + "\n");
 
+    for (const char* command : {"measure", "stats", "classes", "features", "save", "export-image", "completion"}) {
+        const CliResult h = cli(std::string(command) + " --help");
+        EXPECT_EQ(h.status, 0) << command;
+        EXPECT_EQ(h.out.rfind(std::string("usage: quadrel-cli ") + command, 0), 0u) << h.out;
+    }
+    EXPECT_NE(cli("measure --help").out.find("-o, --output FILE"), std::string::npos);
+
     const CliResult f = cli("features");
     ASSERT_EQ(f.status, 0) << f.err;
     const std::vector<std::string> rows = lines(f.out);

@@ -26,6 +26,10 @@ fi
 for f in "${expect[@]}"; do grep -qx "$f" "$tmp/contents" || fail "the package lacks $f"; done
 dpkg-deb -x "$deb" "$tmp/root"
 "$tmp/root/usr/bin/quadrel-cli" --version | grep -qx "quadrel-cli $version" || fail "the packaged quadrel-cli --version"
+if [[ -e $tmp/root/usr/bin/quadrel ]]; then
+  env -u DISPLAY -u WAYLAND_DISPLAY "$tmp/root/usr/bin/quadrel" --version | grep -qx "Quadrel $version" ||
+    fail "the packaged quadrel --version"
+fi
 if [[ -e $tmp/root/usr/share/dbus-1/services/Quadrel.Document.service ]]; then
   grep -qx "Exec=/usr/bin/quadrel" "$tmp/root/usr/share/dbus-1/services/Quadrel.Document.service" ||
     fail "the packaged D-Bus service does not start /usr/bin/quadrel"
