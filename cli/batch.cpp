@@ -2,20 +2,21 @@
 
 #include "document/quadrel_doc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <optional>
-#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -45,6 +46,19 @@ bool readAll(int fd, void* data, size_t n) {
         if (r <= 0) return false;
         p += r;
         n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool sendTask(int fd, uint64_t index) {
+    const char* p = reinterpret_cast<const char*>(&index);
+    size_t n = sizeof index;
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
     }
     return true;
 }
@@ -92,8 +106,10 @@ struct Worker {
 
 // A worker must hold no end of another worker's pipes, or that worker would never see its tasks end.
 Worker spawn(const FileJob& job, const std::vector<Worker>& others) {
+    // Tasks go over a socket: a send to a worker that died fails with EPIPE instead of raising SIGPIPE.
     int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot start a worker: ") + std::strerror(errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, toChild) != 0)
+        throw std::runtime_error(std::string("cannot start a worker: ") + std::strerror(errno));
     if (::pipe2(fromChild, O_CLOEXEC) != 0) {
         const int e = errno;
         ::close(toChild[0]);
@@ -104,12 +120,14 @@ Worker spawn(const FileJob& job, const std::vector<Worker>& others) {
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int e = errno;
-        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
+            ::close(fd);
         throw std::runtime_error(std::string("cannot start a worker: ") + std::strerror(e));
     }
     if (pid == 0) {
         // The parent removes its temporary tables on a signal; a worker has none and just ends.
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            std::signal(sig, SIG_DFL);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() == 1) ::_exit(1);
         ::close(toChild[1]);
@@ -135,8 +153,7 @@ std::string deathReason(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFSIGNALED(status))
-        return std::string("the analysis crashed (") + strsignal(WTERMSIG(status)) + ")";
+    if (WIFSIGNALED(status)) return std::string("the analysis crashed (") + strsignal(WTERMSIG(status)) + ")";
     return "the analysis ended unexpectedly";
 }
 
@@ -180,7 +197,8 @@ void runOrdered(size_t count, int jobs, const FileJob& job, const OutcomeSink& s
         }
     } cleanup{workers};
     workers.reserve(workerCount);
-    for (size_t i = 0; i < workerCount; ++i) workers.push_back(spawn(job, workers));
+    for (size_t i = 0; i < workerCount; ++i)
+        workers.push_back(spawn(job, workers));
 
     size_t nextToDispatch = 0; // position in todo
     size_t nextToWrite = 0;    // position in todo
@@ -188,10 +206,17 @@ void runOrdered(size_t count, int jobs, const FileJob& job, const OutcomeSink& s
     auto dispatch = [&](Worker& w) {
         if (nextToDispatch >= todo.size() || nextToDispatch >= nextToWrite + window) return;
         const uint64_t index = todo[nextToDispatch];
-        if (!writeAll(w.tasks, &index, sizeof index)) return; // seen as a dead worker below
+        if (!sendTask(w.tasks, index)) {
+            // The worker died while idle: a new one takes the task.
+            stop(w);
+            deathReason(w.pid);
+            w = spawn(job, workers);
+            if (!sendTask(w.tasks, index)) throw std::runtime_error("a new worker does not take its task");
+        }
         w.busyWith = nextToDispatch++;
     };
-    for (Worker& w : workers) dispatch(w);
+    for (Worker& w : workers)
+        dispatch(w);
 
     while (nextToWrite < todo.size()) {
         std::vector<pollfd> fds;

@@ -1,7 +1,6 @@
 #include "cli/command_table.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <set>
 #include <sstream>
@@ -46,9 +45,12 @@ std::string roff(const std::string& text) {
     bool lineStart = true;
     for (char c : text) {
         if (lineStart && (c == '.' || c == '\'')) out += "\\&";
-        if (c == '\\') out += "\\e";
-        else if (c == '-') out += "\\-";
-        else out += c;
+        if (c == '\\')
+            out += "\\e";
+        else if (c == '-')
+            out += "\\-";
+        else
+            out += c;
         lineStart = c == '\n';
     }
     return out;
@@ -90,8 +92,7 @@ Invocation parseArguments(const CommandSpec& command, const std::vector<std::str
     }
     if (inv.arguments.size() < command.minArguments)
         throw UsageError("'" + command.name + "' needs " + command.arguments);
-    if (inv.arguments.size() > command.maxArguments)
-        throw UsageError("too many arguments for '" + command.name + "'");
+    if (inv.arguments.size() > command.maxArguments) throw UsageError("too many arguments for '" + command.name + "'");
     return inv;
 }
 
@@ -106,8 +107,10 @@ std::string commandHelp(const CommandSpec& c) {
         s << "\noptions:\n";
         for (const OptionSpec& o : c.options) {
             std::string head = "  " + optionHead(o);
-            if (head.size() < 30) head.resize(30, ' ');
-            else head += "\n" + std::string(30, ' ');
+            if (head.size() < 30)
+                head.resize(30, ' ');
+            else
+                head += "\n" + std::string(30, ' ');
             s << head << o.help << (o.repeatable ? " (repeatable)" : "") << "\n";
         }
     }
@@ -128,7 +131,9 @@ std::string toolHelp() {
     return s.str();
 }
 
-std::string versionText() { return std::string("quadrel-cli ") + QUADREL_VERSION; }
+std::string versionText() {
+    return std::string("quadrel-cli ") + QUADREL_VERSION;
+}
 
 std::string bashCompletion() {
     std::ostringstream s;
@@ -138,7 +143,8 @@ std::string bashCompletion() {
          "    COMPREPLY=()\n"
          "    if [[ $COMP_CWORD -eq 1 ]]; then\n"
          "        COMPREPLY=($(compgen -W \"";
-    for (const CommandSpec& c : commands()) s << c.name << " ";
+    for (const CommandSpec& c : commands())
+        s << c.name << " ";
     s << "--help --version\" -- \"$cur\"))\n"
          "        return\n"
          "    fi\n"
@@ -169,11 +175,13 @@ std::string bashCompletion() {
         }
         for (const auto& [action, names] : byAction) {
             s << "        ";
-            for (size_t i = 0; i < names.size(); ++i) s << (i ? "|" : "") << names[i];
+            for (size_t i = 0; i < names.size(); ++i)
+                s << (i ? "|" : "") << names[i];
             s << ") " << action << "; return ;;\n";
         }
         s << "        esac\n        if [[ $cur == -* ]]; then\n            COMPREPLY=($(compgen -W \"--help";
-        for (const OptionSpec& o : c.options) s << " --" << o.name << (o.shortName ? std::string(" -") + o.shortName : "");
+        for (const OptionSpec& o : c.options)
+            s << " --" << o.name << (o.shortName ? std::string(" -") + o.shortName : "");
         s << "\" -- \"$cur\"))\n        else\n";
         if (c.arguments == "SHELL")
             s << "            COMPREPLY=($(compgen -W \"bash\" -- \"$cur\"))\n";

@@ -26,7 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string systemReason(int error) { return std::strerror(error); }
+std::string systemReason(int error) {
+    return std::strerror(error);
+}
 
 // ---- inputs ----
 
@@ -80,7 +82,8 @@ std::vector<std::string> readList(const std::string& list) {
     ssize_t n;
     while ((n = ::getline(&line, &cap, in)) >= 0) {
         std::string p(line, static_cast<size_t>(n));
-        while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.pop_back();
+        while (!p.empty() && (p.back() == '\n' || p.back() == '\r'))
+            p.pop_back();
         if (!p.empty()) paths.push_back(std::move(p));
     }
     const bool failed = std::ferror(in) != 0;
@@ -127,8 +130,7 @@ Inputs gatherInputs(const Invocation& inv) {
         if (list == "-" && std::count(in.names.begin(), in.names.end(), "-"))
             throw UsageError("standard input cannot hold both the list and a picture");
         std::vector<std::string> listed = readList(list);
-        in.names.insert(in.names.end(), std::make_move_iterator(listed.begin()),
-                        std::make_move_iterator(listed.end()));
+        in.names.insert(in.names.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
     } else if (in.names.empty()) {
         in.names.push_back("sample");
         in.sample = true;
@@ -161,10 +163,14 @@ TableOptions tableOptionsFrom(const Invocation& inv) {
     }
     if (inv.has("header")) {
         const std::string h = inv.value("header");
-        if (h == "auto") t.header = TableOptions::Header::Auto;
-        else if (h == "always") t.header = TableOptions::Header::Always;
-        else if (h == "never") t.header = TableOptions::Header::Never;
-        else throw UsageError("--header takes never, always or auto, not '" + h + "'");
+        if (h == "auto")
+            t.header = TableOptions::Header::Auto;
+        else if (h == "always")
+            t.header = TableOptions::Header::Always;
+        else if (h == "never")
+            t.header = TableOptions::Header::Never;
+        else
+            throw UsageError("--header takes never, always or auto, not '" + h + "'");
         if (t.format == TableFormat::Json) throw UsageError("--header applies to csv and tsv, not json");
     }
     t.jobs = availableCores();
@@ -191,7 +197,9 @@ TableOptions tableOptionsFrom(const Invocation& inv) {
 
 // ---- what a file's analysis says about itself ----
 
-std::string numberText(double v) { return formatNumber(v, 9); }
+std::string numberText(double v) {
+    return formatNumber(v, 9);
+}
 
 struct Described {
     JsonValue::Object meta;
@@ -209,8 +217,8 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
     if (document) {
         source = "document";
         sourceText = "from the document";
-    } else if (BitmapPtr image = doc.GetImage(kSlotSource); image && image->hasResolution() &&
-                                                           image->horizontalResolution() > 0) {
+    } else if (BitmapPtr image = doc.GetImage(kSlotSource);
+               image && image->hasResolution() && image->horizontalResolution() > 0) {
         source = "image resolution";
         sourceText = "from the image resolution, " + numberText(image->horizontalResolution()) + " x " +
                      numberText(image->verticalResolution()) + " dpi";
@@ -227,8 +235,8 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
     const char* objects = plan.bright ? "bright" : "dark";
     if (plan.threshold) {
         threshold = {{"method", "manual"}, {"low", plan.threshold->first}, {"high", plan.threshold->second}};
-        thresholdText = "grey levels " + std::to_string(plan.threshold->first) + " to " +
-                        std::to_string(plan.threshold->second);
+        thresholdText =
+            "grey levels " + std::to_string(plan.threshold->first) + " to " + std::to_string(plan.threshold->second);
     } else if (document && !plan.gaussian) {
         threshold = {{"method", "document"}, {"objects", objects}};
         thresholdText = "the label image of the document";
@@ -244,11 +252,14 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
     JsonValue::Object options;
     for (const auto& [name, values] : inv.options) {
         if (runOnly.count(name)) continue;
-        if (values.size() == 1 && values[0].empty()) options.emplace_back(name, true);
-        else if (values.size() == 1) options.emplace_back(name, values[0]);
+        if (values.size() == 1 && values[0].empty())
+            options.emplace_back(name, true);
+        else if (values.size() == 1)
+            options.emplace_back(name, values[0]);
         else {
             JsonValue::Array all;
-            for (const std::string& v : values) all.emplace_back(v);
+            for (const std::string& v : values)
+                all.emplace_back(v);
             options.emplace_back(name, std::move(all));
         }
     }
@@ -277,7 +288,8 @@ struct TableKind {
 
 std::vector<std::string> featureColumns(const FeatureList& features) {
     std::vector<std::string> c;
-    for (const auto& [pos, f] : features) c.push_back(featureName(f));
+    for (const auto& [pos, f] : features)
+        c.push_back(featureName(f));
     return c;
 }
 
@@ -291,8 +303,10 @@ std::vector<TableRow> measureRows(CQuadrelDoc& doc) {
         r.emplace_back(static_cast<int64_t>(cells.ids()[row].label));
         for (const auto& [pos, f] : features) {
             auto it = values.find(f);
-            if (it != values.end() && row < it->second->size()) r.emplace_back(TableNumber{(*it->second)[row], 9});
-            else r.emplace_back();
+            if (it != values.end() && row < it->second->size())
+                r.emplace_back(TableNumber{(*it->second)[row], 9});
+            else
+                r.emplace_back();
         }
     }
     return rows;
@@ -307,20 +321,25 @@ std::vector<TableRow> statsRows(CQuadrelDoc& doc) {
         r.emplace_back(std::string(statisticRowLabels()[static_cast<size_t>(row)]));
         for (const auto& [pos, f] : features) {
             auto it = stats.find(f);
-            if (it != stats.end()) r.emplace_back(TableNumber{it->second.value(static_cast<StatisticRow>(row)), 17});
-            else r.emplace_back();
+            if (it != stats.end())
+                r.emplace_back(TableNumber{it->second.value(static_cast<StatisticRow>(row)), 17});
+            else
+                r.emplace_back();
         }
     }
     return rows;
 }
 
-std::vector<std::string> classColumns(const FeatureList&) { return {"Class", "Size", "Cells"}; }
+std::vector<std::string> classColumns(const FeatureList&) {
+    return {"Class", "Size", "Cells"};
+}
 
 std::vector<TableRow> classRows(CQuadrelDoc& doc) {
     std::vector<TableRow> rows;
     for (const auto& [name, list] : *doc.GetClasses()) {
         std::vector<int64_t> ids;
-        for (const TCellId& id : list->ids()) ids.push_back(id.label);
+        for (const TCellId& id : list->ids())
+            ids.push_back(id.label);
         rows.push_back({name, static_cast<int64_t>(list->size()), std::move(ids)});
     }
     return rows;
@@ -366,7 +385,8 @@ int runTable(const Invocation& inv, const TableKind& kind) {
     std::vector<std::string> columns;
     if (!kind.firstColumn.empty()) columns.push_back(kind.firstColumn);
     if (withFile) columns.push_back("File");
-    for (std::string& c : kind.columns(features)) columns.push_back(std::move(c));
+    for (std::string& c : kind.columns(features))
+        columns.push_back(std::move(c));
     const TableWriter writer(opts.format, columns, kind.rowsKey);
 
     const FileJob job = [&](size_t i) {
@@ -377,7 +397,8 @@ int runTable(const Invocation& inv, const TableKind& kind) {
         Analysis a = analyse(path, plan);
         std::vector<TableRow> rows = kind.rows(*a.doc);
         if (withFile)
-            for (TableRow& r : rows) r.insert(r.begin() + (kind.firstColumn.empty() ? 0 : 1), shown);
+            for (TableRow& r : rows)
+                r.insert(r.begin() + (kind.firstColumn.empty() ? 0 : 1), shown);
         Described d = describe(shown, path, *a.doc, plan, inv, a.doc->WorkingCells().size());
         o.block = writer.block(d.meta, rows);
         if (opts.verbose) o.notes = d.verbose;
@@ -451,9 +472,15 @@ int runTable(const Invocation& inv, const TableKind& kind) {
     return status;
 }
 
-int runMeasure(const Invocation& inv) { return runTable(inv, kMeasure); }
-int runStats(const Invocation& inv) { return runTable(inv, kStats); }
-int runClasses(const Invocation& inv) { return runTable(inv, kClasses); }
+int runMeasure(const Invocation& inv) {
+    return runTable(inv, kMeasure);
+}
+int runStats(const Invocation& inv) {
+    return runTable(inv, kStats);
+}
+int runClasses(const Invocation& inv) {
+    return runTable(inv, kClasses);
+}
 
 int runFeatures(const Invocation& inv) {
     TableFormat format = TableFormat::Csv;
@@ -535,26 +562,31 @@ int runCompletion(const Invocation& inv) {
 // The options of the commands that write tables, before the analysis options.
 std::vector<OptionSpec> withTableOptions(std::vector<OptionSpec> options) {
     const std::vector<OptionSpec> table = {
-        {"output", "FILE", "write the table to FILE (- is standard output, the default); FILE is replaced only "
-                           "when the run finished", false, 'o'},
-        {"output-dir", "DIR", "write one table per input into DIR, named after the input (cells.png gives "
-                              "cells.png.csv)"},
+        {"output", "FILE",
+         "write the table to FILE (- is standard output, the default); FILE is replaced only "
+         "when the run finished",
+         false, 'o'},
+        {"output-dir", "DIR",
+         "write one table per input into DIR, named after the input (cells.png gives "
+         "cells.png.csv)"},
         {"skip-done", "", "with --output-dir: skip inputs whose table is there already (resume a batch)"},
         {"files-from", "LIST", "also analyse the files listed in LIST, one path a line (- is standard input)"},
         {"format", "csv|tsv|json", "the table format (default csv)"},
-        {"header", "never|always|auto", "the line of column names: auto (default) writes it above the first "
-                                        "file's rows, always also when no file gave any, never leaves it out"},
+        {"header", "never|always|auto",
+         "the line of column names: auto (default) writes it above the first "
+         "file's rows, always also when no file gave any, never leaves it out"},
         {"with-file", "", "add the File column even for one input (it is there for several and --files-from)"},
-        {"jobs", "N", "analyse N files at a time (default: the number of cores); rows keep the input order",
-         false, 'j'},
+        {"jobs", "N", "analyse N files at a time (default: the number of cores); rows keep the input order", false,
+         'j'},
     };
     options.insert(options.begin(), table.begin(), table.end());
     return options;
 }
 
 std::vector<OptionSpec> withVerbose(std::vector<OptionSpec> options) {
-    options.push_back({"verbose", "", "print per file the calibration and its source, the threshold level and "
-                                      "the cell count on stderr",
+    options.push_back({"verbose", "",
+                       "print per file the calibration and its source, the threshold level and "
+                       "the cell count on stderr",
                        false, 'v'});
     return options;
 }
@@ -592,10 +624,13 @@ const std::vector<CommandSpec>& commands() {
          0, static_cast<size_t>(-1), withReporting(withTableOptions(analysisOptions())), runStats},
         {"classes", "[FILE...]", "Prints every class with its size and its cells.", kFilesNote, 0,
          static_cast<size_t>(-1), withReporting(withTableOptions(analysisOptions())), runClasses},
-        {"features", "", "Lists every feature with its identifier, unit kind and definition.",
+        {"features",
+         "",
+         "Lists every feature with its identifier, unit kind and definition.",
          "Unit kinds: area, length and volume follow the calibration and --unit; pixel values are in pixels\n"
          "whatever the calibration; intensity sums grey or colour levels; ratio has no unit.",
-         0, 0,
+         0,
+         0,
          {{"output", "FILE", "write the list to FILE (- is standard output, the default)", false, 'o'},
           {"format", "csv|tsv|json", "the list format (default csv)"}},
          runFeatures},
@@ -616,8 +651,13 @@ const std::vector<CommandSpec>& commands() {
              return o;
          }(),
          runExportImage},
-        {"completion", "SHELL", "Prints the completion script of the shell (bash).",
-         "Installed packages load it by themselves; otherwise: source <(quadrel-cli completion bash)", 1, 1, {},
+        {"completion",
+         "SHELL",
+         "Prints the completion script of the shell (bash).",
+         "Installed packages load it by themselves; otherwise: source <(quadrel-cli completion bash)",
+         1,
+         1,
+         {},
          runCompletion},
     };
     return table;

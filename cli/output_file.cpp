@@ -47,12 +47,15 @@ void onSignal(int sig) {
     std::raise(sig);
 }
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(int error) {
+    return std::strerror(error);
+}
 
 } // namespace
 
 void installOutputCleanup() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, onSignal);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(sig, onSignal);
 }
 
 OutputFile::OutputFile(const std::string& path) : m_path(path) {

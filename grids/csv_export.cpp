@@ -40,11 +40,15 @@ QByteArray csvBytes(const GridTable& table) {
         TableRow& row = rows[static_cast<size_t>(r)];
         if (key) {
             const GridHeader& h = table.rowHeaders[static_cast<size_t>(r)];
-            if (!h.present) row.emplace_back();
-            else if (h.text.isEmpty()) row.emplace_back(static_cast<int64_t>(h.lparam));
-            else row.emplace_back(h.text.toStdString());
+            if (!h.present)
+                row.emplace_back();
+            else if (h.text.isEmpty())
+                row.emplace_back(static_cast<int64_t>(h.lparam));
+            else
+                row.emplace_back(h.text.toStdString());
         }
-        for (int c = 0; c < table.columns; ++c) row.push_back(tableValue(table.at(r, c).value));
+        for (int c = 0; c < table.columns; ++c)
+            row.push_back(tableValue(table.at(r, c).value));
     }
     const TableWriter writer(TableFormat::Csv, std::move(columns));
     const std::string text = writer.header() + writer.block({}, rows);

@@ -8,12 +8,8 @@ namespace quadrel {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
+template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string idList(const std::vector<int64_t>& ids) {
     std::string out;
@@ -41,24 +37,25 @@ void writeDelimited(std::string& out, std::string_view text, char separator) {
 
 void writeJsonNumber(std::string& out, const TableNumber& n) {
     // JSON has no NaN or infinity.
-    if (!std::isfinite(n.value)) out += "null";
-    else out += formatNumber(n.value, n.digits);
+    if (!std::isfinite(n.value))
+        out += "null";
+    else
+        out += formatNumber(n.value, n.digits);
 }
 
 void writeJsonField(std::string& out, const TableValue& value) {
-    std::visit(Overloaded{[&](std::monostate) { out += "null"; },
-                          [&](const std::string& s) { writeJsonString(out, s); },
-                          [&](int64_t v) { out += std::to_string(v); },
-                          [&](const TableNumber& n) { writeJsonNumber(out, n); },
-                          [&](const std::vector<int64_t>& ids) {
-                              out += '[';
-                              for (size_t i = 0; i < ids.size(); ++i) {
-                                  if (i) out += ',';
-                                  out += std::to_string(ids[i]);
-                              }
-                              out += ']';
-                          }},
-               value);
+    std::visit(
+        Overloaded{[&](std::monostate) { out += "null"; }, [&](const std::string& s) { writeJsonString(out, s); },
+                   [&](int64_t v) { out += std::to_string(v); }, [&](const TableNumber& n) { writeJsonNumber(out, n); },
+                   [&](const std::vector<int64_t>& ids) {
+                       out += '[';
+                       for (size_t i = 0; i < ids.size(); ++i) {
+                           if (i) out += ',';
+                           out += std::to_string(ids[i]);
+                       }
+                       out += ']';
+                   }},
+        value);
 }
 
 // The length of the valid UTF-8 sequence at the start of `s`, or 0.
@@ -69,9 +66,9 @@ size_t utf8Length(std::string_view s) {
     if (n == 0 || n > s.size()) return 0;
     for (size_t i = 1; i < n; ++i)
         if ((b(i) & 0xC0) != 0x80) return 0;
-    if (n == 2 && c < 0xC2) return 0;                         // overlong
-    if (n == 3 && c == 0xE0 && b(1) < 0xA0) return 0;         // overlong
-    if (n == 3 && c == 0xED && b(1) >= 0xA0) return 0;        // surrogates
+    if (n == 2 && c < 0xC2) return 0;                  // overlong
+    if (n == 3 && c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (n == 3 && c == 0xED && b(1) >= 0xA0) return 0; // surrogates
     if (n == 4 && (c > 0xF4 || (c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90))) return 0;
     return n;
 }
@@ -240,8 +237,10 @@ std::string TableWriter::block(const JsonValue::Object& meta, const std::vector<
             if (c) out += ',';
             writeJsonString(out, m_columns[c]);
             out += ':';
-            if (c < rows[r].size()) writeJsonField(out, rows[r][c]);
-            else out += "null";
+            if (c < rows[r].size())
+                writeJsonField(out, rows[r][c]);
+            else
+                out += "null";
         }
         out += '}';
     }
@@ -249,10 +248,16 @@ std::string TableWriter::block(const JsonValue::Object& meta, const std::vector<
     return out;
 }
 
-std::string TableWriter::begin() const { return m_format == TableFormat::Json ? "[\n" : ""; }
+std::string TableWriter::begin() const {
+    return m_format == TableFormat::Json ? "[\n" : "";
+}
 
-std::string TableWriter::separator() const { return m_format == TableFormat::Json ? ",\n" : ""; }
+std::string TableWriter::separator() const {
+    return m_format == TableFormat::Json ? ",\n" : "";
+}
 
-std::string TableWriter::end() const { return m_format == TableFormat::Json ? "\n]\n" : ""; }
+std::string TableWriter::end() const {
+    return m_format == TableFormat::Json ? "\n]\n" : "";
+}
 
 } // namespace quadrel

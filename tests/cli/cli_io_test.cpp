@@ -1,15 +1,15 @@
 // quadrel-cli as a Unix tool: option forms, streams, atomic output, formats, parallel and resumed batches.
 #include "platform/codec_png.h"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +28,8 @@ std::vector<std::string> split(const std::string& args) {
     std::vector<std::string> v;
     std::istringstream in(args);
     std::string a;
-    while (in >> a) v.push_back(a);
+    while (in >> a)
+        v.push_back(a);
     return v;
 }
 
@@ -50,7 +51,8 @@ Child start(const std::vector<std::string>& args, const std::string& stdinFile =
         const int in = open(stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY);
         dup2(in, 0);
         std::vector<char*> argv{const_cast<char*>(QUADREL_CLI)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(QUADREL_CLI, argv.data());
         _exit(127);
@@ -92,7 +94,9 @@ CliResult finish(Child c, std::string err = "") {
 CliResult cli(const std::vector<std::string>& args, const std::string& stdinFile = "") {
     return finish(start(args, stdinFile));
 }
-CliResult cli(const std::string& args, const std::string& stdinFile = "") { return cli(split(args), stdinFile); }
+CliResult cli(const std::string& args, const std::string& stdinFile = "") {
+    return cli(split(args), stdinFile);
+}
 
 // Kills the run once `lines` lines arrived on its stderr, then collects it.
 CliResult killAfter(Child c, int lines, int sig) {
@@ -118,7 +122,8 @@ std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> v;
     std::istringstream in(text);
     std::string l;
-    while (std::getline(in, l)) v.push_back(l);
+    while (std::getline(in, l))
+        v.push_back(l);
     return v;
 }
 
@@ -166,8 +171,10 @@ struct CliIo : ::testing::Test {
         for (int i = 0; i < count; ++i) {
             const fs::path p = dir / (prefix + std::to_string(i) + ".png");
             if (i > 0) {
-                if (size > 200) fs::copy_file(first, p); // same picture, its own name
-                else writePng(p, size, size, i);
+                if (size > 200)
+                    fs::copy_file(first, p); // same picture, its own name
+                else
+                    writePng(p, size, size, i);
             }
             l << p.string() << "\n";
         }
@@ -302,7 +309,8 @@ TEST_F(CliIo, KillingARunLeavesThePreviousOutput) {
     for (int sig : {SIGTERM, SIGKILL}) {
         std::ofstream(out) << "old table\n";
         // -v prints a line per finished file: after the second the run is surely half done.
-        const CliResult r = killAfter(start(split("measure -f all -j 1 -v -o " + out + " --files-from " + list)), 2, sig);
+        const CliResult r =
+            killAfter(start(split("measure -f all -j 1 -v -o " + out + " --files-from " + list)), 2, sig);
         EXPECT_EQ(r.status, 128 + sig) << r.err;
         EXPECT_EQ(slurp(out), "old table\n") << strsignal(sig);
         int parts = 0;
@@ -318,8 +326,8 @@ TEST_F(CliIo, SkipDoneCompletesAKilledBatch) {
     const fs::path tables = dir / "tables", fresh = dir / "fresh";
     fs::create_directories(tables);
     fs::create_directories(fresh);
-    const CliResult killed =
-        killAfter(start(split("measure -j 2 -v --output-dir " + tables.string() + " --files-from " + list)), 3, SIGKILL);
+    const CliResult killed = killAfter(
+        start(split("measure -j 2 -v --output-dir " + tables.string() + " --files-from " + list)), 3, SIGKILL);
     EXPECT_EQ(killed.status, 128 + SIGKILL);
     size_t done = 0;
     for (const auto& e : fs::directory_iterator(tables)) {
@@ -331,10 +339,12 @@ TEST_F(CliIo, SkipDoneCompletesAKilledBatch) {
     EXPECT_GE(done, 3u);
     EXPECT_LT(done, 16u);
 
-    const CliResult resumed = cli("measure -j 2 -v --skip-done --output-dir " + tables.string() + " --files-from " + list);
+    const CliResult resumed =
+        cli("measure -j 2 -v --skip-done --output-dir " + tables.string() + " --files-from " + list);
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     size_t skipped = 0;
-    for (const std::string& l : lines(resumed.err)) skipped += l.find(": skipped, ") != std::string::npos;
+    for (const std::string& l : lines(resumed.err))
+        skipped += l.find(": skipped, ") != std::string::npos;
     EXPECT_EQ(skipped, done);
 
     ASSERT_EQ(cli("measure -j 2 --output-dir " + fresh.string() + " --files-from " + list).status, 0);
@@ -373,22 +383,23 @@ TEST_F(CliIo, JsonHoldsOneObjectPerFileWithItsDescription) {
     const CliResult r = cli("measure -f Area,FeretMax --format json --min-size 5 -o " + json + " " + a + " " + b);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string script = path("check.py");
-    std::ofstream(script) << "import json, sys\n"
-                             "d = json.load(open(sys.argv[1]))\n"
-                             "assert isinstance(d, list) and len(d) == 2, d\n"
-                             "for f in d:\n"
-                             "    assert set(f) == {'file', 'program', 'calibration', 'threshold', 'options',"
-                             " 'cell_count', 'cells'}, f.keys()\n"
-                             "    assert set(f['calibration']) == {'unit', 'pixels_per_unit_x', 'pixels_per_unit_y',"
-                             " 'source'}\n"
-                             "    assert f['calibration']['pixels_per_unit_x'] == 10, f['calibration']\n"
-                             "    assert f['calibration']['source'] == 'image resolution'\n"
-                             "    assert f['threshold']['method'] == 'automatic' and 0 < f['threshold']['level'] < 255\n"
-                             "    assert f['options']['min-size'] == '5' and f['options']['format'] == 'json'\n"
-                             "    assert f['cell_count'] == len(f['cells']) > 0\n"
-                             "    assert list(f['cells'][0]) == ['Id', 'File', 'Area', 'FeretMax']\n"
-                             "    assert f['cells'][0]['Id'] == 4278190081 and f['cells'][0]['File'] == f['file']\n"
-                             "print('ok')\n";
+    std::ofstream(script)
+        << "import json, sys\n"
+           "d = json.load(open(sys.argv[1]))\n"
+           "assert isinstance(d, list) and len(d) == 2, d\n"
+           "for f in d:\n"
+           "    assert set(f) == {'file', 'program', 'calibration', 'threshold', 'options',"
+           " 'cell_count', 'cells'}, f.keys()\n"
+           "    assert set(f['calibration']) == {'unit', 'pixels_per_unit_x', 'pixels_per_unit_y',"
+           " 'source'}\n"
+           "    assert f['calibration']['pixels_per_unit_x'] == 10, f['calibration']\n"
+           "    assert f['calibration']['source'] == 'image resolution'\n"
+           "    assert f['threshold']['method'] == 'automatic' and 0 < f['threshold']['level'] < 255\n"
+           "    assert f['options']['min-size'] == '5' and f['options']['format'] == 'json'\n"
+           "    assert f['cell_count'] == len(f['cells']) > 0\n"
+           "    assert list(f['cells'][0]) == ['Id', 'File', 'Area', 'FeretMax']\n"
+           "    assert f['cells'][0]['Id'] == 4278190081 and f['cells'][0]['File'] == f['file']\n"
+           "print('ok')\n";
     const std::string cmd = "python3 " + script + " " + json + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     char buf[4096] = {};
@@ -417,7 +428,8 @@ TEST_F(CliIo, VersionFeatureListAndCompletion) {
     EXPECT_EQ(rows[0], "Id,Name,Unit,Definition");
     EXPECT_EQ(rows[2].substr(0, 12), "2,Area,area,");
     EXPECT_EQ(rows[62].substr(0, 23), "62,Kurtosis(Y),ratio,ex");
-    for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].rfind(std::to_string(i) + ",", 0), 0u) << rows[i];
+    for (size_t i = 1; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].rfind(std::to_string(i) + ",", 0), 0u) << rows[i];
 
     // The completion script comes from the same table as the parser.
     const std::string script = path("complete.sh");
@@ -454,11 +466,54 @@ TEST_F(CliIo, SavesAreReproducibleUnderSourceDateEpoch) {
     // The recorded times are that moment: 1700000000 s after 1970 as 100 ns units since 1601.
     const uint64_t fileTime = 116444736000000000ull + 1700000000ull * 10000000ull;
     std::string bytes(8, '\0');
-    for (int i = 0; i < 8; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(fileTime >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        bytes[static_cast<size_t>(i)] = static_cast<char>(fileTime >> (8 * i));
     EXPECT_NE(first.find(bytes), std::string::npos);
     // Without it the times are those of the save, as they always were.
     EXPECT_NE(save("3.ddm"), first);
     EXPECT_EQ(cli("measure -f all " + path("1.ddm")).out, cli("measure -f all --fill-holes " + a).out);
+}
+
+} // namespace
+} // namespace quadrel
+
+namespace quadrel {
+namespace {
+
+// The children of a process, from /proc.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> out;
+    pid_t p;
+    while (in >> p) out.push_back(p);
+    return out;
+}
+
+TEST_F(CliIo, AWorkerThatDiesFailsOnlyItsFile) {
+    const std::string list = manyPictures(30, 1024);
+    const std::string out = path("cells.csv");
+    Child c = start(split("measure -f Area -j 2 -v -o " + out + " --files-from " + list));
+    std::string err;
+    char ch;
+    while (err.find('\n') == std::string::npos && read(c.err, &ch, 1) == 1) err += ch;
+    const std::vector<pid_t> workers = childrenOf(c.pid);
+    ASSERT_EQ(workers.size(), 2u);
+    kill(workers[0], SIGKILL); // as a crash on a damaged file would end it
+    const CliResult r = finish(c, err);
+    size_t crashed = 0, described = 0;
+    for (const std::string& l : lines(r.err)) {
+        crashed += l.find(": the analysis crashed (Killed)") != std::string::npos;
+        described += l.find(" cells") != std::string::npos;
+    }
+    // A worker killed in the middle of a file fails that file; one killed between two files loses
+    // nothing. Either way a new worker takes over the rest and the run ends.
+    EXPECT_LE(crashed, 1u) << r.err;
+    EXPECT_EQ(crashed + described, 30u) << r.err;
+    EXPECT_EQ(r.status, crashed ? 1 : 0) << r.err;
+    std::set<std::string> files;
+    for (const std::string& l : lines(slurp(out)))
+        files.insert(l.substr(l.find(',') + 1, l.find(".png") - l.find(',')));
+    EXPECT_EQ(files.size(), described + 1); // and the header
 }
 
 } // namespace

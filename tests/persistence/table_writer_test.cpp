@@ -1,10 +1,9 @@
 // The one table writer: CSV and TSV dialect, JSON validity, numbers without the locale.
 #include "persistence/table_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <clocale>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 
 namespace quadrel {
@@ -38,8 +37,10 @@ TEST(TableWriter, NumbersAreThoseOfPrintfWithAPointWhateverTheLocale) {
     const struct {
         double v;
         int digits;
-    } cases[] = {{0.1, 9}, {0.2f, 9}, {1.0 / 3, 17}, {1e-7, 9}, {123456789.0, 9}, {1234567890.0, 9}, {-0.0, 9},
-                 {5e-324, 17}, {1.7976931348623157e308, 17}, {100, 15}, {0.5, 1}};
+    } cases[] = {{0.1, 9},  {0.2f, 9},        {1.0 / 3, 17},
+                 {1e-7, 9}, {123456789.0, 9}, {1234567890.0, 9},
+                 {-0.0, 9}, {5e-324, 17},     {1.7976931348623157e308, 17},
+                 {100, 15}, {0.5, 1}};
     // A decimal comma locale, when the machine has one, must not leak into the tables.
     const char* old = std::setlocale(LC_NUMERIC, nullptr);
     const std::string saved = old ? old : "C";
@@ -49,7 +50,8 @@ TEST(TableWriter, NumbersAreThoseOfPrintfWithAPointWhateverTheLocale) {
         std::setlocale(LC_NUMERIC, "C");
         char expected[64];
         std::snprintf(expected, sizeof expected, "%.*g", c.digits, c.v);
-        for (const char* l : {"de_DE.UTF-8", "fr_FR.UTF-8"}) std::setlocale(LC_NUMERIC, l);
+        for (const char* l : {"de_DE.UTF-8", "fr_FR.UTF-8"})
+            std::setlocale(LC_NUMERIC, l);
         EXPECT_EQ(formatNumber(c.v, c.digits), expected) << c.v;
     }
     std::setlocale(LC_NUMERIC, saved.c_str());
