@@ -5,6 +5,7 @@
 #include "dialogs/query_rules.h"
 #include "dialogs/stream_file.h"
 #include "persistence/ddm_layout.h"
+#include "platform/length_units.h"
 
 #include <chrono>
 
@@ -40,7 +41,8 @@ std::vector<OptionSpec> analysisOptions() {
         {"rule", "RULE.slt", "add the classes a class rule file makes", true},
         {"bright", "", "objects are brighter than the background"},
         {"dark", "", "objects are darker than the background (the default)"},
-        {"threshold", "LO:HI", "threshold the grey levels LO to HI instead of the automatic level"},
+        {"threshold", "LO:HI",
+         "threshold the levels LO to HI instead of the automatic level (sample units: 0 to 65535 for 16-bit)"},
         {"gaussian", "SIZE", "smooth the picture with the Gaussian filter of this size, then threshold again"},
         {"fill-holes", "", "fill the holes of the cells"},
         {"remove-border", "", "drop the cells within the border"},
@@ -48,7 +50,11 @@ std::vector<OptionSpec> analysisOptions() {
         {"min-size", "S", "drop cells of fewer than S pixels (default 9)"},
         {"roi", "TEMPLATE.xml", "restrict the work to the region of a template; the cells inside it are measured"},
         {"magnification", "M", "magnification of the region template (default 1)"},
-        {"unit", "mm|inch", "unit of lengths and areas (default mm)"},
+        {"unit", "mm|inch|um", "unit of lengths and areas (default mm)"},
+        {"page", "N|all", "the page of a stack to analyse (1-based), or all: every page on its own"},
+        {"channel", "N", "the channel of a picture with several to analyse (1-based)"},
+        {"pixel-size", "SIZE[UNIT]", "the pixel size, e.g. 0.65um, 2.5nm, 0.01mm (default unit mm); overrides the file"},
+        {"labels", "LABELS.tif", "take the cells from a label image (integers, 0 background) and measure them"},
         {"class", "NAME", "measure the cells of this class", true},
         {"timings", "", "print on stderr how long decoding and the analysis took"},
     };
@@ -62,7 +68,8 @@ AnalysisPlan planFrom(const Invocation& inv) {
         const std::string u = inv.value("unit");
         if (u == "mm") p.unitType = 0;
         else if (u == "inch") p.unitType = 1;
-        else throw UsageError("--unit takes mm or inch, not '" + u + "'");
+        else if (u == "um" || u == "\xC2\xB5m" || u == "micron") p.unitType = 2;
+        else throw UsageError("--unit takes mm, inch or um, not '" + u + "'");
     }
     if (inv.has("remove-border")) p.removeBorder = true;
     if (inv.has("border-size")) {
@@ -75,8 +82,8 @@ AnalysisPlan planFrom(const Invocation& inv) {
         const std::string t = inv.value("threshold");
         const size_t colon = t.find(':');
         if (colon == std::string::npos) throw UsageError("--threshold takes LO:HI, not '" + t + "'");
-        const int lo = integer(t.substr(0, colon), "threshold"), hi = integer(t.substr(colon + 1), "threshold");
-        if (lo < 0 || hi > 255 || lo > hi) throw UsageError("--threshold needs 0 <= LO <= HI <= 255");
+        const double lo = number(t.substr(0, colon), "threshold"), hi = number(t.substr(colon + 1), "threshold");
+        if (lo > hi) throw UsageError("--threshold needs LO <= HI");
         p.threshold = std::make_pair(lo, hi);
     }
     if (inv.has("gaussian")) {
@@ -93,6 +100,28 @@ AnalysisPlan planFrom(const Invocation& inv) {
         p.featuresFile = inv.value("features-file");
     }
     if (inv.has("rule")) p.rules = inv.options.at("rule");
+    if (inv.has("page")) {
+        const std::string v = inv.value("page");
+        if (v == "all") {
+            p.allPages = true;
+        } else {
+            const int n = integer(v, "page");
+            if (n < 1) throw UsageError("--page takes a page number from 1, or all");
+            p.page = n - 1;
+        }
+    }
+    if (inv.has("channel")) {
+        const int n = integer(inv.value("channel"), "channel");
+        if (n < 1) throw UsageError("--channel takes a channel number from 1");
+        p.channel = n - 1;
+    }
+    if (inv.has("pixel-size")) {
+        const std::string v = inv.value("pixel-size");
+        const std::optional<double> mm = parseLengthInMillimetres(v, "mm");
+        if (!mm) throw UsageError("--pixel-size takes a positive length such as 0.65um, 2.5nm or 0.01mm, not '" + v + "'");
+        p.pixelSize = PixelSize{*mm, *mm, "--pixel-size"};
+    }
+    p.labelsFile = inv.valueOr("labels", "");
     if (p.features != "default" && p.features != "all") {
         size_t start = 0;
         while (start <= p.features.size()) {
@@ -150,11 +179,22 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan) {
     auto t1 = t0;
     if (path.empty() || !isDdmDocument(path)) {
         // Pictures are decoded here, so that decoding and analysis can be timed apart.
-        BitmapPtr picture = loadPicture(path);
+        ImageChoice choice;
+        choice.page = plan.page;
+        choice.channel = plan.channel;
+        DecodedImage picture = loadPicture(path, choice);
         t1 = Clock::now();
-        if (!doc->OpenPicture(picture, path.empty() ? "sample" : path, error)) throw std::runtime_error(error);
-    } else if (!doc->OnOpenDocument(path, error)) {
-        throw std::runtime_error(error);
+        if (!doc->OpenDecoded(picture, path.empty() ? "sample" : path, error, plan.pixelSize))
+            throw std::runtime_error(error);
+    } else {
+        if (plan.page.value_or(0) != 0 || plan.channel.value_or(0) != 0)
+            throw std::runtime_error("a document holds one page and one channel");
+        if (!doc->OnOpenDocument(path, error)) throw std::runtime_error(error);
+        if (plan.pixelSize) {
+            doc->m_calibrationX->setPixelsPerBaseUnit(1.0 / plan.pixelSize->x);
+            doc->m_calibrationY->setPixelsPerBaseUnit(1.0 / plan.pixelSize->y);
+            doc->RecomputeCells();
+        }
     }
     auto check = [&] {
         if (!ui->messages.empty()) throw std::runtime_error(ui->messages.front());
@@ -165,9 +205,17 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan) {
         if (!plan.threshold) doc->OnAutomaticThreshold();
     }
     if (plan.threshold) {
+        if (!doc->GetNativePlane()) {
+            // An 8-bit picture is thresholded in grey levels.
+            const auto [lo, hi] = *plan.threshold;
+            if (lo < 0 || hi > 255 || lo != static_cast<int>(lo) || hi != static_cast<int>(hi))
+                throw UsageError("--threshold needs whole grey levels 0 <= LO <= HI <= 255 on an 8-bit picture");
+        }
         if (!doc->ManualThreshold(plan.threshold->first, plan.threshold->second))
             throw std::runtime_error("the threshold could not be applied");
     }
+    if (!plan.labelsFile.empty() && !doc->LoadLabelImage(plan.labelsFile, error))
+        throw std::runtime_error(plan.labelsFile + ": " + error);
     if (plan.fillHoles) doc->OnFillHoles();
     check();
     if (!plan.roiFile.empty() && !doc->LoadROI(plan.roiFile, error)) throw std::runtime_error(error);
@@ -192,6 +240,24 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan) {
                      doc->WorkingCells().size());
     }
     return a;
+}
+
+std::vector<std::optional<int>> pagesToAnalyse(const std::string& path, const AnalysisPlan& plan) {
+    if (!plan.allPages || path.empty() || isDdmDocument(path)) return {plan.page};
+    ImageLayout layout;
+    const DecodeResult r = probeImageFile(path, layout);
+    if (!r.ok() && r.failure != DecodeFailure::NeedsChannel) throw std::runtime_error(decodeMessage(r));
+    std::vector<std::optional<int>> pages;
+    for (int p = 0; p < layout.pages; ++p) pages.emplace_back(p);
+    return pages;
+}
+
+std::string decodeMessage(const DecodeResult& r) {
+    switch (r.failure) {
+    case DecodeFailure::NeedsPage: return r.error + ": choose one with --page N or --page all";
+    case DecodeFailure::NeedsChannel: return r.error + ": choose one with --channel N";
+    default: return r.error;
+    }
 }
 
 Progress::Progress(size_t total) : m_total(total), m_active(total > 1 && isatty(STDERR_FILENO)) {}

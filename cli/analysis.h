@@ -21,7 +21,7 @@ struct AnalysisPlan {
     std::optional<int> borderSize;
     std::optional<double> minSize;
     std::optional<double> magnification;
-    std::optional<std::pair<int, int>> threshold;
+    std::optional<std::pair<double, double>> threshold; // grey levels, or sample units of a deep picture
     std::optional<int> gaussian;
     bool fillHoles = false;
     std::string roiFile;
@@ -30,6 +30,11 @@ struct AnalysisPlan {
     bool timings = false;
     std::string featuresFile; // a feature-list file instead of --features
     std::vector<std::string> rules; // class rule files whose classes are added
+    std::optional<int> page;        // 0-based
+    bool allPages = false;          // --page all: every page analysed on its own
+    std::optional<int> channel;     // 0-based
+    std::optional<PixelSize> pixelSize;
+    std::string labelsFile;         // cells from a label image made elsewhere
 };
 AnalysisPlan planFrom(const Invocation& inv);
 
@@ -48,6 +53,12 @@ struct Analysis {
 // Opens a file into a fresh document (the bundled sample when the path is empty) and runs the plan.
 // Throws std::runtime_error with the reason when the file cannot be opened or a step fails.
 Analysis analyse(const std::string& path, const AnalysisPlan& plan);
+
+// The pages --page all walks through: every page of the file, or the page the plan names.
+std::vector<std::optional<int>> pagesToAnalyse(const std::string& path, const AnalysisPlan& plan);
+
+// The reason a decode failed, with the option that resolves it.
+std::string decodeMessage(const DecodeResult& r);
 
 // The features the plan asks for, in column order.
 FeatureList featuresFor(const AnalysisPlan& plan, const CQuadrelDoc& doc);

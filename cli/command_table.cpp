@@ -1,6 +1,7 @@
 #include "cli/command_table.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <sstream>
@@ -32,10 +33,17 @@ ValueKind valueKind(const std::string& valueName) {
     return ValueKind::None;
 }
 
+// The literal words of "mm|inch" or "N|all"; a placeholder in capitals is no word to offer.
 std::string words(const std::string& valueName) {
-    std::string out = valueName;
-    for (char& c : out)
-        if (c == '|') c = ' ';
+    std::string out;
+    size_t start = 0;
+    while (start <= valueName.size()) {
+        const size_t bar = std::min(valueName.find('|', start), valueName.size());
+        const std::string w = valueName.substr(start, bar - start);
+        const bool placeholder = std::none_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+        if (!w.empty() && !placeholder) out += (out.empty() ? "" : " ") + w;
+        start = bar + 1;
+    }
     return out;
 }
 

@@ -210,22 +210,10 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
                    const Invocation& inv, size_t cellCount) {
     Described d;
     const FeatureScale scale = doc.CalibrationScale();
-    const std::string unit = plan.unitType == 1 ? "inch" : "mm";
+    const std::string unit = plan.unitType == 1 ? "inch" : plan.unitType == 2 ? "um" : "mm";
     const bool document = !path.empty() && isDdmDocument(path);
-    std::string source;
-    std::string sourceText;
-    if (document) {
-        source = "document";
-        sourceText = "from the document";
-    } else if (BitmapPtr image = doc.GetImage(kSlotSource);
-               image && image->hasResolution() && image->horizontalResolution() > 0) {
-        source = "image resolution";
-        sourceText = "from the image resolution, " + numberText(image->horizontalResolution()) + " x " +
-                     numberText(image->verticalResolution()) + " dpi";
-    } else {
-        source = "none";
-        sourceText = "none: lengths in pixels";
-    }
+    const CQuadrelDoc::PictureOrigin& origin = doc.GetPictureOrigin();
+    const std::string source = !document ? origin.calibrationSource : plan.pixelSize ? "--pixel-size" : "document";
     JsonValue::Object calibration = {{"unit", unit},
                                      {"pixels_per_unit_x", JsonValue(1.0 / scale.sx, 9)},
                                      {"pixels_per_unit_y", JsonValue(1.0 / scale.sy, 9)},
@@ -233,18 +221,20 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
     JsonValue::Object threshold;
     std::string thresholdText;
     const char* objects = plan.bright ? "bright" : "dark";
-    if (plan.threshold) {
-        threshold = {{"method", "manual"}, {"low", plan.threshold->first}, {"high", plan.threshold->second}};
-        thresholdText =
-            "grey levels " + std::to_string(plan.threshold->first) + " to " + std::to_string(plan.threshold->second);
-    } else if (document && !plan.gaussian) {
+    if (!plan.labelsFile.empty()) {
+        threshold = {{"method", "labels"}, {"file", plan.labelsFile}};
+        thresholdText = "the cells of " + plan.labelsFile;
+    } else if (plan.threshold) {
+        threshold = {{"method", "manual"},
+                     {"low", JsonValue(plan.threshold->first, 9)},
+                     {"high", JsonValue(plan.threshold->second, 9)}};
+        thresholdText = "levels " + numberText(plan.threshold->first) + " to " + numberText(plan.threshold->second);
+    } else if (const std::optional<double> level = doc.LastAutomaticLevel(); level) {
+        threshold = {{"method", "automatic"}, {"level", JsonValue(*level, 9)}, {"objects", objects}};
+        thresholdText = "automatic at level " + numberText(*level) + ", " + objects + " objects";
+    } else {
         threshold = {{"method", "document"}, {"objects", objects}};
         thresholdText = "the label image of the document";
-    } else {
-        std::shared_ptr<const CHistogram> h = doc.GetHistogram(kSlotGrey);
-        const int level = h ? automaticLevel(*h) : -1;
-        threshold = {{"method", "automatic"}, {"level", level}, {"objects", objects}};
-        thresholdText = "automatic at level " + std::to_string(level) + ", " + objects + " objects";
     }
     // The options that shape the table; where and how fast it was written is no part of it.
     static const std::set<std::string> runOnly = {"jobs",       "quiet",     "verbose",   "output",
@@ -263,15 +253,19 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
             options.emplace_back(name, std::move(all));
         }
     }
-    d.meta = {{"file", shown},
-              {"program", versionText()},
-              {"calibration", std::move(calibration)},
-              {"threshold", std::move(threshold)},
-              {"options", std::move(options)},
-              {"cell_count", static_cast<int64_t>(cellCount)}};
-    d.verbose = "quadrel-cli: " + shown + ": calibration " + numberText(1.0 / scale.sx) + " x " +
-                numberText(1.0 / scale.sy) + " pixels per " + unit + " (" + sourceText + "); threshold " +
-                thresholdText + "; " + std::to_string(cellCount) + " cells\n";
+    d.meta = {{"file", shown}};
+    if (plan.allPages || plan.page) d.meta.emplace_back("page", plan.page.value_or(0) + 1);
+    JsonValue::Object rest = {{"program", versionText()},
+                              {"calibration", std::move(calibration)},
+                              {"threshold", std::move(threshold)},
+                              {"options", std::move(options)},
+                              {"cell_count", static_cast<int64_t>(cellCount)}};
+    for (auto& member : rest)
+        d.meta.push_back(std::move(member));
+    const std::string where = plan.allPages ? shown + ": page " + std::to_string(plan.page.value_or(0) + 1) : shown;
+    d.verbose = "quadrel-cli: " + where + ": calibration " + numberText(1.0 / scale.sx) + " x " +
+                numberText(1.0 / scale.sy) + " pixels per " + unit + " (" + source + "); threshold " + thresholdText +
+                "; " + std::to_string(cellCount) + " cells\n";
     return d;
 }
 
@@ -385,24 +379,41 @@ int runTable(const Invocation& inv, const TableKind& kind) {
     std::vector<std::string> columns;
     if (!kind.firstColumn.empty()) columns.push_back(kind.firstColumn);
     if (withFile) columns.push_back("File");
+    if (plan.allPages) columns.push_back("Page");
     for (std::string& c : kind.columns(features))
         columns.push_back(std::move(c));
     const TableWriter writer(opts.format, columns, kind.rowsKey);
 
+    // One input: every page of it with --page all, each its own block; a page that fails leaves the others.
     const FileJob job = [&](size_t i) {
         FileOutcome o;
         const std::string& shown = inputs.names[i];
         const std::string path = inputs.pathOf(i);
         if (!path.empty()) checkReadable(path);
-        Analysis a = analyse(path, plan);
-        std::vector<TableRow> rows = kind.rows(*a.doc);
-        if (withFile)
-            for (TableRow& r : rows)
-                r.insert(r.begin() + (kind.firstColumn.empty() ? 0 : 1), shown);
-        Described d = describe(shown, path, *a.doc, plan, inv, a.doc->WorkingCells().size());
-        o.block = writer.block(d.meta, rows);
-        if (opts.verbose) o.notes = d.verbose;
-        o.ok = true;
+        for (const std::optional<int>& page : pagesToAnalyse(path, plan)) {
+            AnalysisPlan one = plan;
+            one.page = page;
+            try {
+                Analysis a = analyse(path, one);
+                std::vector<TableRow> rows = kind.rows(*a.doc);
+                const auto at = kind.firstColumn.empty() ? 0 : 1;
+                for (TableRow& r : rows) {
+                    if (plan.allPages) r.insert(r.begin() + at, int64_t{page.value_or(0) + 1});
+                    if (withFile) r.insert(r.begin() + at, shown);
+                }
+                const Described d = describe(shown, path, *a.doc, one, inv, a.doc->WorkingCells().size());
+                if (o.ok) o.block += writer.separator();
+                o.block += writer.block(d.meta, rows);
+                o.ok = true;
+                if (opts.verbose) o.notes += d.verbose;
+            } catch (const UsageError&) {
+                throw;
+            } catch (const std::exception& e) {
+                if (!plan.allPages) throw;
+                o.error += (o.error.empty() ? "" : "\n") + std::string("page ") + std::to_string(page.value_or(0) + 1) +
+                           ": " + e.what();
+            }
+        }
         return o;
     };
 
@@ -411,8 +422,17 @@ int runTable(const Invocation& inv, const TableKind& kind) {
     auto report = [&](size_t i, FileOutcome& o) {
         progress.clear();
         if (!o.notes.empty()) std::fputs(o.notes.c_str(), stderr);
-        if (!o.ok) {
-            std::fprintf(stderr, "quadrel-cli: %s: %s\n", inputs.names[i].c_str(), o.error.c_str());
+        if (!o.error.empty()) {
+            // One line per failure: a file, or pages of it.
+            size_t start = 0;
+            while (start < o.error.size()) {
+                const size_t end = std::min(o.error.find('\n', start), o.error.size());
+                std::fprintf(stderr, "quadrel-cli: %s: %s\n", inputs.names[i].c_str(),
+                             o.error.substr(start, end - start).c_str());
+                start = end + 1;
+            }
+            status = 1;
+        } else if (!o.ok) {
             status = 1;
         }
         if (i + 1 < count) progress.step(i + 1, inputs.names[i + 1]);
@@ -517,6 +537,7 @@ int runFeatures(const Invocation& inv) {
 
 int runSave(const Invocation& inv) {
     const AnalysisPlan plan = planFrom(inv);
+    if (plan.allPages) throw UsageError("save writes one page: choose it with --page N");
     const std::string& in = inv.arguments[0];
     const std::string& out = inv.arguments[1];
     try {
@@ -534,7 +555,9 @@ int runSave(const Invocation& inv) {
 
 int runExportImage(const Invocation& inv) {
     if (inv.has("label") && inv.has("roi-mask")) throw UsageError("--label and --roi-mask exclude each other");
+    if (inv.has("integer") && !inv.has("label")) throw UsageError("--integer goes with --label");
     const AnalysisPlan plan = planFrom(inv);
+    if (plan.allPages) throw UsageError("export-image writes one page: choose it with --page N");
     try {
         checkReadable(inv.arguments[0]);
     } catch (const std::exception& e) {
@@ -545,12 +568,98 @@ int runExportImage(const Invocation& inv) {
         std::fputs(describe(inv.arguments[0], inv.arguments[0], *a.doc, plan, inv, a.doc->WorkingCells().size())
                        .verbose.c_str(),
                    stderr);
-    const auto kind = inv.has("label")      ? CQuadrelDoc::ExportKind::Labels
+    const auto kind = inv.has("integer")    ? CQuadrelDoc::ExportKind::LabelsInteger
+                      : inv.has("label")    ? CQuadrelDoc::ExportKind::Labels
                       : inv.has("roi-mask") ? CQuadrelDoc::ExportKind::RegionMask
                                             : CQuadrelDoc::ExportKind::Image;
     std::string error;
     if (!a.doc->ExportImage(kind, inv.arguments[1], error)) throw std::runtime_error(inv.arguments[1] + ": " + error);
     return 0;
+}
+
+// The smallest and largest sample of a decoded page: the plane's, or the colour bytes of a picture.
+std::pair<double, double> sampleRange(const DecodedImage& img) {
+    if (img.plane) return {img.plane->minimum(), img.plane->maximum()};
+    const Bitmap& b = *img.picture;
+    int lo = 255, hi = 0;
+    const bool grey = b.pixelFormat() == PixelFormat::Indexed8;
+    for (int y = 0; y < b.height(); ++y)
+        for (int x = 0; x < b.width(); ++x) {
+            if (grey) {
+                const int v = b.row(y)[x];
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            } else {
+                const uint32_t p = b.row32(y)[x];
+                for (int shift : {0, 8, 16}) {
+                    const int v = static_cast<int>((p >> shift) & 0xFF);
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+            }
+        }
+    return {lo, hi};
+}
+
+int runInfo(const Invocation& inv) {
+    std::optional<PixelSize> given;
+    if (inv.has("pixel-size")) given = planFrom(inv).pixelSize;
+    const TableWriter writer(TableFormat::Csv,
+                             {"File", "Format", "Width", "Height", "Pages", "Channels", "SampleType", "Bits", "Minimum",
+                              "Maximum", "PixelWidth", "PixelHeight", "PixelUnit", "Calibration"});
+    installOutputCleanup();
+    OutputFile out(inv.valueOr("output", ""));
+    out.write(writer.header());
+    int status = 0;
+    for (const std::string& file : inv.arguments) {
+        try {
+            checkReadable(file);
+            ImageLayout layout;
+            DecodeResult r = probeImageFile(file, layout);
+            if (!r.ok()) throw std::runtime_error(decodeMessage(r));
+            // The value range covers every page and channel, read one plane at a time.
+            double lo = 0, hi = 0;
+            bool any = false;
+            PictureCalibration cal;
+            const int channels = layout.ordinaryPicture ? 1 : layout.channels;
+            for (int page = 0; page < layout.pages; ++page)
+                for (int channel = 0; channel < channels; ++channel) {
+                    ImageChoice choice;
+                    choice.page = page;
+                    if (!layout.ordinaryPicture) choice.channel = channel;
+                    DecodedImage img;
+                    r = readImageFile(file, choice, img);
+                    if (!r.ok()) throw std::runtime_error(decodeMessage(r));
+                    if (!any) cal = pictureCalibration(img, given);
+                    const auto [a, b] = sampleRange(img);
+                    lo = any ? std::min(lo, a) : a;
+                    hi = any ? std::max(hi, b) : b;
+                    any = true;
+                }
+            const double px = 1.0 / cal.x.pixelsPerBaseUnit(), py = 1.0 / cal.y.pixelsPerBaseUnit();
+            const bool micro = px < 0.1;
+            const TableRow row = {file,
+                                  layout.container,
+                                  int64_t{layout.width},
+                                  int64_t{layout.height},
+                                  int64_t{layout.pages},
+                                  int64_t{layout.channels},
+                                  std::string(sampleTypeName(layout.sampleType)),
+                                  int64_t{layout.bitsPerSample},
+                                  TableNumber{lo, 9},
+                                  TableNumber{hi, 9},
+                                  TableNumber{micro ? px * 1000 : px, 9},
+                                  TableNumber{micro ? py * 1000 : py, 9},
+                                  std::string(micro ? "um" : "mm"),
+                                  cal.source};
+            out.write(writer.block({}, {row}));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "quadrel-cli: %s: %s\n", file.c_str(), e.what());
+            status = 1;
+        }
+    }
+    out.commit();
+    return status;
 }
 
 int runCompletion(const Invocation& inv) {
@@ -647,10 +756,26 @@ const std::vector<CommandSpec>& commands() {
          [] {
              auto o = withVerbose(analysisOptions());
              o.insert(o.begin(), {{"label", "", "write the label image"},
+                                  {"integer", "",
+                                   "with --label: write cell numbers (Id - 4278190080) as 16 or 32-bit integers "
+                                   "(TIFF)"},
                                   {"roi-mask", "", "write the mask of the region of interest"}});
              return o;
          }(),
          runExportImage},
+        {"info",
+         "FILE...",
+         "Prints what each picture holds: size, pages, channels, samples, range, calibration.",
+         "One row per file: the container (TIFF, BigTIFF, OME-TIFF, ImageJ TIFF, PNG, JPEG, BMP), width and\n"
+         "height, pages and channels to choose among with --page and --channel, the sample type and bits, the\n"
+         "smallest and largest sample over every page and channel, the pixel size (in um below 0.1 mm) and\n"
+         "where the calibration comes from: OME, ImageJ, TIFF/PNG/JPEG resolution, --pixel-size, or\n"
+         "'none: 1 pixel per millimetre'.",
+         1,
+         static_cast<size_t>(-1),
+         {{"output", "FILE", "write the table to FILE (- is standard output, the default)", false, 'o'},
+          {"pixel-size", "SIZE[UNIT]", "the pixel size to report instead of the file's"}},
+         runInfo},
         {"completion",
          "SHELL",
          "Prints the completion script of the shell (bash).",

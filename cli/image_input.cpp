@@ -1,5 +1,7 @@
 #include "cli/image_input.h"
 
+#include "cli/analysis.h"
+
 #include "platform/codec_png.h"
 #include "platform/image_file.h"
 #include "resources/sample_image.h"
@@ -8,16 +10,16 @@
 
 namespace quadrel::cli {
 
-BitmapPtr loadPicture(const std::string& path) {
-    std::string error;
+DecodedImage loadPicture(const std::string& path, const ImageChoice& choice) {
+    DecodedImage image;
     if (path.empty()) {
-        BitmapPtr b = decodePng(sampleImagePng(), error);
-        if (!b) throw std::runtime_error("the bundled sample cannot be decoded: " + error);
-        return b;
+        const DecodeResult r = readImageMemory(sampleImagePng(), choice, image);
+        if (!r.ok()) throw std::runtime_error("the bundled sample cannot be decoded: " + r.error);
+        return image;
     }
-    BitmapPtr b = openImageFile(path, error);
-    if (!b) throw std::runtime_error(error);
-    return b;
+    const DecodeResult r = readImageFile(path, choice, image);
+    if (!r.ok()) throw std::runtime_error(decodeMessage(r));
+    return image;
 }
 
 std::string pictureName(const std::string& path) { return path.empty() ? "sample" : path; }

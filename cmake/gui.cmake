@@ -9,11 +9,15 @@ pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 add_library(quadrel_gui STATIC
   shell/action_registry.cpp
   shell/command_states.cpp
+  shell/document_state.cpp
+  shell/file_filters.cpp
+  shell/program_icon.cpp
   shell/bitmap_image.cpp
   shell/image_composite.cpp
   shell/image_view.cpp
   shell/favorites_panel.cpp
   shell/qt_ui_services.cpp
+  shell/plane_chooser.cpp
   shell/recent_files.cpp
   shell/main_frame.cpp
   shell/about_dialog.cpp
@@ -57,4 +61,7 @@ if(QUADREL_BUILD_TESTS)
   quadrel_add_qt_test(quadrel_grids_test tests/grids/grids_test.cpp tests/shell/qt_fixture.cpp)
   quadrel_add_qt_test(quadrel_properties_test tests/properties/properties_test.cpp tests/shell/qt_fixture.cpp)
   quadrel_add_qt_test(quadrel_shell_test tests/shell/shell_test.cpp tests/shell/qt_fixture.cpp)
+  quadrel_add_qt_test(quadrel_plane_chooser_test tests/shell/plane_chooser_test.cpp tests/shell/qt_fixture.cpp)
+  target_link_libraries(quadrel_plane_chooser_test PRIVATE TIFF::TIFF)
+  quadrel_add_qt_test(quadrel_workday_test tests/shell/workday_test.cpp tests/shell/qt_fixture.cpp)
 endif()

@@ -46,16 +46,19 @@ if(QUADREL_BUILD_GUI)
     file(WRITE \"\${_service}\" \"[D-BUS Service]\\nName=Quadrel.Document\\nExec=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quadrel\\n\")
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/dbus-1/services\" TYPE FILE
          FILES \"\${_service}\")")
-  # Icons live in resources/ (quadrel.svg, quadrel.png or an icons/hicolor tree), when there are any.
+  # The icon is drawn by the program itself; a small tool of the build writes it as icon-theme PNGs.
+  add_executable(quadrel-icon ${PROJECT_SOURCE_DIR}/packaging/write_icon.cpp)
+  target_link_libraries(quadrel-icon PRIVATE quadrel_gui)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/icons/hicolor/256x256/apps/quadrel.png
+                     COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen $<TARGET_FILE:quadrel-icon>
+                             ${PROJECT_BINARY_DIR}/icons
+                     DEPENDS quadrel-icon VERBATIM)
+  add_custom_target(quadrel-icons ALL DEPENDS ${PROJECT_BINARY_DIR}/icons/hicolor/256x256/apps/quadrel.png)
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+  # An icon placed in resources/ (quadrel.svg) joins them.
   if(EXISTS ${PROJECT_SOURCE_DIR}/resources/quadrel.svg)
     install(FILES ${PROJECT_SOURCE_DIR}/resources/quadrel.svg
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-  endif()
-  if(EXISTS ${PROJECT_SOURCE_DIR}/resources/quadrel.png)
-    install(FILES ${PROJECT_SOURCE_DIR}/resources/quadrel.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
-  endif()
-  if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/resources/icons/hicolor)
-    install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
   endif()
 endif()
 

@@ -358,20 +358,26 @@ double CellFeatureValues::valueDouble(TFeature f) const {
         return A * sx * sy;
     case FeatureId::Perimeter:
         return static_cast<double>(r.perimeter) * sx; // shown as stored, 0 for a cell without outline
+    // A native plane is one channel, shown as grey: its sums stand for the grey and for every colour,
+    // as the grey levels of an 8-bit grey picture do.
     case FeatureId::Density:
-        return static_cast<double>(r.densitySum());
+        return r.exact.native ? r.exact.nativeDensity : static_cast<double>(r.densitySum());
     case FeatureId::RedDensity:
-        return static_cast<double>(r.redSum());
+        return r.exact.native ? r.exact.nativeDensity : static_cast<double>(r.redSum());
     case FeatureId::GreenDensity:
-        return static_cast<double>(r.greenSum());
+        return r.exact.native ? r.exact.nativeDensity : static_cast<double>(r.greenSum());
     case FeatureId::BlueDensity:
-        return static_cast<double>(r.blueSum());
+        return r.exact.native ? r.exact.nativeDensity : static_cast<double>(r.blueSum());
     case FeatureId::XCenter:
         return static_cast<double>(r.sumX) / Ad;
     case FeatureId::YCenter:
         return static_cast<double>(r.sumY) / Ad;
     case FeatureId::XgCenter:
     case FeatureId::YgCenter: {
+        if (r.exact.native) {
+            const double d = r.exact.nativeDensity == 0 ? 1.0 : r.exact.nativeDensity;
+            return (f.id() == static_cast<int32_t>(FeatureId::XgCenter) ? r.exact.nativeSumXL : r.exact.nativeSumYL) / d;
+        }
         const uint64_t d = r.densitySum();
         const double div = d == 0 ? 1.0 : static_cast<double>(d);
         return static_cast<double>(f.id() == static_cast<int32_t>(FeatureId::XgCenter) ? r.sumXL : r.sumYL) / div;

@@ -168,6 +168,12 @@ struct CentralMoments {
 // `valid` false and its features come from the stored fields.
 struct TCellExactValues {
     bool valid = false;
+    // With a native plane the intensity sums are those of its samples (exact for integer samples, summed
+    // in double precision for float ones) and replace the 8-bit grey and colour sums.
+    bool native = false;
+    double nativeDensity = 0;
+    double nativeSumXL = 0;
+    double nativeSumYL = 0;
     uint64_t density = 0;
     uint64_t red = 0;
     uint64_t green = 0;

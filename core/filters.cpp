@@ -199,4 +199,61 @@ BitmapPtr gaussianFilter(const Bitmap& source, int size, Status* status) {
     return out;
 }
 
+namespace {
+
+template <typename T>
+void smoothPlane(const NativePlane& in, NativePlane& out, const std::vector<double>& w) {
+    const int width = in.width(), height = in.height();
+    const int b = static_cast<int>(w.size() / 2);
+    std::vector<double> column(static_cast<size_t>(width));
+    std::vector<double> mid(static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        std::fill(column.begin(), column.end(), 0.0);
+        for (int k = 0; k < static_cast<int>(w.size()); ++k) {
+            const T* src = in.row<T>(std::clamp(y + k - b, 0, height - 1));
+            for (int x = 0; x < width; ++x) column[static_cast<size_t>(x)] += w[static_cast<size_t>(k)] * src[x];
+        }
+        std::copy(column.begin(), column.end(), mid.begin() + static_cast<ptrdiff_t>(y) * width);
+    }
+    for (int y = 0; y < height; ++y) {
+        const double* row = mid.data() + static_cast<ptrdiff_t>(y) * width;
+        T* dst = out.row<T>(y);
+        for (int x = 0; x < width; ++x) {
+            double v = 0;
+            for (int k = 0; k < static_cast<int>(w.size()); ++k)
+                v += w[static_cast<size_t>(k)] * row[std::clamp(x + k - b, 0, width - 1)];
+            if constexpr (std::is_floating_point_v<T>) {
+                dst[x] = static_cast<T>(v);
+            } else {
+                const double r = std::nearbyint(v);
+                dst[x] = static_cast<T>(std::clamp(r, static_cast<double>(std::numeric_limits<T>::min()),
+                                                   static_cast<double>(std::numeric_limits<T>::max())));
+            }
+        }
+    }
+}
+
+} // namespace
+
+NativePlanePtr gaussianFilterPlane(const NativePlane& plane, int size) {
+    NativePlanePtr out = NativePlane::create(plane.width(), plane.height(), plane.type());
+    if (!out) return nullptr;
+    out->setFileBits(plane.fileBits());
+    const std::vector<double> w = gaussianWeights(size);
+    try {
+        switch (plane.type()) {
+        case SampleType::UInt8: smoothPlane<uint8_t>(plane, *out, w); break;
+        case SampleType::Int8: smoothPlane<int8_t>(plane, *out, w); break;
+        case SampleType::UInt16: smoothPlane<uint16_t>(plane, *out, w); break;
+        case SampleType::Int16: smoothPlane<int16_t>(plane, *out, w); break;
+        case SampleType::UInt32: smoothPlane<uint32_t>(plane, *out, w); break;
+        case SampleType::Float32: smoothPlane<float>(plane, *out, w); break;
+        }
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    out->computeRange();
+    return out;
+}
+
 } // namespace quadrel

@@ -2,6 +2,7 @@
 
 #include "core/image.h"
 #include "platform/bitmap.h"
+#include "platform/native_plane.h"
 
 #include <cstdint>
 #include <vector>
@@ -95,5 +96,10 @@ TDib gaussianSmooth(const TDib& buffer, int size);
 // when it cannot be done. An 8-bit picture with the grey table receives the smoothed levels directly;
 // any other 8-bit picture comes back as 32-bit colour, since its table need not be a grey ramp.
 BitmapPtr gaussianFilter(const Bitmap& source, int size, Status* status = nullptr);
+
+// The "Gaussian Filter" step on a native plane: the same weights, vertical then horizontal, in double
+// precision with the edge samples repeated; integer samples are rounded to the nearest value of their
+// type. Returns a new plane, or null when memory runs out.
+NativePlanePtr gaussianFilterPlane(const NativePlane& plane, int size);
 
 } // namespace quadrel

@@ -4,6 +4,7 @@
 #include "core/labelling.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <unordered_map>
 
@@ -97,6 +98,52 @@ void CellAccumulator::addRun(uint32_t y, uint32_t x0, uint32_t count, const uint
     m_yMax = std::max(m_yMax, y);
 }
 
+void CellAccumulator::addNativeRun(uint32_t y, uint32_t x0, uint32_t count, const NativePlane& plane) {
+    m_native = true;
+    auto integerRun = [&](const auto* v) {
+        int64_t s = 0, sx = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const int64_t value = static_cast<int64_t>(v[x0 + i]);
+            s += value;
+            sx += value * static_cast<int64_t>(x0 + i);
+        }
+        m_nativeSum += s;
+        m_nativeSumX += sx;
+        m_nativeSumY += static_cast<__int128_t>(s) * y;
+    };
+    const int row = static_cast<int>(y);
+    switch (plane.type()) {
+    case SampleType::UInt8: integerRun(plane.row<uint8_t>(row)); break;
+    case SampleType::Int8: integerRun(plane.row<int8_t>(row)); break;
+    case SampleType::UInt16: integerRun(plane.row<uint16_t>(row)); break;
+    case SampleType::Int16: integerRun(plane.row<int16_t>(row)); break;
+    case SampleType::UInt32: {
+        // Sums of a run of 32-bit samples times columns can pass 64 bits: 128-bit per pixel.
+        const uint32_t* v = plane.row<uint32_t>(row);
+        for (uint32_t i = 0; i < count; ++i) {
+            m_nativeSum += v[x0 + i];
+            m_nativeSumX += static_cast<__int128_t>(v[x0 + i]) * (x0 + i);
+            m_nativeSumY += static_cast<__int128_t>(v[x0 + i]) * y;
+        }
+        break;
+    }
+    case SampleType::Float32: {
+        const float* v = plane.row<float>(row);
+        double s = 0, sx = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const double value = v[x0 + i];
+            if (std::isnan(value)) continue; // a missing sample adds nothing
+            s += value;
+            sx += value * (x0 + i);
+        }
+        m_floatSum += s;
+        m_floatSumX += sx;
+        m_floatSumY += s * y;
+        break;
+    }
+    }
+}
+
 TCellBaseFeature CellAccumulator::finish(uint32_t label, int32_t imageWidth, int32_t imageHeight) const {
     TCellBaseFeature r(label);
     // The stored fields keep their widths; what does not fit is in `exact`.
@@ -131,6 +178,12 @@ TCellBaseFeature CellAccumulator::finish(uint32_t label, int32_t imageWidth, int
     r.exact.green = m_green;
     r.exact.blue = m_blue;
     r.exact.moments = centralMomentsFromSums(m_s, false);
+    if (m_native) {
+        r.exact.native = true;
+        r.exact.nativeDensity = static_cast<double>(m_nativeSum) + m_floatSum;
+        r.exact.nativeSumXL = static_cast<double>(m_nativeSumX) + m_floatSumX;
+        r.exact.nativeSumYL = static_cast<double>(m_nativeSumY) + m_floatSumY;
+    }
     return r;
 }
 
@@ -150,7 +203,7 @@ const char* measureStatusText(MeasureStatus s) {
     return "Unknown";
 }
 
-MeasureResult measureLabels(const Bitmap& labelImage, const Bitmap& source) {
+MeasureResult measureLabels(const Bitmap& labelImage, const Bitmap& source, const NativePlane* plane) {
     MeasureResult out;
     if (labelImage.pixelFormat() != PixelFormat::Argb32) {
         out.status = MeasureStatus::LabelImageNotArgb32;
@@ -161,7 +214,8 @@ MeasureResult measureLabels(const Bitmap& labelImage, const Bitmap& source) {
         out.status = MeasureStatus::SourceFormat;
         return out;
     }
-    if (labelImage.width() != source.width() || labelImage.height() != source.height()) {
+    if (labelImage.width() != source.width() || labelImage.height() != source.height() ||
+        (plane && (plane->width() != source.width() || plane->height() != source.height()))) {
         out.status = MeasureStatus::SizeMismatch;
         return out;
     }
@@ -211,6 +265,9 @@ MeasureResult measureLabels(const Bitmap& labelImage, const Bitmap& source) {
                 }
                 cells[last].addRun(static_cast<uint32_t>(y), static_cast<uint32_t>(x), static_cast<uint32_t>(e - x),
                                    src + x);
+                if (plane)
+                    cells[last].addNativeRun(static_cast<uint32_t>(y), static_cast<uint32_t>(x),
+                                             static_cast<uint32_t>(e - x), *plane);
                 x = e;
             }
         }
@@ -235,9 +292,10 @@ const TCellBaseFeature* findRecord(const std::vector<TCellBaseFeature>& records,
     return it != records.end() && it->label == label ? &*it : nullptr;
 }
 
-MeasurementResult measureCells(const Bitmap& labelImage, const Bitmap& source, const CleaningSettings& settings) {
+MeasurementResult measureCells(const Bitmap& labelImage, const Bitmap& source, const CleaningSettings& settings,
+                               const NativePlane* plane) {
     MeasurementResult out;
-    MeasureResult measured = measureLabels(labelImage, source);
+    MeasureResult measured = measureLabels(labelImage, source, plane);
     if (measured.status != MeasureStatus::Ok) {
         out.status = measured.status;
         return out;

@@ -4,6 +4,7 @@
 #include "core/cleaning.h"
 #include "core/features.h"
 #include "platform/bitmap.h"
+#include "platform/native_plane.h"
 
 #include <cstdint>
 #include <set>
@@ -19,6 +20,8 @@ public:
     // A run of `count` pixels of row y starting at column x0, with their source pixels as 0xAARRGGBB.
     void addRun(uint32_t y, uint32_t x0, uint32_t count, const uint32_t* source);
     void addPixel(uint32_t x, uint32_t y, uint32_t argb) { addRun(y, x, 1, &argb); }
+    // The samples of the same run in the native plane; called beside addRun when there is one.
+    void addNativeRun(uint32_t y, uint32_t x0, uint32_t count, const NativePlane& plane);
 
     uint64_t pixelCount() const { return static_cast<uint64_t>(m_s.n); }
 
@@ -28,6 +31,9 @@ public:
 
 private:
     PowerSums m_s;
+    bool m_native = false;
+    __int128_t m_nativeSum = 0, m_nativeSumX = 0, m_nativeSumY = 0; // integer samples
+    double m_floatSum = 0, m_floatSumX = 0, m_floatSumY = 0;      // float samples
     uint64_t m_density = 0, m_red = 0, m_green = 0, m_blue = 0;
     uint64_t m_sumXL = 0, m_sumYL = 0;
     uint32_t m_xMin = 0xFFFFFFFFu, m_yMin = 0xFFFFFFFFu, m_xMax = 0, m_yMax = 0;
@@ -57,7 +63,8 @@ struct MeasureResult {
     MeasureStatus status = MeasureStatus::Ok;
     std::vector<TCellBaseFeature> records;
 };
-MeasureResult measureLabels(const Bitmap& labelImage, const Bitmap& source);
+// With a plane (of the source's size) the intensity features come from its samples.
+MeasureResult measureLabels(const Bitmap& labelImage, const Bitmap& source, const NativePlane* plane = nullptr);
 
 // Everything the recomputation of the measurements produces.
 struct MeasurementResult {
@@ -72,7 +79,8 @@ struct MeasurementResult {
 // Measures all cells, removes the border cells (when asked) and the cells below the minimum size, and
 // fills perimeter and Feret data of the kept cells from their traced outlines. On failure the status
 // says why and nothing else is filled.
-MeasurementResult measureCells(const Bitmap& labelImage, const Bitmap& source, const CleaningSettings& settings);
+MeasurementResult measureCells(const Bitmap& labelImage, const Bitmap& source, const CleaningSettings& settings,
+                               const NativePlane* plane = nullptr);
 
 // The record of a label in records sorted by label, or null.
 const TCellBaseFeature* findRecord(const std::vector<TCellBaseFeature>& records, uint32_t label);

@@ -1,5 +1,7 @@
 #include "core/threshold.h"
 
+#include <cmath>
+
 #include "core/cleaning.h"
 
 #include <algorithm>
@@ -169,7 +171,42 @@ bool CThresholdObject::applyHysteresis(Bitmap& mask) {
     return combineInto(mask, *hysteresisImage, hysteresisImage->palette().data(), 256, operation, m_colour);
 }
 
+double CThresholdObject::valueAt(float position) const {
+    const double v = planeLow + static_cast<double>(std::clamp(position, 0.0f, 1.0f)) * (planeHigh - planeLow);
+    return plane && !isFloat(plane->type()) ? std::nearbyint(v) : v;
+}
+
+bool CThresholdObject::applyToPlane(Bitmap& mask) {
+    // The plane is sorted into an 8-bit class image (0 outside, 1 inside the bounds, or with hysteresis
+    // 1 weak and 2 strong), which then goes through the same table and reconstruction as 8-bit channels.
+    const NativePlane& p = *plane;
+    BitmapPtr classes = createGrey8(p.width(), p.height());
+    if (!classes) return false;
+    const CMarkerVector& mv = *markers;
+    const bool hyst = mv.withHysteresis && mv.markers.size() >= 4;
+    if (!hyst && mv.markers.size() < 2) return false;
+    const double innerLo = valueAt(mv.markers[hyst ? 1 : 0]->position);
+    const double innerHi = valueAt(mv.markers[hyst ? 2 : 1]->position);
+    const double outerLo = hyst ? valueAt(mv.markers[0]->position) : innerLo;
+    const double outerHi = hyst ? valueAt(mv.markers[3]->position) : innerHi;
+    for (int y = 0; y < p.height(); ++y) {
+        uint8_t* out = classes->row(y);
+        for (int x = 0; x < p.width(); ++x) {
+            const double v = p.value(x, y);
+            out[x] = v >= innerLo && v <= innerHi ? 2 : (v >= outerLo && v <= outerHi ? 1 : 0);
+        }
+    }
+    if (hyst) {
+        hysteresisImage = hysteresisImageOf(*classes, 1, 2, 2, 2, m_colour);
+        if (!hysteresisImage) return false;
+        return combineInto(mask, *hysteresisImage, hysteresisImage->palette().data(), 256, operation, m_colour);
+    }
+    const uint32_t table[3] = {0u, 0u, mv.markers[0]->colour};
+    return combineInto(mask, *classes, table, 3, operation, m_colour);
+}
+
 bool CThresholdObject::apply(Bitmap& mask) {
+    if (plane) return applyToPlane(mask);
     if (!source) return false;
     if (markers->withHysteresis) return applyHysteresis(mask);
     if (static_cast<int>(lookupTable.size()) != levels) buildLookupTable();
@@ -239,6 +276,106 @@ AutoThresholdResult automaticThreshold(const BitmapPtr& grey, const CHistogram* 
     if (!t.apply(*mask)) {
         r.status = Status::InvalidParameter;
         return r;
+    }
+    clearBorder(*mask, 0);
+    const LabelResult lr = labelMask(*mask, maxLabels);
+    r.labelStatus = lr.status;
+    if (lr.status == LabelStatus::Ok) r.labels = mask;
+    return r;
+}
+
+size_t automaticLevelBins(const std::vector<double>& counts, bool ignoreEnds) {
+    const size_t n = counts.size();
+    if (n < 3) return 0;
+    std::vector<double> h = counts;
+    if (ignoreEnds) h.front() = h.back() = 0.0;
+    size_t lo = 0;
+    while (lo < n - 1 && h[lo] == 0.0) ++lo;
+    size_t hi = 0;
+    for (size_t i = n - 1; i-- > 0;)
+        if (h[i] != 0.0) {
+            hi = i;
+            break;
+        }
+    if (lo >= hi) return n / 2;
+    // Prefix sums of counts and of count x bin: whole numbers below 2^53, so every mean is exact before
+    // its one division.
+    std::vector<double> c(n + 1, 0.0), s(n + 1, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        c[i + 1] = c[i] + h[i];
+        s[i + 1] = s[i] + h[i] * static_cast<double>(i);
+    }
+    auto mean = [&](size_t a, size_t b) {
+        const double k = c[b + 1] - c[a];
+        return k > 0.0 ? (s[b + 1] - s[a]) / k : 0.0;
+    };
+    size_t t = lo + 1;
+    double d = 0.0;
+    for (;;) {
+        d = (mean(lo, t - 1) + mean(t, hi)) / 2.0;
+        if (d >= static_cast<double>(t + 1) && t < hi - 1)
+            ++t;
+        else
+            break;
+    }
+    return std::min(static_cast<size_t>(d + 0.5), n - 1);
+}
+
+namespace {
+
+template <typename T, typename Pred>
+void maskWhere(const NativePlane& plane, Bitmap& mask, Pred inside) {
+    for (int y = 0; y < plane.height(); ++y) {
+        const T* src = plane.row<T>(y);
+        uint32_t* dst = mask.row32(y);
+        for (int x = 0; x < plane.width(); ++x) dst[x] = inside(src[x]) ? 0xFFFFFFFFu : 0u;
+    }
+}
+
+template <typename Pred>
+void maskPlane(const NativePlane& plane, Bitmap& mask, Pred inside) {
+    switch (plane.type()) {
+    case SampleType::UInt8: maskWhere<uint8_t>(plane, mask, inside); break;
+    case SampleType::Int8: maskWhere<int8_t>(plane, mask, inside); break;
+    case SampleType::UInt16: maskWhere<uint16_t>(plane, mask, inside); break;
+    case SampleType::Int16: maskWhere<int16_t>(plane, mask, inside); break;
+    case SampleType::UInt32: maskWhere<uint32_t>(plane, mask, inside); break;
+    case SampleType::Float32: maskWhere<float>(plane, mask, inside); break;
+    }
+}
+
+} // namespace
+
+BitmapPtr thresholdPlane(const NativePlane& plane, double lo, double hi, Status* status) {
+    BitmapPtr mask = Bitmap::create(plane.width(), plane.height(), PixelFormat::Argb32, status);
+    if (!mask) return nullptr;
+    // Comparisons in double are exact for every sample type; NaN compares false.
+    maskPlane(plane, *mask, [lo, hi](auto v) { return static_cast<double>(v) >= lo && static_cast<double>(v) <= hi; });
+    return mask;
+}
+
+NativeThresholdResult automaticThresholdNative(const NativePlane& plane, const NativeHistogram& histogram, bool bright,
+                                               uint32_t maxLabels) {
+    NativeThresholdResult r;
+    const size_t level = automaticLevelBins(histogram.counts(), histogram.endBinsAreTypeLimits());
+    r.level = histogram.valueOf(level);
+    BitmapPtr mask = Bitmap::create(plane.width(), plane.height(), PixelFormat::Argb32, &r.status);
+    if (!mask) return r;
+    if (histogram.exact()) {
+        r.minimum = bright ? r.level : histogram.valueOf(0);
+        r.maximum = bright ? histogram.valueOf(histogram.size() - 1) : r.level;
+        const double lo = r.minimum, hi = r.maximum;
+        maskPlane(plane, *mask, [lo, hi](auto v) { return static_cast<double>(v) >= lo && static_cast<double>(v) <= hi; });
+    } else {
+        // Binned samples are judged by their bin, exactly as they were counted.
+        r.minimum = bright ? r.level : plane.minimum();
+        r.maximum = bright ? plane.maximum() : histogram.valueOf(level + 1);
+        maskPlane(plane, *mask, [&](auto v) {
+            const double d = static_cast<double>(v);
+            if (std::isnan(d)) return false;
+            const size_t b = histogram.binOf(d);
+            return bright ? b >= level : b <= level;
+        });
     }
     clearBorder(*mask, 0);
     const LabelResult lr = labelMask(*mask, maxLabels);

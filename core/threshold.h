@@ -3,6 +3,7 @@
 #include "core/image.h"
 #include "core/labelling.h"
 #include "platform/bitmap.h"
+#include "platform/native_plane.h"
 
 #include <cstdint>
 #include <memory>
@@ -113,6 +114,13 @@ public:
     BitmapPtr hysteresisImage;
     std::vector<uint32_t> lookupTable;
     int32_t levels = 256;
+    // On a deep picture the threshold reads the native plane instead of `source`: the markers span the
+    // sample values planeLow to planeHigh, and integer samples are compared with whole values.
+    NativePlanePtr plane;
+    double planeLow = 0;
+    double planeHigh = 255;
+    // The sample value a marker position stands for on the plane.
+    double valueAt(float position) const;
 
     uint32_t colour() const { return m_colour; }
     void setColour(uint32_t rgb);
@@ -124,6 +132,7 @@ public:
 
 private:
     bool applyHysteresis(Bitmap& mask);
+    bool applyToPlane(Bitmap& mask);
     uint32_t m_colour = 0xFFFF0000u;
 };
 
@@ -155,6 +164,28 @@ struct AutoThresholdResult {
 };
 AutoThresholdResult automaticThreshold(const BitmapPtr& grey, const CHistogram* histogram, bool bright,
                                        uint32_t maxLabels = kMaxLabelNumber);
+
+// The automatic level of any histogram by the same iterative intermeans: a bin index. With `ignoreEnds`
+// the first and last bins (the limits of the sample type: saturated pixels) are left out, as the 8-bit
+// level does. Sums are exact for any picture this program opens.
+size_t automaticLevelBins(const std::vector<double>& counts, bool ignoreEnds);
+
+// A 32-bit mask of the plane's size: 0xFFFFFFFF where lo <= sample <= hi (NaN never), 0 elsewhere.
+BitmapPtr thresholdPlane(const NativePlane& plane, double lo, double hi, Status* status = nullptr);
+
+// The automatic threshold of a native plane over its histogram (the region's pixels): the level in
+// sample units, and the labelled mask. Dark objects are the samples whose bin is at or below the level's
+// bin, bright ones those at or above it.
+struct NativeThresholdResult {
+    BitmapPtr labels;
+    double level = 0;     // the sample value of the level's bin (its lower edge for binned histograms)
+    double minimum = 0;   // the sample range the objects take
+    double maximum = 0;
+    Status status = Status::Ok;
+    LabelStatus labelStatus = LabelStatus::Ok;
+};
+NativeThresholdResult automaticThresholdNative(const NativePlane& plane, const NativeHistogram& histogram, bool bright,
+                                               uint32_t maxLabels = kMaxLabelNumber);
 
 // Builds the weak and strong byte images of a hysteresis threshold and keeps the weak pixels connected
 // to strong ones: 1 there, 0 elsewhere, outer ring 0.

@@ -15,12 +15,14 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QSpinBox>
+#include <QScreen>
+#include <QDoubleSpinBox>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace quadrel {
 
@@ -58,9 +60,30 @@ CManualThresholdingDialog::CManualThresholdingDialog(CQuadrelDoc* doc, QWidget* 
     m_hysteresis = new QCheckBox(QStringLiteral("Check to enable Hysteresis"), hyst);
     hGrid->addWidget(m_hysteresis, 0, 0, 1, 4);
     const char* labels[4] = {"Lower:", "Upper:", "Lower :", "Upper:"};
+    if (m_doc) m_native = m_doc->GetNativePlane();
+    if (m_native) {
+        // The markers span the data range; the boxes take any value of the sample type.
+        m_low = m_native->minimum();
+        m_high = m_native->maximum() > m_low ? m_native->maximum() : m_low + 1;
+    }
     for (int role = 0; role < 4; ++role) {
-        m_spins[role] = new QSpinBox(this);
+        m_spins[role] = new QDoubleSpinBox(this);
+        m_spins[role]->setDecimals(0);
         m_spins[role]->setRange(0, 255);
+        if (m_native) {
+            switch (m_native->type()) {
+            case SampleType::UInt8: m_spins[role]->setRange(0, 255); break;
+            case SampleType::Int8: m_spins[role]->setRange(-128, 127); break;
+            case SampleType::UInt16: m_spins[role]->setRange(0, 65535); break;
+            case SampleType::Int16: m_spins[role]->setRange(-32768, 32767); break;
+            case SampleType::UInt32: m_spins[role]->setRange(0, 4294967295.0); break;
+            case SampleType::Float32:
+                m_spins[role]->setRange(m_low, m_high);
+                m_spins[role]->setDecimals(std::clamp(4 - static_cast<int>(std::floor(std::log10(m_high - m_low))), 0, 8));
+                m_spins[role]->setSingleStep((m_high - m_low) / 256);
+                break;
+            }
+        }
         m_spins[role]->setObjectName(QStringLiteral("spin%1").arg(903 + role));
         auto* label = new QLabel(QString::fromLatin1(labels[role]), this);
         if (role < 2) {
@@ -70,7 +93,7 @@ CManualThresholdingDialog::CManualThresholdingDialog(CQuadrelDoc* doc, QWidget* 
             hGrid->addWidget(label, 1, (role - 2) * 2);
             hGrid->addWidget(m_spins[role], 1, (role - 2) * 2 + 1);
         }
-        connect(m_spins[role], &QSpinBox::valueChanged, this, [this, role](int v) { onSpinChanged(role, v); });
+        connect(m_spins[role], &QDoubleSpinBox::valueChanged, this, [this, role](double v) { onSpinChanged(role, v); });
     }
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -80,7 +103,14 @@ CManualThresholdingDialog::CManualThresholdingDialog(CQuadrelDoc* doc, QWidget* 
     auto* stackBox = new QGroupBox(QStringLiteral("Thresholds"), this);
     auto* sGrid = new QGridLayout(stackBox);
     m_channelBox = new QComboBox(stackBox);
-    for (int c = 0; c < 7; ++c) m_channelBox->addItem(QString::fromLatin1(channelName(c)), c);
+    if (m_native) {
+        // A deep picture has one channel to threshold: its samples. The colour channels of its display
+        // would threshold the display mapping, not the measurements.
+        m_channelBox->addItem(QStringLiteral("Samples (%1)").arg(QString::fromLatin1(sampleTypeName(m_native->type()))),
+                              static_cast<int>(kChannelGrey));
+    } else {
+        for (int c = 0; c < 7; ++c) m_channelBox->addItem(QString::fromLatin1(channelName(c)), c);
+    }
     m_operationBox = new QComboBox(stackBox);
     for (int op : {kOpIntersection, kOpUnion, kOpXor, kOpDifference, kOpComplement})
         m_operationBox->addItem(QString::fromLatin1(operationName(op)), op);
@@ -94,7 +124,9 @@ CManualThresholdingDialog::CManualThresholdingDialog(CQuadrelDoc* doc, QWidget* 
     sGrid->addWidget(addButton, 0, 3);
     sGrid->addWidget(m_stackList, 1, 0, 1, 3);
     sGrid->addWidget(removeButton, 1, 3, Qt::AlignTop);
-    connect(m_channelBox, &QComboBox::activated, this, [this](int i) { setChannel(m_channelBox->itemData(i).toInt()); });
+    // The channel and operation boxes describe the threshold "Add threshold" makes; the thresholds of the
+    // stack keep their channels.
+    m_channelBox->setToolTip(QStringLiteral("The channel of the threshold to add"));
     connect(addButton, &QPushButton::clicked, this, [this] {
         addThreshold(m_channelBox->currentData().toInt(), m_operationBox->currentData().toInt());
     });
@@ -141,6 +173,7 @@ CManualThresholdingDialog::CManualThresholdingDialog(CQuadrelDoc* doc, QWidget* 
     m_current->channel = kChannelGrey;
     m_current->operation = kOpSet;
     m_current->setColour(kDefaultColour & 0x00FFFFFFu);
+    prepareForPlane(*m_current);
     auto copy = std::make_shared<CThresholdObject>(*m_current);
     copy->markers = std::make_shared<CMarkerVector>(*m_current->markers);
     for (auto& m : copy->markers->markers) m = std::make_shared<CMarker>(*m);
@@ -148,9 +181,27 @@ CManualThresholdingDialog::CManualThresholdingDialog(CQuadrelDoc* doc, QWidget* 
     copy->name = "Channel: " + std::to_string(m_stack->items.size());
     m_current = copy;
     onHysteresisChanged();
-    m_channelBox->setCurrentIndex(m_current->channel);
+    m_channelBox->setCurrentIndex(std::max(0, m_channelBox->findData(static_cast<int>(kChannelGrey))));
     refreshStackList();
     m_initialised = true;
+}
+
+void CManualThresholdingDialog::prepareForPlane(CThresholdObject& t) const {
+    if (!m_native) return;
+    t.plane = m_native;
+    t.planeLow = m_low;
+    t.planeHigh = m_high;
+    t.channel = kChannelGrey;
+}
+
+double CManualThresholdingDialog::valueOfPosition(float position) const {
+    if (!m_native) return static_cast<int>(position * kLevels);
+    return m_current->valueAt(position);
+}
+
+float CManualThresholdingDialog::positionOfValue(double value) const {
+    if (!m_native) return static_cast<float>(value) / kLevels;
+    return static_cast<float>(std::clamp((value - m_low) / (m_high - m_low), 0.0, 1.0));
 }
 
 void CManualThresholdingDialog::refreshStackList() {
@@ -160,7 +211,7 @@ void CManualThresholdingDialog::refreshStackList() {
     for (size_t i = 0; i < m_stack->items.size(); ++i) {
         const auto& t = m_stack->items[i];
         m_stackList->addItem(QStringLiteral("%1  %2  %3")
-                                 .arg(QString::fromStdString(t->name), QString::fromLatin1(channelName(t->channel)),
+                                 .arg(QString::fromStdString(t->name), (m_native ? QStringLiteral("Samples") : QString::fromLatin1(channelName(t->channel))),
                                       QString::fromLatin1(operationName(t->operation))));
         if (t == m_current) currentRow = static_cast<int>(i);
     }
@@ -180,6 +231,7 @@ void CManualThresholdingDialog::addThreshold(int channel, int operation) {
     t->channel = std::clamp(channel, 0, 6);
     t->operation = operation;
     t->setColour(kDefaultColour & 0x00FFFFFFu);
+    prepareForPlane(*t);
     m_stack->items.push_back(t);
     t->name = "Channel: " + std::to_string(m_stack->items.size());
     m_current = t;
@@ -189,7 +241,6 @@ void CManualThresholdingDialog::addThreshold(int channel, int operation) {
     }
     m_spins[2]->setEnabled(false);
     m_spins[3]->setEnabled(false);
-    m_channelBox->setCurrentIndex(t->channel);
     channelSetUp();
     refreshStackList();
     fullUpdate();
@@ -206,7 +257,6 @@ void CManualThresholdingDialog::selectThreshold(int index) {
     }
     m_spins[2]->setEnabled(t->withHysteresis());
     m_spins[3]->setEnabled(t->withHysteresis());
-    m_channelBox->setCurrentIndex(t->channel);
     channelSetUp();
     fullUpdate();
 }
@@ -217,7 +267,6 @@ void CManualThresholdingDialog::removeThreshold(int index) {
     m_stack->items.erase(m_stack->items.begin() + index);
     if (wasCurrent) {
         m_current = m_stack->items[static_cast<size_t>(index - 1)];
-        m_channelBox->setCurrentIndex(m_current->channel);
         channelSetUp();
     }
     refreshStackList();
@@ -231,7 +280,33 @@ void CManualThresholdingDialog::setRange(float lower, float upper) {
 
 void CManualThresholdingDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    // The live preview is the point of the dialog: keep the image in sight.
+    if (QWidget* w = parentWidget() ? parentWidget()->window() : nullptr) {
+        QRect avoid = w->geometry();
+        if (auto* view = w->findChild<QWidget*>(QStringLiteral("ImageView")); view && view->isVisible())
+            avoid = QRect(view->mapToGlobal(QPoint(0, 0)), view->size());
+        const QScreen* screen = w->screen();
+        const QRect available = screen ? screen->availableGeometry() : QRect();
+        move(placeBeside(avoid, frameGeometry().size(), available, w->frameGeometry()));
+    }
     fullUpdate();
+}
+
+QPoint placeBeside(const QRect& avoid, const QSize& size, const QRect& screen, const QRect& window) {
+    if (screen.isEmpty()) return avoid.topRight() + QPoint(1, 0);
+    auto fits = [&](const QPoint& at) { return screen.contains(QRect(at, size)); };
+    const int top = std::clamp(avoid.top(), screen.top(), std::max(screen.top(), screen.bottom() - size.height() + 1));
+    const int left = std::clamp(avoid.left(), screen.left(), std::max(screen.left(), screen.right() - size.width() + 1));
+    // Right of the image, left of it, below it, above it; else at the screen's right edge, over the panels
+    // rather than over the image.
+    const QPoint tries[] = {{avoid.right() + 1, top},
+                            {avoid.left() - size.width(), top},
+                            {left, avoid.bottom() + 1},
+                            {left, avoid.top() - size.height()}};
+    for (const QPoint& p : tries)
+        if (fits(p)) return p;
+    const int x = std::max(screen.left(), std::min(window.right() + 1, screen.right() - size.width() + 1));
+    return {x, top};
 }
 
 int CManualThresholdingDialog::roleIndex(int role) const {
@@ -266,7 +341,23 @@ void CManualThresholdingDialog::channelSetUp() {
         m_gradient->AddPeg(0xFF00FF00u, 0.33f);
     }
     m_histogram->setLineColour(look.line);
-    if (m_doc) {
+    if (m_doc && m_native) {
+        // The native counts gathered into display bins over the range the markers span.
+        constexpr size_t kBins = 512;
+        std::vector<double> bins(kBins, 0.0);
+        if (auto hist = m_doc->GetNativeHistogram()) {
+            const double span = m_high - m_low;
+            for (size_t i = 0; i < hist->size(); ++i) {
+                const double c = hist->counts()[i];
+                if (c == 0) continue;
+                const double v = hist->valueOf(i) + (hist->exact() ? 0.0 : hist->binWidth() / 2);
+                const double f = std::clamp((v - m_low) / span, 0.0, 1.0);
+                bins[std::min(kBins - 1, static_cast<size_t>(f * kBins))] += c;
+            }
+        }
+        m_histogram->setValues(bins);
+        prepareForPlane(*m_current);
+    } else if (m_doc) {
         if (auto hist = m_doc->GetHistogram(channel + 1))
             m_histogram->setValues(std::vector<double>(hist->begin(), hist->end()));
         else
@@ -300,18 +391,29 @@ void CManualThresholdingDialog::spinsFromRoles() {
     const CMarkerVector& mv = *m_current->markers;
     for (int role = 0; role < 4; ++role) {
         const int index = roleIndex(role);
-        m_spins[role]->setValue(static_cast<int>(mv.position(static_cast<size_t>(index)) * kLevels));
+        m_spins[role]->setValue(valueOfPosition(mv.position(static_cast<size_t>(index))));
     }
     m_settingSpins = false;
 }
 
-void CManualThresholdingDialog::onSpinChanged(int role, int value) {
+void CManualThresholdingDialog::onSpinChanged(int role, double value) {
     if (m_settingSpins || !m_initialised) return;
     CMarkerVector& mv = *m_current->markers;
     const auto index = static_cast<size_t>(roleIndex(role));
     if (index >= mv.markers.size()) return;
-    mv.markers[index]->position = static_cast<float>(value) / kLevels;
-    std::stable_sort(mv.markers.begin(), mv.markers.end(), [](const auto& a, const auto& b) { return a->position < b->position; });
+    // A bound typed past its neighbour stops at it: the markers keep their order, so the hysteresis pair
+    // stays outside the threshold pair and no two boxes swap their values.
+    float position = positionOfValue(value);
+    if (index > 0) position = std::max(position, mv.markers[index - 1]->position);
+    if (index + 1 < mv.markers.size()) position = std::min(position, mv.markers[index + 1]->position);
+    mv.markers[index]->position = position;
+    const double shown = valueOfPosition(position);
+    // Values beyond the data range stay typed: no sample lies there, so the result is the same.
+    if (shown != value && (!m_native || (value >= m_low && value <= m_high))) {
+        m_settingSpins = true;
+        m_spins[role]->setValue(shown);
+        m_settingSpins = false;
+    }
     m_histogram->redraw();
     m_scrollEnd->start();
 }
@@ -327,7 +429,15 @@ bool runManualThresholdCommand(CQuadrelDoc& doc, QWidget* parent,
     int result = QDialog::Rejected;
     {
         CManualThresholdingDialog dialog(&doc, parent);
-        if (auto hist = doc.GetHistogram(kSlotGrey)) {
+        if (auto native = doc.GetNativeHistogram()) {
+            // The first bounds come from the automatic level of the native samples.
+            const size_t level = automaticLevelBins(native->counts(), native->endBinsAreTypeLimits());
+            const float t = dialog.positionOfValue(native->valueOf(level));
+            if (doc.m_objectType == 1)
+                dialog.setRange(t, 1.0f);
+            else
+                dialog.setRange(0.0f, t);
+        } else if (auto hist = doc.GetHistogram(kSlotGrey)) {
             const float t = static_cast<float>(automaticLevel(*hist)) / 256.0f;
             if (doc.m_objectType == 1)
                 dialog.setRange(t, 1.0f);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/threshold.h"
+#include "platform/native_plane.h"
 
 #include <QDialog>
 
@@ -9,7 +10,7 @@
 
 class QCheckBox;
 class QLabel;
-class QSpinBox;
+class QDoubleSpinBox;
 class QTimer;
 class QComboBox;
 class QListWidget;
@@ -38,7 +39,14 @@ public:
     const CThresholdObjects& stack() const { return *m_stack; }
     CHistogramCtrl* histogram() const { return m_histogram; }
     CGradientCtrl* colourBar() const { return m_colourBar; }
-    QSpinBox* spin(int role) const { return m_spins[role]; }
+    // Grey levels for 8-bit pictures, sample units (0 to 65535 for 16-bit, the data range for float) for
+    // deep ones.
+    QDoubleSpinBox* spin(int role) const { return m_spins[role]; }
+    // Whether the dialog thresholds the native samples of a deep picture.
+    bool onNativeSamples() const { return m_native != nullptr; }
+    // The sample value or grey level a marker position stands for, and back.
+    double valueOfPosition(float position) const;
+    float positionOfValue(double value) const;
     QCheckBox* hysteresisBox() const { return m_hysteresis; }
 
     // Recomputes the threshold's tables from its markers, applies the stack to the preview and puts the
@@ -68,7 +76,9 @@ private:
     void channelSetUp();
     void applyStackToPreview();
     void spinsFromRoles();
-    void onSpinChanged(int role, int value);
+    void onSpinChanged(int role, double value);
+    // Puts the plane and its range on a threshold of a deep picture.
+    void prepareForPlane(CThresholdObject& t) const;
     void refreshStackList();
     int roleIndex(int role) const;
 
@@ -78,7 +88,9 @@ private:
     std::shared_ptr<class CGradient> m_gradient;
     CHistogramCtrl* m_histogram = nullptr;
     CGradientCtrl* m_colourBar = nullptr;
-    QSpinBox* m_spins[4] = {};
+    QDoubleSpinBox* m_spins[4] = {};
+    NativePlanePtr m_native; // the deep picture's samples, or null
+    double m_low = 0, m_high = 255; // the sample values the markers span
     QCheckBox* m_hysteresis = nullptr;
     QTimer* m_scrollEnd = nullptr;
     QComboBox* m_channelBox = nullptr;
@@ -87,6 +99,10 @@ private:
     bool m_settingSpins = false;
     bool m_initialised = false;
 };
+
+// Where a dialog of `size` goes so that it does not cover `avoid` (the image view, in global coordinates):
+// right of it, else left, below or above, within `screen`; when none fits, at the right edge of the screen.
+QPoint placeBeside(const QRect& avoid, const QSize& size, const QRect& screen, const QRect& window);
 
 // The document's "Manual Threshold..." command with the dialog: prepares the preview slot, runs the
 // dialog (through `exec`, which tests replace) and, on OK, labels the preview as the new object mask.

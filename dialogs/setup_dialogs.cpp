@@ -1,5 +1,6 @@
 #include "dialogs/setup_dialogs.h"
 
+#include "dialogs/feature_units.h"
 #include "dialogs/query_rules.h"
 #include "dialogs/stream_file.h"
 #include "document/quadrel_doc.h"
@@ -37,11 +38,18 @@ CClassSetupDialog::CClassSetupDialog(QWidget* parent, FileChooser chooser)
     setWindowTitle(QString::fromUtf8(ClassSetupModel::kCaption));
     m_feature = new QComboBox(this);
     for (const auto& c : m_model.featureChoices()) m_feature->addItem(QString::fromStdString(c.text), c.data);
+    m_unit = new QLabel(this);
+    m_unit->setObjectName(QStringLiteral("unit"));
+    m_unit->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("inch\u00B3 ")));
+    setMeasureUnit(0);
     m_operator = new QComboBox(this);
     for (const auto& c : m_model.operatorChoices()) m_operator->addItem(QString::fromStdString(c.text), c.data);
     m_value = new QLineEdit(this);
     m_list = new QListWidget(this);
-    connect(m_feature, &QComboBox::currentIndexChanged, this, [this](int i) { m_model.setFeatureIndex(i); });
+    connect(m_feature, &QComboBox::currentIndexChanged, this, [this](int i) {
+        m_model.setFeatureIndex(i);
+        showUnit();
+    });
     connect(m_operator, &QComboBox::currentIndexChanged, this, [this](int i) { m_model.setOperatorIndex(i); });
     connect(m_list, &QListWidget::currentRowChanged, this, [this](int row) { m_model.setSelectedLine(row); });
 
@@ -68,7 +76,10 @@ CClassSetupDialog::CClassSetupDialog(QWidget* parent, FileChooser chooser)
     grid->addWidget(new QLabel(QStringLiteral("Op"), this), 0, 1);
     grid->addWidget(m_feature, 1, 0);
     grid->addWidget(m_operator, 1, 1);
-    grid->addWidget(m_value, 1, 2);
+    auto* valueRow = new QHBoxLayout;
+    valueRow->addWidget(m_value, 1);
+    valueRow->addWidget(m_unit);
+    grid->addLayout(valueRow, 1, 2);
     grid->addWidget(add, 1, 3);
     auto* side = new QVBoxLayout;
     for (QPushButton* b : {andB, orB, del}) side->addWidget(b);
@@ -82,6 +93,25 @@ CClassSetupDialog::CClassSetupDialog(QWidget* parent, FileChooser chooser)
     bottom->addWidget(ok);
     bottom->addWidget(cancel);
     grid->addLayout(bottom, 3, 0, 1, 4);
+}
+
+void CClassSetupDialog::setMeasureUnit(int32_t unitType) {
+    // Rules compare calibrated values: "Area > 100" means 100 mm² on a calibrated image. The feature box
+    // and the unit beside the value say so.
+    m_unitType = unitType;
+    for (int i = 0; i < m_feature->count(); ++i) {
+        const auto& c = m_model.featureChoices()[static_cast<size_t>(i)];
+        const std::string unit = featureUnitText(featureLengthPower(c.data), unitType);
+        m_feature->setItemText(i, QString::fromStdString(unit.empty() ? c.text : c.text + " (" + unit + ")"));
+    }
+    showUnit();
+}
+
+void CClassSetupDialog::showUnit() {
+    const int i = m_feature->currentIndex();
+    if (i < 0) return;
+    m_unit->setText(QString::fromStdString(
+        featureUnitText(featureLengthPower(m_feature->itemData(i).toInt()), m_unitType)));
 }
 
 void CClassSetupDialog::refreshList() {
@@ -225,7 +255,7 @@ void CFeatureSetupDialog::onDown() {
 }
 
 void CFeatureSetupDialog::onLoad() {
-    const auto path = m_chooser(false, QStringLiteral("Feature Files (*.fts)"), QString::fromStdString(m_model.fileFolder()));
+    const auto path = m_chooser(false, QStringLiteral("Feature lists (*.fts)"), QString::fromStdString(m_model.fileFolder()));
     if (!path) return;
     const StreamReadResult r = m_model.load(*path);
     if (!r.ok())
@@ -234,7 +264,7 @@ void CFeatureSetupDialog::onLoad() {
 }
 
 void CFeatureSetupDialog::onSaveAs() {
-    const auto path = m_chooser(true, QStringLiteral("FeatureFiles (*.fts)"), QString::fromStdString(m_model.fileFolder()));
+    const auto path = m_chooser(true, QStringLiteral("Feature lists (*.fts)"), QString::fromStdString(m_model.fileFolder()));
     if (!path) return;
     std::string error;
     if (!m_model.saveAs(*path, &error)) QMessageBox::warning(this, windowTitle(), QString::fromStdString(error));
@@ -242,6 +272,7 @@ void CFeatureSetupDialog::onSaveAs() {
 
 bool runClassSetupCommand(CQuadrelDoc& doc, QWidget* parent, const std::function<int(CClassSetupDialog&)>& exec) {
     CClassSetupDialog dialog(parent);
+    dialog.setMeasureUnit(doc.m_unitType);
     const int result = exec ? exec(dialog) : dialog.exec();
     if (result != QDialog::Accepted) return false;
     doc.AddRuleClasses(dialog.model().rule());

@@ -10,6 +10,7 @@
 #include <string>
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QListWidget;
 
@@ -31,6 +32,9 @@ public:
     QComboBox* operatorBox() const { return m_operator; }
     QLineEdit* valueBox() const { return m_value; }
     QListWidget* ruleList() const { return m_list; }
+    QLabel* unitLabel() const { return m_unit; }
+    // The document's measure unit (0 millimetre, 1 inch): the feature box and the value's unit show it.
+    void setMeasureUnit(int32_t unitType);
 
     void onAdd();
     void onAnd();
@@ -41,8 +45,11 @@ public:
 
 private:
     void refreshList();
+    void showUnit();
 
     ClassSetupModel m_model;
+    QLabel* m_unit = nullptr;
+    int32_t m_unitType = 0;
     FileChooser m_chooser;
     QComboBox* m_feature = nullptr;
     QComboBox* m_operator = nullptr;

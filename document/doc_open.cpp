@@ -21,7 +21,7 @@ std::optional<double> resolutionOf(const Bitmap& b, bool horizontal) {
 } // namespace
 
 void CQuadrelDoc::installOpened(BitmapPtr image, TCalibration cx, TCalibration cy, std::shared_ptr<CRegionObject> roi,
-                                BitmapPtr labels) {
+                                BitmapPtr labels, NativePlanePtr plane) {
     m_cells = std::make_shared<TCellDictionary>();
     m_cellBounds = std::make_shared<TSetOfCellBounds>();
     m_clickedPoints = std::make_shared<std::set<PointI>>();
@@ -45,6 +45,7 @@ void CQuadrelDoc::installOpened(BitmapPtr image, TCalibration cx, TCalibration c
     m_outsideRegion = outside;
 
     SetImage(kSlotSource, image);
+    m_nativePlane = plane && plane->width() == w && plane->height() == h ? plane : nullptr;
     // A stored label image is used only when it fits the image; otherwise the image is thresholded anew.
     if (labels && labels->width() == w && labels->height() == h && labels->pixelFormat() == PixelFormat::Argb32) {
         SetImage(kSlotLabels, labels);
@@ -59,6 +60,8 @@ bool CQuadrelDoc::OpenPicture(BitmapPtr image, const std::string& name, std::str
         error = "no picture";
         return false;
     }
+    m_origin = PictureOrigin{};
+    if (image->hasResolution()) m_origin.calibrationSource = "resolution";
     installOpened(image, calibrationFromResolution(resolutionOf(*image, true)),
                   calibrationFromResolution(resolutionOf(*image, false)), nullptr, nullptr);
     m_pathName = name;
@@ -78,19 +81,40 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
         if (readDdm(path, temporaryFolder(), content, error)) {
             auto roi = std::make_shared<CRegionObject>();
             roi->region = content.roi;
-            installOpened(content.image, content.calibrationX, content.calibrationY, roi, content.labels);
+            m_origin = PictureOrigin{};
+            m_origin.calibrationSource = "document";
+            m_displayRange = content.native ? defaultDisplayRange(*content.native) : DisplayRange{};
+            installOpened(content.image, content.calibrationX, content.calibrationY, roi, content.labels,
+                          content.native);
             m_pathName = path;
+            // Classes name labels of the stored label image: without it they would name other cells.
+            std::string classError;
+            if (content.classes && content.labels && !RestoreClassItem(*content.classes, classError))
+                m_ui->showStatus("The classes of the document were not restored: " + classError);
             return true;
         }
         // A document without a usable image is tried as a picture, which a compound file is not.
     }
-    std::string reason;
-    BitmapPtr image = openImageFile(path, reason);
-    if (!image) {
-        error = reason;
+    DecodeResult r = OpenImageFile(path, ImageChoice{});
+    if (r.failure == DecodeFailure::NeedsPage || r.failure == DecodeFailure::NeedsChannel) {
+        // A stack or a picture of several channels: the user says which page and channel to open.
+        ImageLayout layout;
+        if (probeImageFile(path, layout).ok()) {
+            if (std::optional<ImageChoice> choice = m_ui->choosePageAndChannel(path, layout)) {
+                r = OpenImageFile(path, *choice);
+            } else {
+                error = kOpenCancelled;
+                return false;
+            }
+        }
+    }
+    if (!r.ok()) {
+        error = r.failure == DecodeFailure::NeedsPage
+                    ? "the file has " + r.error + ": choose one"
+                    : (r.failure == DecodeFailure::NeedsChannel ? "the file has " + r.error + ": choose one" : r.error);
         return false;
     }
-    return OpenPicture(image, path, error);
+    return true;
 }
 
 bool CQuadrelDoc::OnSaveDocument(const std::string& path, std::string& error) {
@@ -103,7 +127,10 @@ bool CQuadrelDoc::OnSaveDocument(const std::string& path, std::string& error) {
     save.roi = m_roiRegion->region ? &*m_roiRegion->region : nullptr;
     save.calibrationX = *m_calibrationX;
     save.calibrationY = *m_calibrationY;
+    save.native = m_nativePlane.get();
     save.newDocument = path != m_pathName || !isDdmDocument(path);
+    const std::vector<uint8_t> classes = ClassItem();
+    save.classes = &classes;
     if (!save.labels) {
         error = "there is no label image to save: threshold the image first";
         return false;
@@ -112,11 +139,14 @@ bool CQuadrelDoc::OnSaveDocument(const std::string& path, std::string& error) {
 }
 
 bool CQuadrelDoc::ExportImage(ExportKind kind, const std::string& path, std::string& error) {
+    if (kind == ExportKind::LabelsInteger || (kind == ExportKind::Image && m_nativePlane))
+        return exportNative(kind, path, error);
     BitmapPtr source = GetImage(kSlotSource);
     BitmapPtr bitmap;
     switch (kind) {
     case ExportKind::Image: bitmap = source; break;
     case ExportKind::Labels: bitmap = GetImage(kSlotLabels); break;
+    case ExportKind::LabelsInteger: break;
     case ExportKind::RegionMask:
         if (source) {
             bitmap = createGrey8(source->width(), source->height());
@@ -146,16 +176,17 @@ bool CQuadrelDoc::ExportImage(ExportKind kind, const std::string& path, std::str
     return ok;
 }
 
-void CQuadrelDoc::OnFileSave() {
+bool CQuadrelDoc::OnFileSave() {
     if (!m_pathName.empty() && TCompoundDocument::isCompoundFile(m_pathName)) {
         std::string error;
-        if (!OnSaveDocument(m_pathName, error)) m_ui->showMessage(UiServices::MessageKind::Error, error);
-        return;
+        if (OnSaveDocument(m_pathName, error)) return true;
+        m_ui->showMessage(UiServices::MessageKind::Error, error);
+        return false;
     }
-    OnFileSaveAs();
+    return OnFileSaveAs();
 }
 
-void CQuadrelDoc::OnFileSaveAs() {
+bool CQuadrelDoc::OnFileSaveAs() {
     CProfile paths("Path");
     std::string dir = paths.getString("InitialDir", "");
     std::error_code ec;
@@ -163,16 +194,21 @@ void CQuadrelDoc::OnFileSaveAs() {
         const char* home = std::getenv("HOME");
         dir = home ? home : ".";
     }
-    std::optional<std::string> chosen = m_ui->chooseSaveFile("Save As", "Files (*.ddm)", dir);
-    if (!chosen) return;
+    // The image's name as a document is proposed, so that saving needs no typing.
+    const std::string proposed =
+        m_pathName.empty() ? dir : (std::filesystem::path(dir) / std::filesystem::path(m_pathName).stem()).string() + ".ddm";
+    std::optional<std::string> chosen = m_ui->chooseSaveFile("Save As", "Files (*.ddm)", proposed);
+    if (!chosen) return false;
     std::string path = *chosen;
     if (std::filesystem::path(path).extension().empty()) path += ".ddm";
     std::string error;
-    if (OnSaveDocument(path, error))
+    const bool saved = OnSaveDocument(path, error);
+    if (saved)
         m_pathName = path;
     else
         m_ui->showMessage(UiServices::MessageKind::Error, "The document could not be saved: " + error);
     paths.writeString("InitialDir", std::filesystem::path(path).parent_path().string());
+    return saved;
 }
 
 } // namespace quadrel

@@ -79,8 +79,13 @@ BitmapPtr CQuadrelDoc::GetImage(int slot) {
 
 void CQuadrelDoc::SetImage(int slot, BitmapPtr bitmap) {
     if (slot == kSlotSource) {
+        m_classLabels.reset();
         m_images.clear();
         m_histograms.clear();
+        // A new picture brings its own plane, if any: the installer sets it after this.
+        m_nativePlane.reset();
+        m_nativeHistogram.reset();
+        m_lastAutomaticLevel.reset();
         m_activeOutline.reset();
         m_selectionOutline.reset();
         m_stretch.displayWidth = m_stretch.displayHeight = 0;
@@ -296,6 +301,10 @@ void CQuadrelDoc::InstallLabelImage(BitmapPtr labels) {
 }
 
 void CQuadrelDoc::OnAutomaticThreshold() {
+    if (m_nativePlane) {
+        automaticThresholdOfPlane();
+        return;
+    }
     BitmapPtr grey = GetImage(kSlotGrey);
     if (!grey) return;
     std::shared_ptr<const CHistogram> hist = GetHistogram(kSlotGrey);
@@ -306,23 +315,30 @@ void CQuadrelDoc::OnAutomaticThreshold() {
                               "The thresholded image holds more objects than labels can number; nothing was changed.");
         return;
     }
+    m_lastAutomaticLevel = r.level;
     InstallLabelImage(r.labels);
     UpdateAllViews(nullptr, kHintGeneral);
 }
 
-bool CQuadrelDoc::ManualThreshold(int lo, int hi) {
-    BitmapPtr grey = GetImage(kSlotGrey);
-    if (!grey) return false;
-    CThreshold t;
-    t.source = grey;
-    t.channel = kChannelGrey;
-    t.operation = kOpSet;
-    t.minimum = lo;
-    t.maximum = hi;
-    t.buildLookupTable();
+bool CQuadrelDoc::ManualThreshold(double lo, double hi) {
+    BitmapPtr mask;
     Status st = Status::Ok;
-    BitmapPtr mask = Bitmap::create(grey->width(), grey->height(), PixelFormat::Argb32, &st);
-    if (!mask || !t.apply(*mask)) return false;
+    if (m_nativePlane) {
+        mask = thresholdPlane(*m_nativePlane, lo, hi, &st);
+        if (!mask) return false;
+    } else {
+        BitmapPtr grey = GetImage(kSlotGrey);
+        if (!grey) return false;
+        CThreshold t;
+        t.source = grey;
+        t.channel = kChannelGrey;
+        t.operation = kOpSet;
+        t.minimum = static_cast<int32_t>(lo);
+        t.maximum = static_cast<int32_t>(hi);
+        t.buildLookupTable();
+        mask = Bitmap::create(grey->width(), grey->height(), PixelFormat::Argb32, &st);
+        if (!mask || !t.apply(*mask)) return false;
+    }
     clearBorder(*mask, 0);
     if (labelMask(*mask).status != LabelStatus::Ok) return false;
     InstallLabelImage(mask);
@@ -359,7 +375,19 @@ void CQuadrelDoc::OnGaussianFilter() {
     if (!src) return;
     BusyScope busy(*m_ui, "Gaussian filter");
     Status st = Status::Ok;
-    BitmapPtr filtered = gaussianFilter(*src, m_gaussianSize->value, &st);
+    BitmapPtr filtered;
+    if (m_nativePlane) {
+        // A deep picture is filtered in its own samples; the picture on screen follows.
+        NativePlanePtr plane = gaussianFilterPlane(*m_nativePlane, m_gaussianSize->value);
+        if (!plane) return;
+        filtered = displayPicture(*plane, m_displayRange, &st);
+        if (!filtered) return;
+        if (src->hasResolution()) filtered->setResolution(src->horizontalResolution(), src->verticalResolution());
+        m_nativePlane = plane;
+        m_nativeHistogram.reset();
+    } else {
+        filtered = gaussianFilter(*src, m_gaussianSize->value, &st);
+    }
     if (!filtered) return;
     m_images[kSlotSource] = filtered;
     // The channels and histograms of the unfiltered image would make the next threshold ignore the
@@ -390,7 +418,7 @@ void CQuadrelDoc::RecomputeCells() {
     settings.removeBorder = *m_removeBorder;
     settings.borderSize = *m_borderSize;
     settings.minimumSize = *m_minObjectSize;
-    MeasurementResult measured = measureCells(*labels, *source, settings);
+    MeasurementResult measured = measureCells(*labels, *source, settings, m_nativePlane.get());
     if (measured.status != MeasureStatus::Ok) {
         m_ui->showMessage(UiServices::MessageKind::Error,
                           std::string("The cells could not be measured: ") + measureStatusText(measured.status));
@@ -398,6 +426,7 @@ void CQuadrelDoc::RecomputeCells() {
     }
     m_cells = std::make_shared<TCellDictionary>(std::move(measured.records));
     m_cellBounds = std::make_shared<TSetOfCellBounds>(std::move(measured.bounds));
+    carryClassesOver(labels);
 
     TCellIdList all(kAllCells);
     for (const TCellBaseFeature& r : *m_cells) all.add(r.label);
@@ -469,6 +498,7 @@ void CQuadrelDoc::SetROIRegion(std::shared_ptr<CRegionObject> region) {
     m_outsideRegion = outside;
     // Histograms count only pixels inside the region: the cached ones belong to the old region.
     m_histograms.clear();
+    m_nativeHistogram.reset();
     releaseDisplayCache();
     if (!GetImage(kSlotLabels)) return;
     addROIClasses();
@@ -486,6 +516,7 @@ void CQuadrelDoc::SetDefaultROI() {
     if (o.combine(*r->region, CombineMode::Exclude) == Status::Ok) outside->region = std::move(o);
     m_outsideRegion = outside;
     m_histograms.clear();
+    m_nativeHistogram.reset();
 }
 
 void CQuadrelDoc::ApplyROITemplate() {

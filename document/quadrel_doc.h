@@ -10,6 +10,8 @@
 #include "document/view_updates.h"
 #include "persistence/calibration.h"
 #include "platform/bitmap.h"
+#include "platform/image_source.h"
+#include "platform/native_plane.h"
 #include "platform/region.h"
 
 #include <map>
@@ -82,6 +84,28 @@ public:
     std::shared_ptr<const CHistogram> GetHistogram(int slot);
     bool hasImage(int slot) const { return m_images.count(slot) != 0; }
 
+    // Deep pictures (more than 8 bits, signed, float, or one channel of several) keep their samples in a
+    // native plane beside slot 0, which then holds its display mapping; thresholds, histograms and the
+    // intensity features read the plane. Null for ordinary pictures, whose results never change.
+    NativePlanePtr GetNativePlane() const { return m_nativePlane; }
+    // The histogram of the plane over the region of interest, cached like the 8-bit ones.
+    std::shared_ptr<const NativeHistogram> GetNativeHistogram();
+    const DisplayRange& GetDisplayRange() const { return m_displayRange; }
+    // Maps the plane to the picture on screen again; measurements never change.
+    void SetDisplayRange(const DisplayRange& range);
+    // Where the open picture came from: its page and channel (0-based, -1 when none was chosen) and how
+    // many the file has, and the source of the calibration ("OME", "ImageJ", "TIFF resolution", ...).
+    struct PictureOrigin {
+        int page = 0;
+        int pages = 1;
+        int channel = -1;
+        int channels = 1;
+        std::string calibrationSource = "none: 1 pixel per millimetre";
+    };
+    const PictureOrigin& GetPictureOrigin() const { return m_origin; }
+    // The level the last automatic threshold chose, in sample units (grey levels for 8-bit pictures).
+    std::optional<double> LastAutomaticLevel() const { return m_lastAutomaticLevel; }
+
     // Cells, classes, selection.
     std::shared_ptr<const TCellDictionary> GetCells() const { return m_cells; }
     std::shared_ptr<const TSetOfCellBounds> GetCellBounds() const { return m_cellBounds; }
@@ -115,12 +139,17 @@ public:
     void ReplaceClass(std::shared_ptr<TCellIdList> list, CDocumentView* sender);
     bool RenameClass(const std::string& oldName, const std::string& newName);
     void DeleteClass(const std::string& name);
+    // The user's classes and the active class names as the document item that keeps them, and their
+    // restoration from it after opening (doc_classes.cpp). A damaged item restores nothing.
+    std::vector<uint8_t> ClassItem() const;
+    bool RestoreClassItem(const std::vector<uint8_t>& bytes, std::string& error);
 
     // Analysis commands.
     void OnAutomaticThreshold();
     void OnManualThreshold();
     // Thresholds the grey levels lo to hi (the objects) and labels the result; false changes nothing.
-    bool ManualThreshold(int lo, int hi);
+    // On a deep picture the bounds are in sample units.
+    bool ManualThreshold(double lo, double hi);
     void OnFillHoles();
     void OnRemoveBorderObject() { RecomputeCells(); }
     void OnRemoveSmallObject() { RecomputeCells(); }
@@ -170,7 +199,8 @@ public:
     std::shared_ptr<RangedByte> m_previewOpacity;
     std::shared_ptr<TCalibration> m_calibrationX;
     std::shared_ptr<TCalibration> m_calibrationY;
-    double unitFactor() const { return m_unitType == 1 ? 25.4 : 1.0; }
+    // Millimetres per display unit: 0 millimetre, 1 inch, 2 micrometre.
+    double unitFactor() const { return m_unitType == 1 ? 25.4 : (m_unitType == 2 ? 0.001 : 1.0); }
     void ReadProperties();
     void WriteProperties() const;
     void OnPropertyChanged(int id);
@@ -186,15 +216,28 @@ public:
     bool OnOpenDocument(const std::string& path, std::string& error);
     // Installs a picture that is already decoded, as opening an image file does.
     bool OpenPicture(BitmapPtr picture, const std::string& name, std::string& error);
+    // The same for a decoded page and channel; a pixel size overrides the file's calibration.
+    bool OpenDecoded(const DecodedImage& image, const std::string& name, std::string& error,
+                     std::optional<PixelSize> pixelSize = std::nullopt);
+    // Opens a file's chosen page and channel. A file with several pages or channels and no choice fails
+    // with the failure that says so, leaving the document as it was.
+    DecodeResult OpenImageFile(const std::string& path, const ImageChoice& choice,
+                               std::optional<PixelSize> pixelSize = std::nullopt);
+    // Takes the cells of a label image made elsewhere (8, 16 or 32-bit integers; 0 is background, every
+    // other value one cell) and measures them on the open picture. False (with the reason) changes nothing.
+    bool LoadLabelImage(const std::string& path, std::string& error);
     // Writes the document to a .ddm file: to another path as a new document (image, mask, region and the
     // marker that makes it recognisable), to its own path by replacing the mask and region items.
     bool OnSaveDocument(const std::string& path, std::string& error);
-    void OnFileSave();
+    // Both return whether the document was written (false when the user cancelled or writing failed).
+    bool OnFileSave();
     // Writes the source image, the label image or the region mask (255 inside the region) to a file
     // chosen by its extension; ".ddm" writes a new document holding it as its image.
-    enum class ExportKind { Image, Labels, RegionMask };
+    // A deep picture exports its native samples (TIFF only); LabelsInteger writes the label numbers as
+    // unsigned integers (16-bit when they fit, else 32-bit) for other programs.
+    enum class ExportKind { Image, Labels, RegionMask, LabelsInteger };
     bool ExportImage(ExportKind kind, const std::string& path, std::string& error);
-    void OnFileSaveAs();
+    bool OnFileSaveAs();
     const std::string& GetPathName() const { return m_pathName; }
     void SetPathName(const std::string& path) { m_pathName = path; }
 
@@ -206,15 +249,25 @@ private:
     std::shared_ptr<OutlinePath> buildOutline(const std::vector<std::string>& classNames) const;
     void addROIClasses();
     void clearSelectionState();
+    // Moves the user's classes from the cells of the label image they were made on to the cells of
+    // `labels` by pixel overlap (doc_classes.cpp).
+    void carryClassesOver(const BitmapPtr& labels);
     // Installs a decoded file: the reset of everything derived from the old image, then the new one.
     void installOpened(BitmapPtr image, TCalibration cx, TCalibration cy, std::shared_ptr<CRegionObject> roi,
-                       BitmapPtr labels);
+                       BitmapPtr labels, NativePlanePtr plane = nullptr);
+    void automaticThresholdOfPlane();
+    bool exportNative(ExportKind kind, const std::string& path, std::string& error);
 
     UiServices m_noUi;
     UiServices* m_ui;
     std::vector<CDocumentView*> m_views;
 
     std::map<int32_t, BitmapPtr> m_images;
+    NativePlanePtr m_nativePlane;
+    std::shared_ptr<const NativeHistogram> m_nativeHistogram;
+    DisplayRange m_displayRange;
+    PictureOrigin m_origin;
+    std::optional<double> m_lastAutomaticLevel;
     std::map<int32_t, std::shared_ptr<const CHistogram>> m_histograms;
     CStretchingObject m_stretch;
     bool m_fitToWindow = false;
@@ -236,10 +289,23 @@ private:
     std::shared_ptr<CROI> m_roiTemplate;
     std::shared_ptr<CRegionObject> m_roiRegion;
     std::shared_ptr<CRegionObject> m_outsideRegion;
+    // The label image whose labels the user's classes name.
+    BitmapPtr m_classLabels;
 };
+
+// The calibration a decoded picture opens with: a given pixel size, else the file's OME or ImageJ pixel
+// size, else its resolution, else 1 pixel per millimetre; and where it came from.
+struct PictureCalibration {
+    TCalibration x, y;
+    std::string source;
+};
+PictureCalibration pictureCalibration(const DecodedImage& image, const std::optional<PixelSize>& pixelSize);
 
 // The feature list a new document shows.
 FeatureList defaultFeatureList();
+
+// The reason an open gives when the user declined to choose a page or channel: nothing to report.
+inline const char* const kOpenCancelled = "no page or channel was chosen";
 
 // Class names the program keeps itself.
 inline const char* const kAllCells = "_all_cells_";
@@ -249,5 +315,10 @@ inline const char* const kIntersectROI = "_intersect_ROI_";
 inline const char* const kSelectionClass = "_selection_";
 inline const char* const kSplitCells = "_split_cells_";
 inline const char* const kMergedCell = "_merged_cell_";
+
+// The classes every measurement rebuilds: the user can neither rename nor delete them.
+inline bool isBuiltInClass(const std::string& name) {
+    return name == kAllCells || name == kInsideROI || name == kOutsideROI || name == kIntersectROI;
+}
 
 } // namespace quadrel

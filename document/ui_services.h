@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/image_source.h"
+
 #include <optional>
 #include <string>
 
@@ -20,12 +22,24 @@ public:
 
     enum class MessageKind { Information, Warning, Error };
     virtual void showMessage(MessageKind kind, const std::string& text) {}
+    // A short note on what a command did, for the status bar; it stays until the next command.
+    virtual void showStatus(const std::string& text) {}
+
+    // A question the user answers with Yes or No (and Cancel when `withCancel`). Hosts without a window
+    // answer Cancel, or No without Cancel, so that nothing is discarded or removed unasked.
+    enum class Answer { Yes, No, Cancel };
+    virtual Answer ask(const std::string& text, bool withCancel) { return withCancel ? Answer::Cancel : Answer::No; }
 
     // Modal dialogs opened by document commands; each returns true when the user pressed OK and the
     // dialog has changed the document's state accordingly.
     virtual bool runClassSetup(CQuadrelDoc& doc) { return false; }
     virtual bool runFeaturesSetup(CQuadrelDoc& doc) { return false; }
     virtual bool runManualThreshold(CQuadrelDoc& doc) { return false; }
+
+    // A file with several pages or channels: which one to open; nullopt when the user cancels.
+    virtual std::optional<ImageChoice> choosePageAndChannel(const std::string& path, const ImageLayout& layout) {
+        return std::nullopt;
+    }
 
     // File choosers; nullopt when the user cancels.
     virtual std::optional<std::string> chooseOpenFile(const std::string& title, const std::string& filter,

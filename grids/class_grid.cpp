@@ -51,10 +51,41 @@ std::vector<QString> CClassGridView::contextMenuCommands() const {
 }
 
 void CClassGridView::documentUpdate(int hint) {
-    if (hint == kHintClasses) refill();
+    if (hint == kHintClasses)
+        refill();
+    // Every change of the active classes recomputes the feature values: the highlight follows them.
+    else if (hint == kHintFeatureValues)
+        selectionFromActiveClasses();
+}
+
+void CClassGridView::selectionFromActiveClasses() {
+    const auto active = document().GetActiveClasses();
+    QStringList wanted;
+    for (const std::string& n : *active)
+        wanted << QString::fromStdString(n);
+    QStringList shown = selectedNames();
+    QStringList sortedWanted = wanted;
+    sortedWanted.sort();
+    shown.sort();
+    if (shown == sortedWanted) return;
+    QItemSelection selection;
+    const GridTable& t = table();
+    for (int r = 0; r < t.rows; ++r)
+        if (wanted.contains(t.at(r, 0).value.toString()))
+            selection.select(model().index(r, 0), model().index(r, t.columns - 1));
+    quietly([&] { selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect); });
+}
+
+GridSelectionState CClassGridView::selectionState() const {
+    GridSelectionState s = CGridView::selectionState();
+    for (const QString& n : selectedNames())
+        if (isBuiltInClass(n.toStdString())) ++s.protectedRows;
+    return s;
 }
 
 void CClassGridView::refill() {
+    // The focus row names the class the set operations start from: it survives a refill.
+    const QString focus = focusName();
     const auto classes = document().GetClasses();
     GridTable t;
     t.resize(static_cast<int>(classes->size()), 2);
@@ -72,6 +103,10 @@ void CClassGridView::refill() {
     setTable(std::move(t));
     resizeColumnToContents(1);
     fitColumns();
+    selectionFromActiveClasses();
+    for (int row = 0; row < table().rows && !focus.isEmpty(); ++row)
+        if (table().at(row, 0).value.toString() == focus)
+            quietly([&] { selectionModel()->setCurrentIndex(model().index(row, 0), QItemSelectionModel::NoUpdate); });
 }
 
 void CClassGridView::resizeEvent(QResizeEvent* event) {
@@ -111,6 +146,10 @@ void CClassGridView::selectionHook() {
 void CClassGridView::rename() {
     const QModelIndex focus = currentIndex();
     if (!focus.isValid()) return;
+    if (isBuiltInClass(table().at(focus.row(), 0).value.toString().toStdString())) {
+        document().ui().showStatus("The program's own classes cannot be renamed.");
+        return;
+    }
     const QModelIndex nameCell = model().index(focus.row(), 0);
     m_oldName = table().at(focus.row(), 0).value.toString();
     edit(nameCell);
@@ -121,7 +160,8 @@ void CClassGridView::renameFinished(int row, int column, const QString& text) {
     const QString oldName = m_oldName.isEmpty() ? table().at(row, 0).value.toString() : m_oldName;
     m_oldName.clear();
     const QString newName = text.trimmed();
-    if (newName.isEmpty() || newName == oldName) {
+    if (newName.isEmpty() || newName == oldName || isBuiltInClass(oldName.toStdString()) ||
+        isBuiltInClass(newName.toStdString())) {
         model().setCellValue(row, 0, oldName);
         return;
     }
@@ -129,14 +169,34 @@ void CClassGridView::renameFinished(int row, int column, const QString& text) {
         model().setCellValue(row, 0, newName);
     else
         model().setCellValue(row, 0, oldName);
+    Q_EMIT stateChanged();
 }
 
 void CClassGridView::deleteSelected() {
-    const QStringList names = selectedNames();
+    QStringList names;
+    for (const QString& n : selectedNames())
+        if (!isBuiltInClass(n.toStdString())) names << n;
+    if (names.isEmpty()) {
+        document().ui().showStatus("The program's own classes cannot be deleted.");
+        return;
+    }
+    const QString question = names.size() == 1 ? QString("Delete the class \"%1\"?").arg(names.front())
+                                               : QString("Delete the %1 classes %2?").arg(names.size()).arg(names.join(", "));
+    if (document().ui().ask(question.toStdString(), false) != UiServices::Answer::Yes) return;
     for (const QString& n : names)
         document().DeleteClass(n.toStdString());
+    // The classes still there stay active; without any, the program's default class is.
+    std::vector<std::string> active;
+    for (const std::string& n : *document().GetActiveClasses())
+        if (document().ClassExists(n)) active.push_back(n);
+    if (active.empty())
+        for (const char* fallback : {kInsideROI, kAllCells})
+            if (document().ClassExists(fallback)) {
+                active.push_back(fallback);
+                break;
+            }
     refill();
-    document().SetActiveClasses({});
+    document().SetActiveClasses(std::move(active));
 }
 
 void CClassGridView::combine(ClassOperation op) {

@@ -20,16 +20,18 @@ public:
 
     QStringList selectedNames() const;
     QString focusName() const;
+    GridSelectionState selectionState() const override;
 
 protected:
     void documentUpdate(int hint) override;
     void selectionHook() override;
     std::vector<QString> contextMenuCommands() const override;
-    bool menuFromKeyboard() const override { return false; }
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     void fitColumns();
+    // Selects the rows of the document's active classes, without handing the selection back.
+    void selectionFromActiveClasses();
     void renameFinished(int row, int column, const QString& text);
 
     QString m_oldName;

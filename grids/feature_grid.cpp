@@ -99,7 +99,6 @@ void CFeatureGridView::fillRows() {
                 GridCell& c = t.at(static_cast<int>(r), k);
                 c.value = column[r];
                 c.scientific = true;
-                c.places = 3;
             }
         }
         ++k;

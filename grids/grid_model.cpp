@@ -2,6 +2,9 @@
 
 #include "grids/scientific_format.h"
 
+#include <algorithm>
+#include <numeric>
+
 namespace quadrel {
 
 void GridTable::resize(int rowCount, int columnCount) {
@@ -15,7 +18,7 @@ void GridTable::resize(int rowCount, int columnCount) {
 QString GridTable::displayText(int row, int column) const {
     const GridCell& c = at(row, column);
     if (!c.exists()) return {};
-    if (c.scientific) return formatScientific(c.value, c.places);
+    if (c.scientific) return formatNumber(c.value);
     return c.value.toString();
 }
 
@@ -32,7 +35,70 @@ GridModel::GridModel(QObject* parent) : QAbstractTableModel(parent) {}
 void GridModel::setTable(GridTable table) {
     beginResetModel();
     m_table = std::move(table);
+    m_origin.resize(static_cast<size_t>(m_table.rows));
+    std::iota(m_origin.begin(), m_origin.end(), 0);
+    if (m_sortColumn >= 0) applyOrder(sortedOrder());
     endResetModel();
+}
+
+std::vector<int> GridModel::sortedOrder() const {
+    std::vector<int> order(static_cast<size_t>(m_table.rows));
+    std::iota(order.begin(), order.end(), 0);
+    const int column = m_sortColumn;
+    const bool descending = m_sortOrder == Qt::DescendingOrder;
+    auto isNumber = [](const QVariant& v) { return v.typeId() != QMetaType::QString; };
+    // -1 when a sorts before b, 1 after, 0 when equal; empty cells go last either way.
+    auto compare = [&](int a, int b) {
+        const GridCell& x = m_table.at(a, column);
+        const GridCell& y = m_table.at(b, column);
+        if (x.exists() != y.exists()) return x.exists() ? -1 : 1;
+        if (!x.exists()) return 0;
+        int c = 0;
+        if (isNumber(x.value) && isNumber(y.value)) {
+            const double u = x.value.toDouble(), v = y.value.toDouble();
+            c = u < v ? -1 : (v < u ? 1 : 0);
+        } else {
+            c = QString::localeAwareCompare(x.value.toString(), y.value.toString());
+            c = c < 0 ? -1 : (c > 0 ? 1 : 0);
+        }
+        return descending ? -c : c;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        if (column < 0 || column >= m_table.columns) return m_origin[a] < m_origin[b];
+        const int c = compare(a, b);
+        return c != 0 ? c < 0 : m_origin[a] < m_origin[b];
+    });
+    return order;
+}
+
+void GridModel::applyOrder(const std::vector<int>& order) {
+    // order[i] is the row that moves to place i.
+    GridTable t = m_table;
+    std::vector<int> origin(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        const int from = order[i];
+        for (int c = 0; c < t.columns; ++c) t.at(static_cast<int>(i), c) = m_table.at(from, c);
+        t.rowHeaders[i] = m_table.rowHeaders[static_cast<size_t>(from)];
+        origin[i] = m_origin[static_cast<size_t>(from)];
+    }
+    m_table = std::move(t);
+    m_origin = std::move(origin);
+}
+
+void GridModel::sort(int column, Qt::SortOrder order) {
+    m_sortColumn = column;
+    m_sortOrder = order;
+    if (m_table.rows < 2) return;
+    const std::vector<int> newOrder = sortedOrder();
+    Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    std::vector<int> placeOf(newOrder.size());
+    for (size_t i = 0; i < newOrder.size(); ++i) placeOf[static_cast<size_t>(newOrder[i])] = static_cast<int>(i);
+    const QModelIndexList from = persistentIndexList();
+    QModelIndexList to;
+    for (const QModelIndex& i : from) to << index(placeOf[static_cast<size_t>(i.row())], i.column());
+    applyOrder(newOrder);
+    changePersistentIndexList(from, to);
+    Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 void GridModel::setCellValue(int row, int column, const QVariant& value) {

@@ -18,8 +18,7 @@ struct GridHeader {
 // A data cell: a value and how it is shown. A cell without a value does not exist.
 struct GridCell {
     QVariant value;
-    bool scientific = false;
-    int places = -1; // scientific cells: significant digits, 6 when negative
+    bool scientific = false; // a measured number: shown by formatNumber, exported at full precision
     qint64 lparam = 0;
     bool exists() const { return value.isValid(); }
 };
@@ -67,14 +66,25 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+    // Reorders the rows (their headers with them) by a column: numbers by value, texts in the locale's
+    // order, empty cells last; rows that compare equal keep the document's order. A column of -1 puts the
+    // document's order back. The order holds for every table handed over later, and persistent indexes
+    // (the view's selection) move with their rows.
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
 Q_SIGNALS:
     // The user finished editing a cell in place; the owner decides what the cell keeps.
     void cellEdited(int row, int column, const QString& text);
 
 private:
+    std::vector<int> sortedOrder() const;
+    void applyOrder(const std::vector<int>& order);
+
     GridTable m_table;
+    std::vector<int> m_origin; // the document's row number of every row
     int m_editableColumn = -1;
+    int m_sortColumn = -1;
+    Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
 };
 
 } // namespace quadrel

@@ -10,6 +10,9 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QDateTime>
+#include <QKeyEvent>
+#include <QLocale>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -22,7 +25,6 @@
 #include <QPrinter>
 #include <QStandardPaths>
 #include <QUrl>
-#include <atomic>
 
 namespace quadrel {
 
@@ -38,6 +40,10 @@ CGridView::CGridView(CQuadrelDoc& doc, ActionRegistry& registry, const char* gri
     setWordWrap(false);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
     horizontalHeader()->setHighlightSections(false);
+    // A click on a column header sorts by it (ascending, descending, then the document's order again).
+    horizontalHeader()->setSortIndicatorClearable(true);
+    horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+    setSortingEnabled(true);
     bindCommand(cmd::SelectAll, &CGridView::selectAllCells);
     bindCommand(cmd::ClearSelection, &CGridView::clearCellSelection);
     bindCommand(cmd::InverseSelection, &CGridView::invertCellSelection);
@@ -117,6 +123,7 @@ GridSelectionState CGridView::selectionState() const {
     const QItemSelection sel = selectionModel()->selection();
     s.areas = static_cast<int>(sel.size());
     if (!sel.isEmpty()) s.lastAreaRows = sel.last().height();
+    s.selectedRows = static_cast<int>(selectedRows().size());
     return s;
 }
 
@@ -131,31 +138,64 @@ void CGridView::mousePressEvent(QMouseEvent* event) {
         QTableView::mousePressEvent(event);
         return;
     }
-    // A right click on a cell first makes it the focus and the selection, then opens the menu there.
+    // A right click inside the selection keeps it, so that the menu's commands act on all of it; the
+    // clicked row becomes the focus. Outside the selection the clicked cell becomes the selection.
     const QModelIndex index = indexAt(event->position().toPoint());
     if (!index.isValid()) return;
     setFocus(Qt::MouseFocusReason);
-    const auto flags = QItemSelectionModel::ClearAndSelect |
-                       (selectionBehavior() == SelectRows ? QItemSelectionModel::Rows : QItemSelectionModel::NoUpdate);
-    selectionModel()->setCurrentIndex(index, flags);
+    const bool inside = selectionBehavior() == SelectRows ? selectionModel()->isRowSelected(index.row(), {})
+                                                          : selectionModel()->isSelected(index);
+    if (inside) {
+        selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    } else {
+        const auto flags = QItemSelectionModel::ClearAndSelect | (selectionBehavior() == SelectRows
+                                                                      ? QItemSelectionModel::Rows
+                                                                      : QItemSelectionModel::NoUpdate);
+        selectionModel()->setCurrentIndex(index, flags);
+    }
     showContextMenu(event->globalPosition().toPoint());
 }
 
 void CGridView::contextMenuEvent(QContextMenuEvent* event) {
     if (event->reason() == QContextMenuEvent::Mouse) return; // the right button press opened it already
-    if (!menuFromKeyboard()) return;
+    showKeyboardMenu();
+}
+
+void CGridView::keyPressEvent(QKeyEvent* event) {
+    // The menu key arrives as a context menu event; Shift+F10 is the other key the desktops use for it.
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+        showKeyboardMenu();
+        event->accept();
+        return;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+void CGridView::showKeyboardMenu() {
     const std::vector<int> rows = selectedRows();
-    const int row = rows.empty() ? currentIndex().row() : rows.back();
-    if (row < 0) return;
-    const QRect cell = visualRect(m_model->index(row, 0));
-    showContextMenu(viewport()->mapToGlobal(cell.bottomLeft()));
+    int row = currentIndex().row();
+    if (row < 0 && !rows.empty()) row = rows.back();
+    QPoint at = viewport()->rect().topLeft();
+    if (row >= 0 && m_model->columnCount() > 0) {
+        const QRect cell = visualRect(m_model->index(row, std::max(0, currentIndex().column())));
+        if (viewport()->rect().intersects(cell)) at = cell.bottomLeft();
+    }
+    showContextMenu(viewport()->mapToGlobal(at));
+}
+
+QString CGridView::proposedExportPath(const char* folderKey, const QString& extension) const {
+    const QFileInfo image(QString::fromStdString(m_doc.GetPathName()));
+    QString folder = QString::fromStdString(CProfile("Path").getString(folderKey, ""));
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        folder = !m_doc.GetPathName().empty() && image.absoluteDir().exists() ? image.absolutePath() : QDir::homePath();
+    const QString base = m_doc.GetPathName().empty() ? QStringLiteral("Untitled") : image.completeBaseName();
+    return QDir(folder).filePath(QString("%1-%2.%3").arg(base, m_title, extension));
 }
 
 void CGridView::exportToCsv() {
     CProfile paths("Path");
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    const std::string dir = paths.getString("ExportCSVDir", documents.toStdString());
-    const std::optional<std::string> chosen = m_doc.ui().chooseSaveFile("Export As CSV", "CSV Files (*.csv)", dir);
+    const std::optional<std::string> chosen = m_doc.ui().chooseSaveFile(
+        "Export As CSV", "CSV Files (*.csv)", proposedExportPath("ExportCSVDir", "csv").toStdString());
     if (!chosen) return;
     QString path = QString::fromStdString(*chosen);
     if (QFileInfo(path).suffix().isEmpty()) path += ".csv";
@@ -168,10 +208,14 @@ void CGridView::exportToCsv() {
 
 void CGridView::exportToExcel() {
     if (m_model->columnCount() == 0) return;
-    static std::atomic<int> counter{0};
-    const QString folder = QString::fromStdString(CQuadrelDoc::temporaryFolder());
-    const QString path =
-        QDir(folder.isEmpty() ? QDir::tempPath() : folder).filePath(QString("%1-%2.xlsx").arg(m_title).arg(++counter));
+    // The workbook goes where the user says: a file in the private temporary folder would be gone, with
+    // the user's edits, when the program ends.
+    const std::optional<std::string> chosen = m_doc.ui().chooseSaveFile(
+        "Export To Excel", "Excel workbooks (*.xlsx)", proposedExportPath("ExportExcelDir", "xlsx").toStdString());
+    if (!chosen) return;
+    QString path = QString::fromStdString(*chosen);
+    if (QFileInfo(path).suffix().isEmpty()) path += ".xlsx";
+    CProfile("Path").writeString("ExportExcelDir", QFileInfo(path).absolutePath().toStdString());
     std::string error;
     if (!writeXlsx(table(), path.toStdString(), error)) {
         m_doc.ui().showMessage(UiServices::MessageKind::Error, "The workbook could not be written: " + error);
@@ -189,8 +233,19 @@ QPrinter& CGridView::printer() {
     return *m_printer;
 }
 
+QString CGridView::printTitle() const {
+    const std::string& path = m_doc.GetPathName();
+    const QString file = path.empty() ? QStringLiteral("Untitled") : QFileInfo(QString::fromStdString(path)).fileName();
+    QStringList classes;
+    for (const std::string& c : *m_doc.GetActiveClasses())
+        classes << QString::fromStdString(c);
+    const QString date = QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat);
+    return QString("%1 - %2 - classes: %3 - %4")
+        .arg(m_title, file, classes.isEmpty() ? QStringLiteral("all cells") : classes.join(", "), date);
+}
+
 bool CGridView::printTo(QPrinter& p) {
-    return printTable(table(), p, m_title);
+    return printTable(table(), p, printTitle());
 }
 
 void CGridView::print() {

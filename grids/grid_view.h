@@ -39,7 +39,7 @@ public:
     void invertCellSelection();
     // Every selected row, in increasing order, over all selection areas.
     std::vector<int> selectedRows() const;
-    GridSelectionState selectionState() const;
+    virtual GridSelectionState selectionState() const;
 
     // Exports and printing. The CSV file is chosen through the document's UI services.
     void exportToCsv();
@@ -49,6 +49,13 @@ public:
     void printSetup();
     // Prints to a printer that is already set up (a PDF file, for instance).
     bool printTo(QPrinter& printer);
+    // The heading of a printout: the table, the document's file, the active classes and the date.
+    QString printTitle() const;
+    // Where the exports propose to write: "<image name>-<table>.<extension>" in the folder last used for
+    // that export (the settings key), else the image's folder, else the home folder.
+    QString proposedExportPath(const char* folderKey, const QString& extension) const;
+    // Opens the context menu as the keyboard does: at the current row, or the last selected one.
+    void showKeyboardMenu();
     // The print settings are shared by all tables, as one printer set-up serves the whole program.
     void setPrinter(std::shared_ptr<QPrinter> printer) { m_printer = std::move(printer); }
 
@@ -63,8 +70,6 @@ protected:
     virtual void selectionHook() {}
     // The names of the right-click menu's commands; empty strings are separators.
     virtual std::vector<QString> contextMenuCommands() const = 0;
-    // Whether the context-menu key opens the menu (at the last selected row).
-    virtual bool menuFromKeyboard() const { return true; }
 
     void setTable(GridTable table);
     void showContextMenu(const QPoint& globalPos);
@@ -78,6 +83,7 @@ protected:
 
     void mousePressEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
 
     ActionRegistry& m_registry;

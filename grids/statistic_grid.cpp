@@ -18,16 +18,12 @@ CStatisticGridView::CStatisticGridView(CQuadrelDoc& doc, ActionRegistry& registr
 
 std::vector<QString> CStatisticGridView::contextMenuCommands() const {
     auto g = [](const char* c) { return gridCommand(kStatisticGrid, c); };
-    return {cmd::NewClass,
-            {},
-            g(cmd::SelectAll),
+    // Rows here are statistics, not cells: the cell commands have nothing to act on.
+    return {g(cmd::SelectAll),
             g(cmd::ClearSelection),
             g(cmd::InverseSelection),
             {},
             cmd::FeaturesSetup,
-            {},
-            cmd::MergeCell,
-            cmd::SplitCell,
             {},
             g(cmd::Print),
             g(cmd::PrintPreview),
@@ -69,7 +65,6 @@ void CStatisticGridView::fillValues() {
                 GridCell& c = t.at(r, k);
                 c.value = it->second.value(static_cast<StatisticRow>(r));
                 c.scientific = true;
-                c.places = r == 0 ? 6 : 3;
             }
         ++k;
     }

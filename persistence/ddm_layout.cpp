@@ -1,9 +1,12 @@
 #include "persistence/ddm_layout.h"
 
+#include "persistence/class_item.h"
 #include "persistence/storage_document.h"
 #include "persistence/tag_record.h"
 #include "platform/codec_tiff.h"
 #include "platform/image_file.h"
+#include "platform/image_source.h"
+#include "platform/tiff_source.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -84,6 +87,19 @@ bool readDdm(const std::string& path, const std::string& tempFolder, DdmContent&
     if (x.source == TagCalibrationSource::Unreadable) out.notes += "the tag item is damaged; ";
     out.image->setResolution(resolutionFromCalibration(out.calibrationX), resolutionFromCalibration(out.calibrationY));
 
+    if (doc.exists(kItemNative)) {
+        removeFile(imageFile);
+        DecodedImage native;
+        ImageChoice first;
+        first.page = 0;
+        if (doc.extractFile(kItemNative, imageFile) && readImageFile(imageFile, first, native).ok() && native.plane &&
+            native.plane->width() == out.image->width() && native.plane->height() == out.image->height())
+            out.native = native.plane;
+        else
+            out.notes += "the native samples item is damaged; ";
+        removeFile(imageFile);
+    }
+
     removeFile(labelFile);
     if (doc.extractFile(kItemMask, labelFile) && fs::exists(labelFile)) {
         std::string reason;
@@ -101,6 +117,7 @@ bool readDdm(const std::string& path, const std::string& tempFolder, DdmContent&
         out.roi = Region::fromData(*roi, reason);
         if (!out.roi) out.notes += "the region item is damaged: " + reason + "; ";
     }
+    out.classes = doc.readItem(kItemClasses);
     return true;
 }
 
@@ -155,6 +172,13 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
                     CTIFF tiff;
                     return tiff.writeRGB(f, *image);
                 });
+                if (ok && save.native)
+                    ok = stage(kItemNative, [&](const std::string& f) {
+                        std::vector<uint8_t> bytes;
+                        std::string why;
+                        return encodePlaneTiff(*save.native, image.get(), bytes, why) &&
+                               writeFileReplacing(f, bytes, why);
+                    });
             }
         }
     }
@@ -168,6 +192,14 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
             const std::vector<uint8_t> bytes = save.roi->data();
             std::ofstream out(f, std::ios::binary);
             out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            return static_cast<bool>(out);
+        });
+    }
+    if (ok && save.classes) {
+        ok = stage(kItemClasses, [&](const std::string& f) {
+            std::ofstream out(f, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(save.classes->data()),
+                      static_cast<std::streamsize>(save.classes->size()));
             return static_cast<bool>(out);
         });
     }

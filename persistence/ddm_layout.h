@@ -2,10 +2,13 @@
 
 #include "persistence/calibration.h"
 #include "platform/bitmap.h"
+#include "platform/native_plane.h"
 #include "platform/region.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quadrel {
 
@@ -16,6 +19,9 @@ inline constexpr const char* kItemImage = "__IMAGE__";
 inline constexpr const char* kItemMask = "__MASK__";
 inline constexpr const char* kItemTag = "__TAG__";
 inline constexpr const char* kItemRoi = "__ROI__";
+// The native samples of a deep picture, a TIFF of their own type; the image item holds their display.
+// Readers that do not know it open the display picture as before.
+inline constexpr const char* kItemNative = "__NATIVE__";
 
 // True when the file is a compound file carrying one of the document markers.
 bool isDdmDocument(const std::string& path);
@@ -26,7 +32,9 @@ struct DdmContent {
     BitmapPtr image;
     TCalibration calibrationX, calibrationY;
     BitmapPtr labels;
+    NativePlanePtr native; // null for ordinary pictures
     std::optional<Region> roi;
+    std::optional<std::vector<uint8_t>> classes; // the classes item's bytes, when the file has one
     std::string notes; // what was missing or damaged, for the log
 };
 
@@ -37,7 +45,9 @@ struct DdmSave {
     const Bitmap* image = nullptr;  // written when the document is new
     const Bitmap* labels = nullptr; // required: a save without a label image fails
     const Region* roi = nullptr;    // the region of interest, written on every save
+    const NativePlane* native = nullptr; // written with the image
     TCalibration calibrationX, calibrationY;
+    const std::vector<uint8_t>* classes = nullptr; // the classes item, written on every save when given
     // A new document replaces whatever file is at the path, and carries the marker that makes it
     // recognisable; otherwise the mask and region items of the existing document are replaced and every
     // other item stays.

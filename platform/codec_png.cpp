@@ -5,6 +5,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <png.h>
 
 namespace quadrel {
@@ -203,6 +204,124 @@ bool encodePng(const Bitmap& bitmap, std::vector<uint8_t>& out, std::string& err
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
+}
+
+} // namespace quadrel
+
+namespace quadrel {
+
+namespace {
+
+// Everything the 16-bit reader touches after setjmp lives here, created before it: a longjmp out of
+// libpng then skips no destructor.
+struct DeepPngState {
+    ErrorSink sink;
+    Reader reader;
+    std::string sizeError;
+    std::vector<uint16_t> line;
+    NativePlanePtr plane;
+    std::string failure;
+    png_uint_32 resX = 0, resY = 0;
+};
+
+// Reads the 16-bit samples of channel `channel` (0-based) into st.plane; false with st.failure set.
+bool readDeepPng(png_structp png, png_infop info, DeepPngState& st, int channel) {
+    if (setjmp(png_jmpbuf(png))) {
+        st.failure = st.sink.message.empty() ? "damaged PNG" : "damaged PNG: " + st.sink.message;
+        st.plane.reset();
+        return false;
+    }
+    const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+    const int colourType = png_get_color_type(png, info);
+    const int samples = (colourType & PNG_COLOR_MASK_COLOR ? 3 : 1) + (colourType & PNG_COLOR_MASK_ALPHA ? 1 : 0);
+    if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
+        st.failure = "unsupported PNG: interlaced 16-bit pictures";
+        return false;
+    }
+    if (!plausibleImageSize(w, h, st.reader.bytes.size(), st.sizeError)) png_error(png, st.sizeError.c_str());
+    png_set_swap(png); // samples in the machine's byte order
+    png_read_update_info(png, info);
+    st.plane = NativePlane::create(static_cast<int>(w), static_cast<int>(h), SampleType::UInt16);
+    if (!st.plane) png_error(png, "not enough memory for the picture");
+    st.plane->setFileBits(16);
+    st.line.resize(static_cast<size_t>(w) * static_cast<size_t>(samples));
+    for (png_uint_32 y = 0; y < h; ++y) {
+        png_read_row(png, reinterpret_cast<png_bytep>(st.line.data()), nullptr);
+        uint16_t* out = st.plane->row<uint16_t>(static_cast<int>(y));
+        for (png_uint_32 x = 0; x < w; ++x) out[x] = st.line[static_cast<size_t>(x) * samples + channel];
+    }
+    png_read_end(png, nullptr);
+    int unit = 0;
+    if (!png_get_pHYs(png, info, &st.resX, &st.resY, &unit) || unit != PNG_RESOLUTION_METER) st.resX = st.resY = 0;
+    return true;
+}
+
+} // namespace
+
+DecodeResult decodePngImage(std::span<const uint8_t> bytes, const ImageChoice& choice, DecodedImage& out) {
+    out = DecodedImage{};
+    ImageLayout& layout = out.layout;
+    layout.format = ImageFormat::Png;
+    layout.container = "PNG";
+    if (choice.page && *choice.page != 0)
+        return {DecodeFailure::BadChoice, "there is no page " + std::to_string(*choice.page + 1) + ": the file has 1 page"};
+    // The header alone says whether this is a 16-bit picture.
+    if (bytes.size() < 33 || !isPng(bytes)) return {DecodeFailure::Unreadable, "not a PNG file"};
+    const int depth = bytes[24], colourType = bytes[25];
+    if (depth != 16) {
+        std::string error;
+        out.picture = decodePng(bytes, error);
+        if (!out.picture) return {DecodeFailure::Unreadable, error};
+        const bool grey = out.picture->pixelFormat() == PixelFormat::Indexed8 && colourType != PNG_COLOR_TYPE_PALETTE;
+        layout.width = out.picture->width();
+        layout.height = out.picture->height();
+        layout.bitsPerSample = depth;
+        layout.channels = grey || colourType == PNG_COLOR_TYPE_PALETTE || colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 1 : 3;
+        layout.photometric = colourType == PNG_COLOR_TYPE_PALETTE ? "palette" : (layout.channels == 1 ? "grey" : "RGB");
+        return {};
+    }
+    layout.ordinaryPicture = false;
+    layout.sampleType = SampleType::UInt16;
+    layout.bitsPerSample = 16;
+    layout.channels = colourType & PNG_COLOR_MASK_COLOR ? 3 : 1;
+    layout.photometric = layout.channels == 3 ? "RGB" : "grey";
+    if (layout.channels > 1 && !choice.channel) return {DecodeFailure::NeedsChannel, "3 channels"};
+    const int channel = layout.channels > 1 ? *choice.channel : 0;
+    if (channel < 0 || channel >= layout.channels)
+        return {DecodeFailure::BadChoice, "there is no channel " + std::to_string(channel + 1) + ": the file has " +
+                                              std::to_string(layout.channels) + " channels"};
+
+    // Held on the heap: what a longjmp leaves behind must not be an automatic object modified after setjmp.
+    auto state = std::make_unique<DeepPngState>();
+    DeepPngState& st = *state;
+    st.reader = Reader{bytes, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st.sink, onError, onWarning);
+    if (!png) return {DecodeFailure::Unreadable, "out of memory"};
+    png_infop info = png_create_info_struct(png);
+    if (info && !setjmp(png_jmpbuf(png))) {
+        png_set_read_fn(png, &st.reader, readData);
+        png_set_user_limits(png, kMaxSide, kMaxSide);
+        png_set_chunk_malloc_max(png, 64u << 20);
+        png_read_info(png, info);
+        // No libpng call follows this one: its own jump buffer is gone when it returns.
+        readDeepPng(png, info, st, channel);
+    } else if (st.failure.empty()) {
+        st.failure = st.sink.message.empty() ? "damaged PNG" : "damaged PNG: " + st.sink.message;
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    if (!st.plane || !st.failure.empty())
+        return {DecodeFailure::Unreadable, st.failure.empty() ? "damaged PNG" : st.failure};
+    out.plane = st.plane;
+    out.plane->computeRange();
+    layout.width = out.plane->width();
+    layout.height = out.plane->height();
+    out.channel = layout.channels > 1 ? channel : -1;
+    out.displayRange = defaultDisplayRange(*out.plane);
+    out.picture = displayPicture(*out.plane, out.displayRange);
+    if (!out.picture) return {DecodeFailure::Unreadable, "out of memory for the display picture"};
+    if (st.resX > 0 && st.resY > 0)
+        out.picture->setResolution(static_cast<float>(st.resX * 0.0254), static_cast<float>(st.resY * 0.0254));
+    return {};
 }
 
 } // namespace quadrel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/bitmap.h"
+#include "platform/image_source.h"
 
 #include <cstdint>
 #include <span>
@@ -18,5 +19,9 @@ BitmapPtr decodePng(std::span<const uint8_t> bytes, std::string& error);
 bool encodePng(const Bitmap& bitmap, std::vector<uint8_t>& out, std::string& error);
 
 bool isPng(std::span<const uint8_t> bytes);
+
+// A PNG as the analysis reads it: 16-bit pictures at 16 bits (a native plane of the grey samples or of
+// the chosen colour channel), everything else as decodePng gives it.
+DecodeResult decodePngImage(std::span<const uint8_t> bytes, const ImageChoice& choice, DecodedImage& out);
 
 } // namespace quadrel

@@ -1,4 +1,5 @@
 #include "platform/codec_tiff.h"
+#include "platform/codec_tiff_detail.h"
 
 #include "platform/codec_limits.h"
 
@@ -13,7 +14,7 @@
 
 namespace quadrel {
 
-namespace {
+namespace tiff_detail {
 
 // Single allocations libtiff makes for one strip or tile; larger ones come only from damaged files.
 constexpr tmsize_t kMaxTiffAllocation = tmsize_t{256} << 20;
@@ -21,11 +22,6 @@ constexpr tmsize_t kMaxTiffAllocation = tmsize_t{256} << 20;
 constexpr uint64_t kMaxBlockBytes = uint64_t{64} << 20;
 // Strips of about this many bytes keep the layout friendly to readers.
 constexpr uint32_t kStripBytes = 8192;
-
-struct ErrorSink {
-    std::string message;
-    bool failed = false;
-};
 
 int onTiffError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
     auto* sink = static_cast<ErrorSink*>(user);
@@ -53,16 +49,6 @@ struct Options {
     ~Options() { TIFFOpenOptionsFree(opts); }
     Options(const Options&) = delete;
     Options& operator=(const Options&) = delete;
-};
-
-// A TIFF held in memory, readable and writable through libtiff's client interface.
-struct MemoryFile {
-    std::vector<uint8_t>* grow = nullptr; // when writing
-    std::span<const uint8_t> bytes;       // when reading
-    uint64_t pos = 0;
-
-    uint64_t size() const { return grow ? grow->size() : bytes.size(); }
-    const uint8_t* data() const { return grow ? grow->data() : bytes.data(); }
 };
 
 tmsize_t memRead(thandle_t h, void* buf, tmsize_t n) {
@@ -121,6 +107,11 @@ TIFF* openMemory(MemoryFile& file, const char* mode, ErrorSink& sink) {
 TIFF* openPath(const std::string& path, const char* mode, ErrorSink& sink) {
     Options options(sink);
     return TIFFOpenExt(path.c_str(), mode, options.opts);
+}
+
+TIFF* openFd(int fd, const std::string& name, ErrorSink& sink) {
+    Options options(sink);
+    return TIFFFdOpenExt(fd, name.c_str(), "rm", options.opts);
 }
 
 // Index of a colour in a file's colour table: the first entry that holds it, or the nearest one for
@@ -324,7 +315,9 @@ void rowSamples(const Bitmap& b, int y, bool alpha, std::vector<uint8_t>& out) {
     }
 }
 
-} // namespace
+} // namespace tiff_detail
+
+using namespace tiff_detail;
 
 bool isTiff(std::span<const uint8_t> bytes) {
     if (bytes.size() < 4) return false;

@@ -3,7 +3,11 @@
 #include "document/quadrel_doc.h"
 #include "properties/property_items.h"
 
+#include <QComboBox>
 #include <QHeaderView>
+#include <QStyle>
+
+#include <algorithm>
 
 namespace quadrel {
 
@@ -14,7 +18,13 @@ CPropertyGridView::CPropertyGridView(CQuadrelDoc& doc, QWidget* parent) : QTreeW
     setRootIsDecorated(true);
     setSelectionMode(QAbstractItemView::NoSelection);
     setFocusPolicy(Qt::NoFocus);
-    header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    // Everything fits the panel's width: no sideways scrolling, names elided (with a tool tip) when the
+    // panel is narrow, editors filling what is left.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTextElideMode(Qt::ElideRight);
+    header()->setStretchLastSection(false);
+    header()->setSectionResizeMode(0, QHeaderView::Interactive);
+    header()->setSectionResizeMode(1, QHeaderView::Stretch);
     m_doc.addView(this);
     initialUpdate();
 }
@@ -32,7 +42,12 @@ void CPropertyGridView::insertPropertyItem(QTreeWidgetItem* category, std::uniqu
         Q_EMIT propertyChanged(edited.changeId());
     };
     auto* row = new QTreeWidgetItem(category, QStringList{item->name()});
-    setItemWidget(row, 1, item->createEditor(this));
+    row->setToolTip(0, item->name());
+    QWidget* editor = item->createEditor(this);
+    // An editor never asks for more width than the column gives it.
+    editor->setMinimumWidth(0);
+    editor->setSizePolicy(QSizePolicy::Ignored, editor->sizePolicy().verticalPolicy());
+    setItemWidget(row, 1, editor);
     m_items.push_back(std::move(item));
 }
 
@@ -55,7 +70,7 @@ void CPropertyGridView::initialUpdate() {
     insertPropertyItem(
         calibration,
         std::make_unique<CItemVectorPropValue>("Measure Unit", &m_doc.m_unitType,
-                                               CItemVectorPropValue::Choices{{0, "Millimeter"}, {1, "Inch"}}),
+                                               CItemVectorPropValue::Choices{{0, "Millimeter"}, {1, "Inch"}, {2, "Micrometre"}}),
         16);
 
     QTreeWidgetItem* object = category("Object");
@@ -74,6 +89,40 @@ void CPropertyGridView::initialUpdate() {
     insertPropertyItem(misc, std::make_unique<CRangedVariantPropValue>("Gaussian Filter Size", m_doc.m_gaussianSize),
                        0);
     expandAll();
+    fitColumns();
+}
+
+void CPropertyGridView::resizeEvent(QResizeEvent* event) {
+    QTreeWidget::resizeEvent(event);
+    fitColumns();
+}
+
+void CPropertyGridView::fitColumns() {
+    const int available = viewport()->width();
+    if (available <= 0) return;
+    int names = 0;
+    for (int c = 0; c < topLevelItemCount(); ++c) {
+        QTreeWidgetItem* cat = topLevelItem(c);
+        for (int i = 0; i < cat->childCount(); ++i)
+            names = std::max(names, fontMetrics().horizontalAdvance(cat->child(i)->text(0)));
+    }
+    names += indentation() + 2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 8;
+    // The choices ("Millimeter", "Bright") need their width more than the names need theirs.
+    int editors = 0;
+    for (const auto& item : m_items)
+        if (auto* combo = qobject_cast<QComboBox*>(item->editor()))
+            editors = std::max(editors, combo->minimumSizeHint().width());
+    const int nameWidth = std::max(available / 3, std::min(names, available - editors));
+    setColumnWidth(0, std::min(nameWidth, available - 40));
+}
+
+QTreeWidgetItem* CPropertyGridView::rowOf(const QString& name) const {
+    for (int c = 0; c < topLevelItemCount(); ++c) {
+        QTreeWidgetItem* cat = topLevelItem(c);
+        for (int i = 0; i < cat->childCount(); ++i)
+            if (cat->child(i)->text(0) == name) return cat->child(i);
+    }
+    return nullptr;
 }
 
 void CPropertyGridView::onUpdate(CQuadrelDoc&, int hint, CDocumentView* sender) {

@@ -25,6 +25,11 @@ public:
     void refreshItems();
 
     CReceiverPropertyValue* item(const QString& name) const;
+    // The row of an item, for the tests of the layout.
+    QTreeWidgetItem* rowOf(const QString& name) const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 Q_SIGNALS:
     // The document was told of an edit.
@@ -32,6 +37,8 @@ Q_SIGNALS:
 
 private:
     void insertPropertyItem(QTreeWidgetItem* category, std::unique_ptr<CReceiverPropertyValue> item, int changeId);
+    // The names take what they need up to half the width; the editors get the rest.
+    void fitColumns();
 
     CQuadrelDoc& m_doc;
     std::vector<std::unique_ptr<CReceiverPropertyValue>> m_items;

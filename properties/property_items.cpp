@@ -80,11 +80,12 @@ bool CCalibrationPropertyValue::apply(const QString& text) {
         RefreshValue();
         return false;
     }
-    if (v >= 0) {
+    if (v > 0) {
         const double factor = m_calibration->unitFactor == 0 ? 1.0 : m_calibration->unitFactor;
         m_calibration->setPixelsPerBaseUnit(v / factor);
     }
-    // A negative resolution is refused: the calibration stays and shows again.
+    // A resolution of 0 or less is refused: the calibration stays and shows again. (0 would make every
+    // length of this axis fall back to pixels while the other axis stays calibrated.)
     RefreshValue();
     return true;
 }

@@ -1,5 +1,7 @@
 #include "shell/about_dialog.h"
 
+#include "shell/program_icon.h"
+
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -16,8 +18,8 @@ QString programVersion() {
 AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     setWindowTitle("About Quadrel");
     auto* icon = new QLabel;
-    icon->setPixmap(QApplication::windowIcon().isNull() ? style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(48, 48)
-                                                        : QApplication::windowIcon().pixmap(48, 48));
+    icon->setObjectName("icon");
+    icon->setPixmap(programIcon().pixmap(48, 48));
     auto* name = new QLabel("<b>Quadrel</b>");
     auto* version = new QLabel("Version " + programVersion());
     version->setObjectName("version");

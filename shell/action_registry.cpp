@@ -135,6 +135,25 @@ void ActionRegistry::fill(QMenu* menu, const std::vector<QString>& names) const 
     }
 }
 
+QString ActionRegistry::plainText(const QAction* action) {
+    if (!action) return {};
+    const QString text = action->text();
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == '\t') break;
+        // "&&" is a literal ampersand, a single "&" marks the mnemonic.
+        if (text[i] == '&') {
+            if (i + 1 < text.size() && text[i + 1] == '&') out += '&', ++i;
+            continue;
+        }
+        out += text[i];
+    }
+    out = out.trimmed();
+    while (out.endsWith('.') || out.endsWith(QChar(0x2026)))
+        out.chop(1);
+    return out.trimmed();
+}
+
 int ActionRegistry::commandId(const QAction* action) {
     return action ? action->data().toInt() : 0;
 }

@@ -28,6 +28,9 @@ public:
 
     // The command number the original program gave the command (kept for the logs and the tests).
     static int commandId(const QAction* action);
+    // The command's name for the status bar and the log: the menu text without its mnemonic marks and
+    // without a trailing ellipsis ("&Save..." gives "Save").
+    static QString plainText(const QAction* action);
 
 private:
     std::map<QString, QAction*> m_actions;

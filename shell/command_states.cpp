@@ -28,14 +28,22 @@ void gridSelectionRules(ActionRegistry& r, const char* grid, const GridSelection
 } // namespace
 
 void updateCommandStates(ActionRegistry& r, const CommandStateInput& in) {
+    // What a command needs: an image to threshold or filter, a label image to clean, save or measure,
+    // selected cells to make a class of or to split and merge.
     const bool hasImage = in.doc && in.doc->hasImage(kSlotSource);
+    const bool hasLabels = hasImage && in.doc->hasImage(kSlotLabels);
+    const bool hasSelection = hasLabels && in.doc->GetSelection() && !in.doc->GetSelection()->empty();
 
-    for (const char* c : {cmd::FileOpen, cmd::FileSave, cmd::FileSaveAs, cmd::LoadROI, cmd::AppExit,
-                          cmd::AutomaticThreshold, cmd::FillHoles, cmd::RemoveBorder, cmd::RemoveSmall,
-                          cmd::GaussianFilter, cmd::GetObjectFeatures, cmd::NewClass, cmd::SplitCell, cmd::MergeCell,
-                          cmd::FavoritesFolder, cmd::AppAbout, cmd::VisitShowroom, cmd::VisitShop,
-                          cmd::ManualThreshold, cmd::NewRuleClass, cmd::FeaturesSetup})
+    for (const char* c : {cmd::FileOpen, cmd::AppExit, cmd::FavoritesFolder, cmd::AppAbout, cmd::VisitShowroom,
+                          cmd::VisitShop, cmd::FeaturesSetup})
         enable(r, c, true);
+    for (const char* c : {cmd::LoadROI, cmd::AutomaticThreshold, cmd::ManualThreshold, cmd::GaussianFilter})
+        enable(r, c, hasImage);
+    for (const char* c : {cmd::FileSave, cmd::FileSaveAs, cmd::FillHoles, cmd::RemoveBorder, cmd::RemoveSmall,
+                          cmd::GetObjectFeatures, cmd::NewRuleClass})
+        enable(r, c, hasLabels);
+    for (const char* c : {cmd::NewClass, cmd::SplitCell, cmd::MergeCell})
+        enable(r, c, hasSelection);
 
     QAction* fit = r.action(cmd::FitToWindow);
     fit->setEnabled(hasImage);
@@ -47,10 +55,11 @@ void updateCommandStates(ActionRegistry& r, const CommandStateInput& in) {
     enable(r, gridCommand(kClassGrid, cmd::SelectAll), in.classGrid.rows > 0);
 
     const GridSelectionState& c = in.classGrid;
-    enable(r, gridCommand(kClassGrid, cmd::Rename), c.areas > 0 && c.lastAreaRows == 1);
-    enable(r, gridCommand(kClassGrid, cmd::Delete), c.areas > 0);
+    enable(r, gridCommand(kClassGrid, cmd::Rename), c.selectedRows == 1 && c.protectedRows == 0);
+    enable(r, gridCommand(kClassGrid, cmd::Delete), c.selectedRows > c.protectedRows);
+    // Rows picked one by one with Ctrl count as much as a block dragged over.
     for (const char* op : {cmd::Union, cmd::Intersect, cmd::Complement, cmd::Difference, cmd::Xor})
-        enable(r, gridCommand(kClassGrid, op), c.areas > 0 && c.lastAreaRows > 1);
+        enable(r, gridCommand(kClassGrid, op), c.selectedRows > 1);
 }
 
 } // namespace quadrel

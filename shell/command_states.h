@@ -11,6 +11,8 @@ struct GridSelectionState {
     int columns = 0;
     int areas = 0;        // selection areas (blocks of rows)
     int lastAreaRows = 0; // rows spanned by the last area
+    int selectedRows = 0; // rows selected, over all areas (Ctrl-click picks make an area each)
+    int protectedRows = 0; // selected rows the user may neither rename nor delete (the built-in classes)
 };
 
 struct CommandStateInput {

@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFileIconProvider>
 #include <QListWidget>
+#include <QMenu>
+#include <QMimeData>
+#include <QUrl>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QToolBox>
@@ -41,12 +44,48 @@ QString favoritesFolder() {
     return expandEnvironment(QString::fromStdString(stored));
 }
 
-FavoritesPanel::FavoritesPanel(QWidget* parent) : QWidget(parent), m_list(new QListWidget) {
+FavoritesList::FavoritesList(QWidget* parent) : QListWidget(parent) {
+    setDragEnabled(true);
+    setDragDropMode(QAbstractItemView::DragOnly);
+    setDefaultDropAction(Qt::CopyAction);
+}
+
+QStringList FavoritesList::mimeTypes() const {
+    return {QStringLiteral("text/uri-list")};
+}
+
+QMimeData* FavoritesList::mimeData(const QList<QListWidgetItem*>& items) const {
+    auto* data = new QMimeData;
+    QList<QUrl> urls;
+    for (const QListWidgetItem* item : items)
+        urls << QUrl::fromLocalFile(FavoritesPanel::pathOf(item));
+    data->setUrls(urls);
+    return data;
+}
+
+QString FavoritesPanel::pathOf(const QListWidgetItem* item) {
+    return item ? item->data(Qt::UserRole).toString() : QString();
+}
+
+FavoritesPanel::FavoritesPanel(QWidget* parent) : QWidget(parent), m_list(new FavoritesList) {
     setObjectName("Favorites");
     auto* pages = new QToolBox(this);
     m_list->setObjectName("FavoritesList");
     m_list->setViewMode(QListView::ListMode);
     m_list->setIconSize(QSize(16, 16));
+    // Double-click and Enter both activate an entry.
+    connect(m_list, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
+        if (item) Q_EMIT openRequested(pathOf(item));
+    });
+    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_list, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QListWidgetItem* item = m_list->itemAt(at);
+        if (!item) item = m_list->currentItem();
+        if (!item) return;
+        QMenu menu(this);
+        QAction* open = menu.addAction(QStringLiteral("Open"));
+        if (menu.exec(m_list->viewport()->mapToGlobal(at)) == open) Q_EMIT openRequested(pathOf(item));
+    });
     pages->addItem(m_list, "Favorites");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -59,7 +98,7 @@ void FavoritesPanel::reload(const QString& folder) {
     if (!dir.exists()) return;
     QFileIconProvider icons;
     for (const QFileInfo& info : dir.entryInfoList(QDir::Files | QDir::Hidden, QDir::Name)) {
-        auto* item = new QListWidgetItem(icons.icon(info), info.completeBaseName(), m_list);
+        auto* item = new QListWidgetItem(icons.icon(info), info.fileName(), m_list);
         item->setToolTip(info.absoluteFilePath());
         item->setData(Qt::UserRole, info.absoluteFilePath());
     }

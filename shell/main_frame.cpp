@@ -1,17 +1,27 @@
 #include "shell/main_frame.h"
 
+#include "shell/plane_chooser.h"
+
+#include <QLabel>
+
 #include "core/image.h"
 #include "document/profile.h"
 #include "document/quadrel_doc.h"
+#include "persistence/ddm_layout.h"
 #include "grids/class_grid.h"
 #include "grids/feature_grid.h"
+#include "grids/scientific_format.h"
 #include "grids/statistic_grid.h"
 #include "properties/property_grid_view.h"
 #include "shell/about_dialog.h"
 #include "shell/action_registry.h"
 #include "shell/command_states.h"
+#include "core/threshold.h"
+#include "properties/property_items.h"
 #include "shell/favorites_panel.h"
+#include "shell/file_filters.h"
 #include "shell/image_view.h"
+#include "shell/program_icon.h"
 #include "shell/qt_ui_services.h"
 
 #include <QAction>
@@ -39,14 +49,26 @@ namespace {
 const char* const kShowroomUrl = "https://www.norvane.com/showroom";
 const char* const kShopUrl = "https://www.norvane.com/shop";
 
-const char* const kOpenFilter = "Files (*.ddm;*.bmp;*.png;*.jpg;*.tif;*.dat)";
-
 } // namespace
+
+class FrameDocumentWatcher : public CDocumentView {
+public:
+    FrameDocumentWatcher(CQuadrelDoc& doc, std::function<void()> changed) : m_doc(doc), m_changed(std::move(changed)) {
+        m_doc.addView(this);
+    }
+    ~FrameDocumentWatcher() override { m_doc.removeView(this); }
+    void onUpdate(CQuadrelDoc&, int, CDocumentView*) override { m_changed(); }
+
+private:
+    CQuadrelDoc& m_doc;
+    std::function<void()> m_changed;
+};
 
 CMainFrame::CMainFrame(CQuadrelDoc& doc, UiServices* ui, QWidget* parent)
     : QMainWindow(parent), m_doc(doc), m_registry(new ActionRegistry(this)),
       m_printer(std::make_shared<QPrinter>(QPrinter::HighResolution)) {
     setObjectName("MainFrame");
+    setWindowIcon(programIcon());
     if (!ui) {
         m_ownUi = std::make_unique<QtUiServices>(this);
         m_ownUi->setStatusBar(statusBar());
@@ -61,15 +83,21 @@ CMainFrame::CMainFrame(CQuadrelDoc& doc, UiServices* ui, QWidget* parent)
     buildDocks();
     buildMenus();
     buildToolBar();
+    m_planeLabel = new QLabel(this);
+    m_planeLabel->setObjectName(QStringLiteral("planeLabel"));
+    statusBar()->addPermanentWidget(m_planeLabel);
     statusBar()->showMessage("Ready");
     connectCommands();
     if (!restoreLayout()) defaultLayout();
+    markClean();
+    m_watcher = std::make_unique<FrameDocumentWatcher>(m_doc, [this] { updateTitle(); });
     updateTitle();
     refresh();
 }
 
 CMainFrame::~CMainFrame() {
     // The views leave the document before it outlives them; its UI services go with this window.
+    m_watcher.reset();
     delete m_imageView;
     m_imageView = nullptr;
     for (auto& [name, d] : m_docks)
@@ -102,6 +130,7 @@ QDockWidget* CMainFrame::dock(const QString& commandName) const {
 void CMainFrame::buildDocks() {
     m_favorites = new FavoritesPanel;
     m_favorites->reload(favoritesFolder());
+    connect(m_favorites, &FavoritesPanel::openRequested, this, [this](const QString& path) { openFile(path); });
     m_classGrid = new CClassGridView(m_doc, *m_registry);
     m_featureGrid = new CFeatureGridView(m_doc, *m_registry);
     m_propertyView = new CPropertyGridView(m_doc);
@@ -110,6 +139,8 @@ void CMainFrame::buildDocks() {
         g->setPrinter(m_printer);
         connect(g, &CGridView::stateChanged, this, &CMainFrame::refresh);
     }
+    // A new calibration is a change of the document.
+    connect(m_propertyView, &CPropertyGridView::propertyChanged, this, [this] { updateTitle(); });
     const auto sides = Qt::LeftDockWidgetArea | Qt::RightDockWidgetArea;
     addPanel(cmd::ViewFavorites, "Favorites", m_favorites, sides);
     addPanel(cmd::ViewClasses, "Class View", m_classGrid, sides);
@@ -229,33 +260,76 @@ void CMainFrame::runCommand(const QString& text, const std::function<void()>& co
     statusBar()->showMessage(text + "...");
     statusBar()->repaint();
     command();
-    statusBar()->showMessage("Ready");
+    // A command that wrote its own note has already shown it.
+    if (statusBar()->currentMessage() == text + "..." || statusBar()->currentMessage().isEmpty()) finishStatus();
     refresh();
+}
+
+void CMainFrame::finishStatus(const QString& note) {
+    QStringList parts;
+    if (m_ownUi) {
+        const QString notes = m_ownUi->takeNotes();
+        if (!notes.isEmpty()) parts << notes;
+    }
+    if (!note.isEmpty()) parts << note;
+    statusBar()->showMessage(parts.isEmpty() ? QStringLiteral("Ready") : parts.join("  "));
+}
+
+QString CMainFrame::automaticThresholdNote() {
+    // The level comes from the histogram of the pixels inside the region of interest when there is one;
+    // saying so lets the user reproduce it (the region loaded before or after thresholding matters).
+    // The level is the one the threshold used: grey levels, or sample units on a deep picture.
+    const std::optional<double> level = m_doc.LastAutomaticLevel();
+    if (!level || !m_doc.hasImage(kSlotLabels)) return {};
+    const bool region = m_doc.GetROIRegion() && m_doc.GetROIRegion()->region;
+    return QString("Automatic threshold: level %1 (%2 objects), from the histogram of %3.")
+        .arg(*level, 0, 'g', 7)
+        .arg(m_doc.m_objectType == 1 ? "bright" : "dark")
+        .arg(region ? "the pixels inside the region of interest" : "the whole image");
 }
 
 void CMainFrame::connectCommands() {
     ActionRegistry& r = *m_registry;
     auto onDoc = [&](const char* name, auto f) {
         QAction* a = r.action(name);
-        connect(a, &QAction::triggered, this, [this, a, f] { runCommand(a->text(), [this, f] { f(m_doc); }); });
+        connect(a, &QAction::triggered, this,
+                [this, a, f] { runCommand(ActionRegistry::plainText(a), [this, f] { f(m_doc); }); });
     };
     connect(r.action(cmd::FileOpen), &QAction::triggered, this, &CMainFrame::onFileOpen);
     onDoc(cmd::FileSave, [this](CQuadrelDoc& d) {
         const std::string old = d.GetPathName();
-        d.OnFileSave();
-        afterSave(old);
+        if (d.OnFileSave()) afterSave(old);
     });
     onDoc(cmd::FileSaveAs, [this](CQuadrelDoc& d) {
         const std::string old = d.GetPathName();
-        d.OnFileSaveAs();
-        afterSave(old);
+        if (d.OnFileSaveAs()) afterSave(old);
     });
     onDoc(cmd::LoadROI, [](CQuadrelDoc& d) { d.OnLoadROI(); });
-    onDoc(cmd::AutomaticThreshold, [](CQuadrelDoc& d) { d.OnAutomaticThreshold(); });
+    onDoc(cmd::AutomaticThreshold, [this](CQuadrelDoc& d) {
+        d.OnAutomaticThreshold();
+        finishStatus(automaticThresholdNote());
+    });
     onDoc(cmd::ManualThreshold, [](CQuadrelDoc& d) { d.OnManualThreshold(); });
     onDoc(cmd::FillHoles, [](CQuadrelDoc& d) { d.OnFillHoles(); });
-    onDoc(cmd::RemoveBorder, [](CQuadrelDoc& d) { d.OnRemoveBorderObject(); });
-    onDoc(cmd::RemoveSmall, [](CQuadrelDoc& d) { d.OnRemoveSmallObject(); });
+    onDoc(cmd::RemoveBorder, [this](CQuadrelDoc& d) {
+        // The command is the property's: it ticks "Remove border" (the panel shows it) and measures again.
+        *d.m_removeBorder = true;
+        m_propertyView->refreshItems();
+        const size_t before = d.GetCells()->size();
+        d.OnRemoveBorderObject();
+        finishStatus(QString("Removed the cells within %1 pixel(s) of the border: %2 of %3 cells are left.")
+                         .arg(*d.m_borderSize)
+                         .arg(d.GetCells()->size())
+                         .arg(before));
+    });
+    onDoc(cmd::RemoveSmall, [this](CQuadrelDoc& d) {
+        const size_t before = d.GetCells()->size();
+        d.OnRemoveSmallObject();
+        finishStatus(QString("Removed the cells smaller than %1 pixels (the minimum size): %2 of %3 cells are left.")
+                         .arg(formatNumber(*d.m_minObjectSize))
+                         .arg(d.GetCells()->size())
+                         .arg(before));
+    });
     onDoc(cmd::GetObjectFeatures, [](CQuadrelDoc& d) { d.OnGetObjectFeatures(); });
     onDoc(cmd::GaussianFilter, [](CQuadrelDoc& d) { d.OnGaussianFilter(); });
     onDoc(cmd::FitToWindow, [](CQuadrelDoc& d) { d.OnFitToWindow(); });
@@ -302,15 +376,56 @@ void CMainFrame::refresh() {
     m_registry->action(cmd::ViewStatusBar)->setChecked(!statusBar()->isHidden());
     for (auto& [name, d] : m_docks)
         m_registry->action(name)->setChecked(!d->isHidden());
+    updateTitle();
     if (m_imageView) m_imageView->viewport()->update();
 }
 
+bool CMainFrame::isModified() const {
+    return !m_clean.sameAs(DocumentSnapshot::of(m_doc));
+}
+
+void CMainFrame::markClean() {
+    m_clean = DocumentSnapshot::of(m_doc);
+    updateTitle();
+}
+
+bool CMainFrame::maybeSave() {
+    if (!m_doc.hasImage(kSlotSource) || !isModified()) return true;
+    const std::string& path = m_doc.GetPathName();
+    const QString name = path.empty() ? QStringLiteral("Untitled") : QFileInfo(QString::fromStdString(path)).fileName();
+    switch (m_doc.ui().ask(QString("Save the changes to %1?").arg(name).toStdString(), true)) {
+    case UiServices::Answer::No:
+        return true;
+    case UiServices::Answer::Cancel:
+        return false;
+    case UiServices::Answer::Yes:
+        break;
+    }
+    // A picture is saved as a new document; so is an analysis without a label image to keep.
+    if (!m_doc.hasImage(kSlotLabels)) {
+        m_doc.ui().showMessage(UiServices::MessageKind::Error,
+                               "There is no label image to save: threshold the image first, or discard the changes.");
+        return false;
+    }
+    const std::string old = m_doc.GetPathName();
+    if (!m_doc.OnFileSave()) return false;
+    afterSave(old);
+    return true;
+}
+
 bool CMainFrame::openFile(const QString& path) {
+    if (!maybeSave()) return false;
     spdlog::info("opening {}", path.toStdString());
     statusBar()->showMessage("Opening " + path + "...");
     statusBar()->repaint();
     std::string error;
+    // A document file may restore its own active classes; otherwise the region's cells are the work.
+    const auto activeBefore = m_doc.GetActiveClasses();
     const bool ok = m_doc.OnOpenDocument(path.toStdString(), error);
+    if (!ok && error == kOpenCancelled) {
+        statusBar()->showMessage("Ready");
+        return false;
+    }
     if (!ok) {
         statusBar()->showMessage("Ready");
         const QString text = QString("The file %1 could not be opened: %2")
@@ -319,12 +434,17 @@ bool CMainFrame::openFile(const QString& path) {
         refresh();
         return false;
     }
+    if (m_doc.GetActiveClasses() == activeBefore) {
+        const bool region = m_doc.GetROIRegion() && m_doc.GetROIRegion()->region;
+        m_doc.SetActiveClasses({region && m_doc.ClassExists(kInsideROI) ? kInsideROI : kAllCells});
+    }
     m_recent.add(path);
     updateRecentMenu();
     // A new document: the panel takes the members afresh, as at every opening.
     m_propertyView->initialUpdate();
-    updateTitle();
-    statusBar()->showMessage("Ready");
+    markClean();
+    // A document brings its own label image; only a picture was thresholded on opening.
+    finishStatus(isDdmDocument(path.toStdString()) ? QString() : automaticThresholdNote());
     refresh();
     return true;
 }
@@ -333,7 +453,7 @@ void CMainFrame::onFileOpen() {
     CProfile paths("Path");
     std::string dir = paths.getString("InitialDir", "");
     if (dir.empty() || !QFileInfo(QString::fromStdString(dir)).isDir()) dir = QDir::homePath().toStdString();
-    const std::optional<std::string> chosen = m_doc.ui().chooseOpenFile("Open", kOpenFilter, dir);
+    const std::optional<std::string> chosen = m_doc.ui().chooseOpenFile("Open", openFileFilter().toStdString(), dir);
     if (!chosen) return;
     paths.writeString("InitialDir", QFileInfo(QString::fromStdString(*chosen)).absolutePath().toStdString());
     openFile(QString::fromStdString(*chosen));
@@ -344,7 +464,7 @@ void CMainFrame::afterSave(const std::string& oldPath) {
         m_recent.add(QString::fromStdString(m_doc.GetPathName()));
         updateRecentMenu();
     }
-    updateTitle();
+    markClean();
 }
 
 void CMainFrame::updateRecentMenu() {
@@ -363,8 +483,14 @@ void CMainFrame::updateRecentMenu() {
 
 void CMainFrame::updateTitle() {
     const std::string& path = m_doc.GetPathName();
-    const QString name = path.empty() ? QString("Untitled") : QFileInfo(QString::fromStdString(path)).fileName();
-    setWindowTitle(name + " - Quadrel");
+    QString name = path.empty() ? QString("Untitled") : QFileInfo(QString::fromStdString(path)).fileName();
+    const CQuadrelDoc::PictureOrigin& o = m_doc.GetPictureOrigin();
+    const QString plane = planeText(o.page, o.pages, o.channel, o.channels);
+    if (!plane.isEmpty()) name += " [" + plane + "]";
+    if (m_planeLabel) m_planeLabel->setText(plane);
+    // "[*]" shows the modified mark where the window system puts it.
+    setWindowTitle(name + "[*] - Quadrel");
+    setWindowModified(m_doc.hasImage(kSlotSource) && isModified());
 }
 
 void CMainFrame::saveLayout() {
@@ -389,6 +515,10 @@ bool CMainFrame::restoreLayout() {
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
+    if (!maybeSave()) {
+        event->ignore();
+        return;
+    }
     saveLayout();
     m_doc.WriteProperties();
     spdlog::info("main window closed");

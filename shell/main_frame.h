@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/document_state.h"
 #include "shell/recent_files.h"
 
 #include <QMainWindow>
@@ -7,6 +8,7 @@
 #include <vector>
 
 class QDockWidget;
+class QLabel;
 class QMenu;
 class QPrinter;
 class QToolBar;
@@ -34,8 +36,15 @@ public:
     explicit CMainFrame(CQuadrelDoc& doc, UiServices* ui = nullptr, QWidget* parent = nullptr);
     ~CMainFrame() override;
 
-    // Opens a file into the document; on failure the user is told which file and why.
+    // Opens a file into the document; on failure the user is told which file and why. Unsaved changes
+    // of the open document are offered for saving first; false when the user cancels.
     bool openFile(const QString& path);
+
+    // Whether the document changed since it was opened or saved.
+    bool isModified() const;
+    // Asks whether to save unsaved changes and saves them on Yes: true when the work may go on (saved,
+    // discarded, or nothing to save), false on Cancel or when saving failed.
+    bool maybeSave();
 
     ActionRegistry& registry() const { return *m_registry; }
     CQuadrelDoc& document() const { return m_doc; }
@@ -69,6 +78,10 @@ private:
     void connectCommands();
     void defaultLayout();
     void runCommand(const QString& text, const std::function<void()>& command);
+    // The status bar after a command: what the document and the command have to say, else "Ready".
+    void finishStatus(const QString& note = {});
+    QString automaticThresholdNote();
+    void markClean();
     void onFileOpen();
     void afterSave(const std::string& oldPath);
     void updateRecentMenu();
@@ -90,10 +103,14 @@ private:
     QMenu* m_viewMenu = nullptr;
     QMenu* m_fileMenu = nullptr;
     QAction* m_recentSeparator = nullptr;
+    QLabel* m_planeLabel = nullptr; // page and channel of the open picture, in the status bar
     std::vector<QAction*> m_recentActions;
     std::vector<std::pair<QString, QDockWidget*>> m_docks;
     RecentFiles m_recent;
     std::shared_ptr<QPrinter> m_printer;
+    DocumentSnapshot m_clean;
+    // Follows the document's hints to keep the title's modified mark and the command states current.
+    std::unique_ptr<class FrameDocumentWatcher> m_watcher;
 };
 
 } // namespace quadrel

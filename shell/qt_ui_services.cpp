@@ -2,14 +2,26 @@
 
 #include "dialogs/manual_thresholding_dialog.h"
 #include "dialogs/setup_dialogs.h"
+#include "shell/plane_chooser.h"
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QStatusBar>
 #include <spdlog/spdlog.h>
+#include <utility>
 
 namespace quadrel {
+
+std::optional<ImageChoice> QtUiServices::choosePageAndChannel(const std::string& path, const ImageLayout& layout) {
+    // The chooser must not sit under the wait cursor of the open.
+    const int busy = m_busy;
+    for (int i = 0; i < busy; ++i) QApplication::restoreOverrideCursor();
+    std::optional<ImageChoice> choice = choosePlane(QFileInfo(QString::fromStdString(path)).fileName(), layout, m_window);
+    for (int i = 0; i < busy; ++i) QApplication::setOverrideCursor(Qt::WaitCursor);
+    return choice;
+}
 
 void QtUiServices::status(const QString& text) {
     if (!m_statusBar) return;
@@ -26,8 +38,38 @@ void QtUiServices::endBusy() {
     if (m_busy == 0) return;
     if (--m_busy == 0) {
         QApplication::restoreOverrideCursor();
-        if (m_statusBar) m_statusBar->clearMessage();
+        // A note left by the step outlives it; otherwise the step's text goes.
+        if (!m_notes.isEmpty())
+            status(m_notes);
+        else if (m_statusBar)
+            m_statusBar->clearMessage();
     }
+}
+
+void QtUiServices::showStatus(const std::string& text) {
+    spdlog::info("{}", text);
+    if (!m_notes.isEmpty()) m_notes += QStringLiteral("  ");
+    m_notes += QString::fromStdString(text);
+    status(m_notes);
+}
+
+QString QtUiServices::takeNotes() {
+    return std::exchange(m_notes, QString());
+}
+
+UiServices::Answer QtUiServices::ask(const std::string& text, bool withCancel) {
+    const int busy = m_busy;
+    for (int i = 0; i < busy; ++i)
+        QApplication::restoreOverrideCursor();
+    QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No;
+    if (withCancel) buttons |= QMessageBox::Cancel;
+    const auto answer = QMessageBox::question(m_window, "Quadrel", QString::fromStdString(text), buttons,
+                                              withCancel ? QMessageBox::Yes : QMessageBox::No);
+    for (int i = 0; i < busy; ++i)
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    if (answer == QMessageBox::Yes) return Answer::Yes;
+    if (answer == QMessageBox::No) return Answer::No;
+    return withCancel ? Answer::Cancel : Answer::No;
 }
 
 void QtUiServices::showMessage(MessageKind kind, const std::string& text) {

@@ -21,9 +21,12 @@ public:
     void beginBusy(const std::string& what) override;
     void endBusy() override;
     void showMessage(MessageKind kind, const std::string& text) override;
+    void showStatus(const std::string& text) override;
+    Answer ask(const std::string& text, bool withCancel) override;
     bool runManualThreshold(CQuadrelDoc& doc) override;
     bool runClassSetup(CQuadrelDoc& doc) override;
     bool runFeaturesSetup(CQuadrelDoc& doc) override;
+    std::optional<ImageChoice> choosePageAndChannel(const std::string& path, const ImageLayout& layout) override;
     std::optional<std::string> chooseOpenFile(const std::string& title, const std::string& filter,
                                               const std::string& initialDir) override;
     std::optional<std::string> chooseSaveFile(const std::string& title, const std::string& filter,
@@ -31,11 +34,14 @@ public:
 
     // Shows a text in the status bar at once (before a step that blocks the event loop).
     void status(const QString& text);
+    // The notes the document left since the last call, joined; the caller shows them after its command.
+    QString takeNotes();
 
 private:
     QWidget* m_window = nullptr;
     QStatusBar* m_statusBar = nullptr;
     int m_busy = 0;
+    QString m_notes;
 };
 
 } // namespace quadrel

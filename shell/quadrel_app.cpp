@@ -7,6 +7,7 @@
 #include "shell/about_dialog.h"
 #include "shell/logging.h"
 #include "shell/main_frame.h"
+#include "shell/program_icon.h"
 #include "shell/registration.h"
 #include "automation/quadrel_automation.h"
 
@@ -51,6 +52,8 @@ int runQuadrel(int argc, char** argv) {
     QApplication::setApplicationName("Quadrel");
     QApplication::setOrganizationName("Norvane");
     QApplication::setApplicationVersion(programVersion());
+    QApplication::setWindowIcon(programIcon());
+    QGuiApplication::setDesktopFileName("quadrel");
 
     std::string logError;
     if (!setupLogging(logError)) std::fprintf(stderr, "quadrel: no log file: %s\n", logError.c_str());
@@ -114,10 +117,16 @@ int runQuadrel(int argc, char** argv) {
     frame.show();
     // The open document on the session bus, for other programs.
     QuadrelAutomation automation([&doc] { return &doc; });
+    // The file is opened once the call has been answered: opening may first ask about unsaved changes,
+    // and the starting program must not wait on the user's answer.
     automation.setOpenFileHandler([&frame](const QString& path) {
-        frame.raise();
-        frame.activateWindow();
-        return frame.openFile(path);
+        if (!QFileInfo(path).isFile()) return false;
+        QTimer::singleShot(0, &frame, [&frame, path] {
+            frame.raise();
+            frame.activateWindow();
+            frame.openFile(path);
+        });
+        return true;
     });
     QString busError;
     if (!automation.registerOn(bus, true, busError)) spdlog::warn("no automation interface: {}", busError.toStdString());

@@ -1,5 +1,9 @@
 #include "shell/registration.h"
 
+#include "shell/program_icon.h"
+
+#include <QPixmap>
+
 #include <QProcess>
 #include <QStandardPaths>
 #include <cstdlib>
@@ -15,6 +19,7 @@ namespace {
 const char* const kDesktopFile = "applications/quadrel.desktop";
 const char* const kMimeFile = "mime/packages/quadrel-ddm.xml";
 const char* const kServiceFile = "dbus-1/services/Quadrel.Document.service";
+const char* const kIconFile = "icons/hicolor/256x256/apps/quadrel.png";
 
 bool writeFile(const fs::path& path, const std::string& text, std::string& report) {
     std::error_code ec;
@@ -45,6 +50,8 @@ void refresh(const char* tool, const fs::path& folder) {
         QProcess::execute(tool, {QString::fromStdString(folder.string())});
 }
 
+// A program path as one quoted argument of an Exec line: blanks stay inside the quotes, and the characters
+// that keep a meaning there are escaped. D-Bus service files are split this way as they stand.
 std::string quoteExec(const std::string& program) {
     std::string out = "\"";
     for (char c : program) {
@@ -52,6 +59,18 @@ std::string quoteExec(const std::string& program) {
         out += c;
     }
     return out + "\"";
+}
+
+// The desktop entry's Exec value: the quoted argument, then the string escapes of the entry file applied to
+// it (a backslash doubled once more) and "%" written "%%", as field codes start with it.
+std::string desktopExec(const std::string& program) {
+    std::string out;
+    for (char c : quoteExec(program)) {
+        if (c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out;
 }
 
 } // namespace
@@ -71,8 +90,9 @@ bool registerProgram(const std::string& program, std::string& report) {
                     "Name=Quadrel\n"
                     "Comment=Count and measure cells in microscope images\n"
                     "Exec=" +
-                        quoteExec(program) +
+                        desktopExec(program) +
                         " %f\n"
+                        "Icon=quadrel\n"
                         "Terminal=false\n"
                         "Categories=Science;Graphics;\n"
                         "MimeType=application/x-quadrel-document;\n",
@@ -86,12 +106,24 @@ bool registerProgram(const std::string& program, std::string& report) {
                     "  </mime-type>\n"
                     "</mime-info>\n",
                     report);
+    // D-Bus splits the line as a shell would: a path with a blank must be quoted like the desktop entry's.
     ok &= writeFile(base / kServiceFile,
                     "[D-BUS Service]\n"
                     "Name=Quadrel.Document\n"
                     "Exec=" +
-                        program + "\n",
+                        quoteExec(program) + "\n",
                     report);
+    {
+        const fs::path icon = base / kIconFile;
+        std::error_code ec;
+        fs::create_directories(icon.parent_path(), ec);
+        if (programIcon().pixmap(256, 256).save(QString::fromStdString(icon.string()), "PNG")) {
+            report += "wrote " + icon.string() + "\n";
+        } else {
+            report += "cannot write " + icon.string() + "\n";
+            ok = false;
+        }
+    }
     refresh("update-mime-database", base / "mime");
     refresh("update-desktop-database", base / "applications");
     return ok;
@@ -100,7 +132,7 @@ bool registerProgram(const std::string& program, std::string& report) {
 bool unregisterProgram(std::string& report) {
     const fs::path base = dataHome();
     bool ok = true;
-    for (const char* f : {kDesktopFile, kMimeFile, kServiceFile}) {
+    for (const char* f : {kDesktopFile, kMimeFile, kServiceFile, kIconFile}) {
         std::error_code ec;
         const fs::path p = base / f;
         if (fs::remove(p, ec))

@@ -73,16 +73,45 @@ def _():
 
 @check("the written image holds the source pixels")
 def _():
-    try:
-        from PIL import Image
-    except ImportError:
-        print("skip pixel comparison: python3-pil is missing")
-        return
+    # PIL reads the files independently of the program; without it this check cannot be made, which is a
+    # failure, not a pass.
+    from PIL import Image
     got = os.path.join(work, "pixels.bmp")
     assert bool(q.GetImage(got))
     a = Image.open(picture).convert("RGB")
     b = Image.open(got).convert("RGB")
     assert a.size == b.size and a.tobytes() == b.tobytes()
+
+
+@check("the region mask and the cell areas agree with values the program did not compute")
+def _():
+    from PIL import Image
+    width, height = Image.open(picture).size
+    # Opening a picture sets the region to the image less a one-pixel frame.
+    mask = os.path.join(work, "mask-opened.png")
+    assert bool(q.GetROI(mask))
+    m = Image.open(mask).convert("L")
+    assert m.size == (width, height)
+    histogram = m.histogram()
+    assert histogram[255] == (width - 2) * (height - 2), histogram[255]
+    assert histogram[0] == width * height - (width - 2) * (height - 2), histogram[0]
+    assert m.getpixel((0, 0)) == 0 and m.getpixel((1, 1)) == 255 and m.getpixel((width - 1, height - 1)) == 0
+    # The labels written as a picture: every cell's area in pixels is the count of its label's pixels.
+    labels = os.path.join(work, "labels-count.tif")
+    assert bool(q.GetLabelImage(labels))
+    counts = {}
+    for r, g, b, _ in Image.open(labels).convert("RGBA").getdata():
+        if (r, g, b) != (0, 0, 0):
+            label = 0xFF000000 | r << 16 | g << 8 | b
+            counts[label] = counts.get(label, 0) + 1
+    table = cli_table("measure", "--features", "Area", picture)
+    assert table[0][:2] == ["Id", "Area"], table[0]
+    rows = [(int(row[0]), float(row[1])) for row in table[1:]]
+    assert rows and all(label in counts for label, _ in rows)
+    # One calibration for all cells: area / pixel count is the same number for every cell.
+    scale = rows[0][1] / counts[rows[0][0]]
+    for label, area in rows:
+        assert abs(area - counts[label] * scale) <= 1e-6 * area, (label, area, counts[label], scale)
 
 
 @check("GetFeatures of all cells equals the command-line table")

@@ -8,6 +8,7 @@ for tool in dbus-run-session gdbus; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
 done
 /usr/bin/python3 -c 'import dbus' || { echo "missing python3-dbus"; exit 1; }
+/usr/bin/python3 -c 'import PIL' || { echo "missing python3-pil"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export QUADREL_TEST_WORK=$work

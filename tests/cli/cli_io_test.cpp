@@ -393,7 +393,7 @@ TEST_F(CliIo, JsonHoldsOneObjectPerFileWithItsDescription) {
            "    assert set(f['calibration']) == {'unit', 'pixels_per_unit_x', 'pixels_per_unit_y',"
            " 'source'}\n"
            "    assert f['calibration']['pixels_per_unit_x'] == 10, f['calibration']\n"
-           "    assert f['calibration']['source'] == 'image resolution'\n"
+           "    assert f['calibration']['source'] == 'PNG resolution', f['calibration']\n"
            "    assert f['threshold']['method'] == 'automatic' and 0 < f['threshold']['level'] < 255\n"
            "    assert f['options']['min-size'] == '5' and f['options']['format'] == 'json'\n"
            "    assert f['cell_count'] == len(f['cells']) > 0\n"
@@ -485,7 +485,8 @@ std::vector<pid_t> childrenOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     std::vector<pid_t> out;
     pid_t p;
-    while (in >> p) out.push_back(p);
+    while (in >> p)
+        out.push_back(p);
     return out;
 }
 
@@ -495,7 +496,8 @@ TEST_F(CliIo, AWorkerThatDiesFailsOnlyItsFile) {
     Child c = start(split("measure -f Area -j 2 -v -o " + out + " --files-from " + list));
     std::string err;
     char ch;
-    while (err.find('\n') == std::string::npos && read(c.err, &ch, 1) == 1) err += ch;
+    while (err.find('\n') == std::string::npos && read(c.err, &ch, 1) == 1)
+        err += ch;
     const std::vector<pid_t> workers = childrenOf(c.pid);
     ASSERT_EQ(workers.size(), 2u);
     kill(workers[0], SIGKILL); // as a crash on a damaged file would end it
@@ -514,6 +516,38 @@ TEST_F(CliIo, AWorkerThatDiesFailsOnlyItsFile) {
     for (const std::string& l : lines(slurp(out)))
         files.insert(l.substr(l.find(',') + 1, l.find(".png") - l.find(',')));
     EXPECT_EQ(files.size(), described + 1); // and the header
+}
+
+} // namespace
+} // namespace quadrel
+
+namespace quadrel {
+namespace {
+
+TEST_F(CliIo, EveryPageOfAStackIsAFileOfItsOwnInABatch) {
+    // A 3-page 16-bit stack with 4, 5 and 6 cells, written by tifffile as another program would.
+    const std::string stack = path("stack.tif");
+    const std::string make = "/usr/bin/python3 -c \"import tifffile, numpy as np\n"
+                             "for k in range(3):\n"
+                             "    a = np.full((80, 80), 40000, np.uint16)\n"
+                             "    for i in range(4 + k):\n"
+                             "        a[10 + (15 * i) % 60:18 + (15 * i) % 60, 5 + 12 * i:11 + 12 * i] = 5000\n"
+                             "    tifffile.imwrite('" +
+                             stack + "', a, append=True, photometric='minisblack')\"";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const std::string args = " -f Area --page all " + stack + " " + a + " " + stack;
+    const CliResult one = cli("measure -j 1" + args), two = cli("measure -j 2" + args);
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, two.out);
+    EXPECT_EQ(lines(one.out)[0], "Id,File,Page,Area");
+    EXPECT_EQ(lines(one.out)[1], "4278190081," + stack + ",1,48");
+    const CliResult json = cli("measure --format json -j 2" + args);
+    size_t pages = 0;
+    for (size_t at = 0; (at = json.out.find("\"page\":", at)) != std::string::npos; ++at)
+        pages += std::isdigit(static_cast<unsigned char>(json.out[at + 7])) != 0; // not the option "all"
+    EXPECT_EQ(pages, 7u);                                                         // 3 + 1 + 3
+    EXPECT_NE(json.out.find("\"page\":3,\"program\""), std::string::npos);
+    EXPECT_NE(json.out.find("\"cell_count\":6"), std::string::npos);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "resources/sample_image.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTest>
@@ -39,10 +40,14 @@ private slots:
             return i >= 0;
         };
         const bool ok = runClassSetupCommand(doc, nullptr, [&](CClassSetupDialog& d) {
-            if (!pick(d.featureBox(), "Area") || !pick(d.operatorBox(), ">")) return int(QDialog::Rejected);
+            // Rules compare calibrated values: the feature box and the value box say in which unit.
+            if (!pick(d.featureBox(), QString::fromUtf8("Area (mm\u00B2)")) || !pick(d.operatorBox(), ">"))
+                return int(QDialog::Rejected);
+            if (d.unitLabel()->text() != QString::fromUtf8("mm\u00B2")) return int(QDialog::Rejected);
             d.valueBox()->setText("100");
             d.onAdd();
             if (!pick(d.featureBox(), "Compactness") || !pick(d.operatorBox(), "<")) return int(QDialog::Rejected);
+            if (!d.unitLabel()->text().isEmpty()) return int(QDialog::Rejected);
             d.valueBox()->setText("2");
             d.onAdd();
             d.onAnd();
@@ -93,6 +98,17 @@ private slots:
             return int(QDialog::Rejected);
         }));
         QCOMPARE(doc.GetFeatures()->size(), size_t(2));
+    }
+
+    void featureListFilesAreNamedSo() {
+        QStringList filters;
+        CFeatureSetupDialog d({2, 3}, nullptr, [&](bool, const QString& filter, const QString&) {
+            filters << filter;
+            return std::optional<std::string>();
+        });
+        d.onLoad();
+        d.onSaveAs();
+        QCOMPARE(filters, (QStringList{"Feature lists (*.fts)", "Feature lists (*.fts)"}));
     }
 };
 

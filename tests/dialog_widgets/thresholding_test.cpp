@@ -7,7 +7,9 @@
 #include "resources/sample_image.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QListWidget>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
 
@@ -153,6 +155,110 @@ private slots:
         QVERIFY(single.OpenPicture(sample(), "sample", error));
         QVERIFY(single.ManualThreshold(0, 60));
         QVERIFY(sameLabels(*doc.GetImage(kSlotLabels), *single.GetImage(kSlotLabels)));
+    }
+
+    void channelBoxIsForTheThresholdToAdd() {
+        CQuadrelDoc doc;
+        std::string error;
+        QVERIFY(doc.OpenPicture(sample(), "sample", error));
+        int firstChannel = -1, addedChannel = -1, firstAfterAdd = -1;
+        runManualThresholdCommand(doc, nullptr, [&](CManualThresholdingDialog& d) {
+            // Choosing "Red" in the box leaves the grey threshold of the stack alone...
+            const int red = d.channelBox()->findData(kChannelRed);
+            d.channelBox()->setCurrentIndex(red);
+            Q_EMIT d.channelBox()->activated(red);
+            firstChannel = d.currentThreshold()->channel;
+            // ...and "Add threshold" makes a red one: not two grey thresholds on top of each other.
+            for (QPushButton* b : d.findChildren<QPushButton*>())
+                if (b->text() == "Add threshold") b->click();
+            addedChannel = d.currentThreshold()->channel;
+            firstAfterAdd = d.stack().items.front()->channel;
+            return int(QDialog::Rejected);
+        });
+        QCOMPARE(firstChannel, int(kChannelGrey));
+        QCOMPARE(addedChannel, int(kChannelRed));
+        QCOMPARE(firstAfterAdd, int(kChannelGrey));
+    }
+
+    void typedBoundsStopAtTheirNeighbours() {
+        CQuadrelDoc doc;
+        std::string error;
+        QVERIFY(doc.OpenPicture(sample(), "sample", error));
+        std::vector<int> spins;
+        runManualThresholdCommand(doc, nullptr, [&](CManualThresholdingDialog& d) {
+            d.spin(0)->setValue(50);
+            d.spin(1)->setValue(100);
+            d.finishSpinScroll();
+            d.hysteresisBox()->setChecked(true);
+            d.spin(2)->setValue(20);
+            d.spin(3)->setValue(150);
+            d.finishSpinScroll();
+            // A hysteresis bound typed beyond the threshold bound stops there; the boxes keep their roles.
+            d.spin(2)->setValue(80);
+            d.spin(3)->setValue(90);
+            d.finishSpinScroll();
+            for (int role = 0; role < 4; ++role) spins.push_back(d.spin(role)->value());
+            return int(QDialog::Rejected);
+        });
+        QCOMPARE(spins, (std::vector<int>{50, 100, 50, 100}));
+    }
+
+    void deepPictureThresholdsInSampleUnits() {
+        // A 16-bit picture: background 1000, a 10 x 10 square of 30000 and a 6 x 6 square of 12000.
+        NativePlanePtr plane = NativePlane::create(40, 30, SampleType::UInt16);
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 40; ++x) {
+                uint16_t v = 1000;
+                if (x >= 5 && x < 15 && y >= 5 && y < 15) v = 30000;
+                if (x >= 25 && x < 31 && y >= 10 && y < 16) v = 12000;
+                plane->row<uint16_t>(y)[x] = v;
+            }
+        plane->computeRange();
+        DecodedImage image;
+        image.plane = plane;
+        image.displayRange = defaultDisplayRange(*plane);
+        image.picture = displayPicture(*plane, image.displayRange);
+        image.layout.ordinaryPicture = false;
+        image.layout.sampleType = SampleType::UInt16;
+        CQuadrelDoc doc;
+        doc.m_objectType = 1;
+        std::string error;
+        QVERIFY(doc.OpenDecoded(image, "deep", error));
+
+        bool native = false;
+        double maximum = 0, lower = -1;
+        QString channel;
+        const bool replaced = runManualThresholdCommand(doc, nullptr, [&](CManualThresholdingDialog& d) {
+            native = d.onNativeSamples();
+            maximum = d.spin(1)->maximum();
+            lower = d.spin(0)->value();
+            channel = d.channelBox()->currentText();
+            // Only the brighter square: bounds typed in sample units.
+            d.spin(1)->setValue(30000);
+            d.spin(0)->setValue(20000);
+            d.fullUpdate();
+            return int(QDialog::Accepted);
+        });
+        QVERIFY(native);
+        QCOMPARE(maximum, 65535.0);
+        QVERIFY2(lower > 1000 && lower <= 30000, qPrintable(QString::number(lower))); // the automatic bound
+        QVERIFY(channel.startsWith("Samples"));
+        QVERIFY(replaced);
+        QCOMPARE(doc.GetCells()->size(), size_t{1});
+        QCOMPARE((*doc.GetCells())[0].area, 100u);
+    }
+
+    void dialogGoesBesideTheImage() {
+        const QRect screen(0, 0, 1920, 1080);
+        const QSize dialog(500, 420);
+        // Room on the right of the image view.
+        QCOMPARE(placeBeside(QRect(300, 100, 900, 700), dialog, screen, QRect(0, 0, 1600, 1000)), QPoint(1200, 100));
+        // No room on the right: on the left.
+        QCOMPARE(placeBeside(QRect(600, 100, 1300, 700), dialog, screen, QRect(0, 0, 1920, 1000)), QPoint(100, 100));
+        // No room beside or below: never over the image when the screen allows it at all.
+        const QRect avoid(0, 0, 1900, 1000);
+        const QPoint at = placeBeside(avoid, dialog, screen, QRect(0, 0, 1920, 1080));
+        QVERIFY(screen.contains(QRect(at, dialog)));
     }
 };
 

@@ -49,7 +49,10 @@ TEST_F(DocTest, SlotsAreDerivedOnDemandAndDroppedWithANewSource) {
     EXPECT_EQ(doc.GetImage(kSlotGrey), grey); // cached
     EXPECT_EQ(doc.GetImage(9)->row(0)[0], 0);
     const auto h1 = doc.GetHistogram(kSlotGrey);
-    EXPECT_EQ((*h1)[200 * 149 / 254 + 0] + 0, (*h1)[200 * 149 / 254]); // computed
+    // Counted from the drawing: 19 cell pixels of grey 40 and 109 of grey 200; the grey weights add up to
+    // 254 of 256, so they land in the bins 254 * 40 / 256 = 39 and 254 * 200 / 256 = 198.
+    EXPECT_EQ((*h1)[39], 19.0);
+    EXPECT_EQ((*h1)[198], 109.0);
 
     BitmapPtr white = Bitmap::create(16, 8, PixelFormat::Argb32);
     for (int y = 0; y < 8; ++y)

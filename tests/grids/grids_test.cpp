@@ -79,7 +79,6 @@ GridTable smallTable() {
     t.setColumnHeader(2, "Name", 70, 0);
     t.at(0, 0).value = 0.1;
     t.at(0, 0).scientific = true;
-    t.at(0, 0).places = 3;
     t.at(0, 1).value = 1234567;
     t.at(0, 2).value = QString("cell \"A\"");
     t.at(1, 0).value = 987.6;
@@ -431,15 +430,40 @@ void GridsTest::classGridCommands() {
     QVERIFY(doc.FindClass("My \"best\""));
     QCOMPARE(grid.table().at(row, 0).value.toString(), QString("My \"best\""));
 
-    // Delete everything: an empty table and no active classes.
+    // Delete everything: the user's classes go once the user says Yes, the program's own stay, and the
+    // default class becomes the active one.
+    FakeUi ui;
+    doc.setUiServices(&ui);
     grid.selectAllCells();
     QVERIFY(!doc.GetActiveClasses()->empty());
+    const size_t before = doc.GetClasses()->size();
+    ui.answers.push_back(UiServices::Answer::No);
     registry.action(gridCommand(kClassGrid, cmd::Delete))->trigger();
-    QCOMPARE(grid.table().rows, 0);
-    QVERIFY(doc.GetActiveClasses()->empty());
-    QVERIFY(doc.GetClasses()->empty());
+    QCOMPARE(ui.questions.size(), size_t(1));
+    QCOMPARE(doc.GetClasses()->size(), before);
+    ui.answers.push_back(UiServices::Answer::Yes);
+    grid.selectAllCells();
+    registry.action(gridCommand(kClassGrid, cmd::Delete))->trigger();
+    QCOMPARE(ui.questions.size(), size_t(2));
+    QVERIFY(QString::fromStdString(ui.questions[1]).contains("_union_"));
+    QVERIFY(!QString::fromStdString(ui.questions[1]).contains("_all_cells_"));
+    QCOMPARE(grid.table().rows, 4);
+    for (int r = 0; r < grid.table().rows; ++r)
+        QVERIFY(isBuiltInClass(grid.table().at(r, 0).value.toString().toStdString()));
+    // The classes left that were active stay so, and the grid highlights them.
+    QCOMPARE(doc.GetActiveClasses()->size(), size_t(4));
+    for (const std::string& n : *doc.GetActiveClasses())
+        QVERIFY(isBuiltInClass(n));
+    QCOMPARE(grid.selectedNames().size(), 4);
+    // Only built-in classes selected: neither Delete nor Rename.
+    select({kAllCells}, kAllCells);
     states();
-    QVERIFY(!registry.action(gridCommand(kClassGrid, cmd::SelectAll))->isEnabled());
+    QVERIFY(!registry.action(gridCommand(kClassGrid, cmd::Delete))->isEnabled());
+    QVERIFY(!registry.action(gridCommand(kClassGrid, cmd::Rename))->isEnabled());
+    registry.action(gridCommand(kClassGrid, cmd::Delete))->trigger();
+    QVERIFY(doc.FindClass(kAllCells));
+    QCOMPARE(ui.questions.size(), size_t(2));
+    doc.setUiServices(nullptr);
 }
 
 void GridsTest::csvExportThroughTheGridCommand() {

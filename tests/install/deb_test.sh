@@ -20,6 +20,7 @@ expect=(/usr/bin/quadrel-cli /usr/share/man/man1/quadrel-cli.1 /usr/share/bash-c
         /usr/lib/pkgconfig/quadrel.pc /usr/lib/libquadrel_core.a)
 if grep -q '^QUADREL_BUILD_GUI:BOOL=ON' "$build/CMakeCache.txt"; then
   expect+=(/usr/bin/quadrel /usr/share/man/man1/quadrel.1 /usr/share/applications/quadrel.desktop
+           /usr/share/icons/hicolor/256x256/apps/quadrel.png /usr/share/icons/hicolor/48x48/apps/quadrel.png
            /usr/share/mime/packages/quadrel-ddm.xml /usr/share/dbus-1/services/Quadrel.Document.service)
   [[ $depends == *libqt6widgets6* ]] || fail "no Qt in the dependencies: '$depends'"
 fi

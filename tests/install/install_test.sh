@@ -23,7 +23,7 @@ expect=(
   lib/pkgconfig/quadrel.pc
 )
 if grep -q '^QUADREL_BUILD_GUI:BOOL=ON' "$build/CMakeCache.txt"; then
-  expect+=(bin/quadrel share/man/man1/quadrel.1 share/applications/quadrel.desktop
+  expect+=(bin/quadrel share/man/man1/quadrel.1 share/applications/quadrel.desktop share/icons/hicolor/256x256/apps/quadrel.png
            share/mime/packages/quadrel-ddm.xml share/dbus-1/services/Quadrel.Document.service)
 fi
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")

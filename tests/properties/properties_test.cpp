@@ -6,7 +6,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QApplication>
 #include <QLineEdit>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -37,6 +40,7 @@ private Q_SLOTS:
     void numbersKeepTheirValueOnBadInput();
     void filterSizeIsClamped();
     void checkAndChoiceWriteTheMembers();
+    void namesAndEditorsFitThePanel();
 };
 
 void PropertiesTest::categoriesAndItems() {
@@ -96,10 +100,13 @@ void PropertiesTest::resolutionRefusesNegatives() {
     QCOMPARE(doc.m_calibrationX->pixelsPerBaseUnit(), 4.0);
     QCOMPARE(x->text(), QString("4"));
     QCOMPARE(changes.size(), 1); // the document is still told
+    // 0 is refused like a negative value.
     type(x, "0");
-    QCOMPARE(x->text(), QString("0"));
+    QCOMPARE(doc.m_calibrationX->pixelsPerBaseUnit(), 4.0);
+    QCOMPARE(x->text(), QString("4"));
+    QVERIFY(doc.CalibrationScale().sx == 0.25);
     type(x, "ten");
-    QCOMPARE(x->text(), QString("0"));
+    QCOMPARE(x->text(), QString("4"));
     QCOMPARE(changes.size(), 2); // text that is no number is not an edit
 }
 
@@ -149,6 +156,37 @@ void PropertiesTest::checkAndChoiceWriteTheMembers() {
     view.initialUpdate();
     QVERIFY(static_cast<CBooleanPropValue*>(view.item("Remove border"))->checkBox()->isChecked());
     QCOMPARE(view.item("Thresholded type")->text(), QString("Bright"));
+}
+
+void PropertiesTest::namesAndEditorsFitThePanel() {
+    CQuadrelDoc doc;
+    CPropertyGridView view(doc);
+    view.resize(240, 420);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto* unit = static_cast<CItemVectorPropValue*>(view.item("Measure Unit"));
+    // Using a combo box must not widen the panel's content: no sideways scrolling, every editor inside.
+    unit->comboBox()->setCurrentIndex(1);
+    Q_EMIT unit->comboBox()->activated(1);
+    unit->comboBox()->setCurrentIndex(0);
+    Q_EMIT unit->comboBox()->activated(0);
+    QApplication::processEvents();
+    QCOMPARE(view.horizontalScrollBar()->maximum(), 0);
+    const int width = view.viewport()->width();
+    for (const char* name : {"Measure Unit", "Thresholded type", "XResolution (pixel/unit)", "Gaussian Filter Size"}) {
+        QWidget* editor = view.item(name)->editor();
+        const QRect r(editor->mapTo(view.viewport(), QPoint(0, 0)), editor->size());
+        QVERIFY2(r.left() >= 0 && r.right() < width, name);
+        QCOMPARE(view.rowOf(name)->toolTip(0), QString(name));
+    }
+    // The choices show whole: "Millimeter", not "Millimet".
+    QVERIFY(unit->comboBox()->width() >= unit->comboBox()->minimumSizeHint().width());
+    auto* type = static_cast<CItemVectorPropValue*>(view.item("Thresholded type"));
+    QVERIFY(type->comboBox()->width() >= type->comboBox()->minimumSizeHint().width());
+    // Wider panels give the names their room.
+    view.resize(600, 420);
+    QApplication::processEvents();
+    QVERIFY(view.columnWidth(0) >= view.fontMetrics().horizontalAdvance("XResolution (pixel/unit)"));
 }
 
 QTEST_MAIN(PropertiesTest)

@@ -7,14 +7,18 @@
 
 namespace quadrel::test {
 
-std::optional<std::string> FakeUi::chooseOpenFile(const std::string&, const std::string&, const std::string&) {
+std::optional<std::string> FakeUi::chooseOpenFile(const std::string&, const std::string& filter, const std::string&) {
+    lastOpenFilter = filter;
     if (openPaths.empty()) return std::nullopt;
     std::string p = openPaths.front();
     openPaths.pop_front();
     return p;
 }
 
-std::optional<std::string> FakeUi::chooseSaveFile(const std::string&, const std::string&, const std::string&) {
+std::optional<std::string> FakeUi::chooseSaveFile(const std::string&, const std::string& filter,
+                                                  const std::string& initialPath) {
+    lastSaveFilter = filter;
+    lastSaveProposal = initialPath;
     if (savePaths.empty()) return std::nullopt;
     std::string p = savePaths.front();
     savePaths.pop_front();

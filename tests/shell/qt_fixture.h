@@ -22,9 +22,24 @@ public:
     std::deque<std::string> savePaths;
     std::deque<std::string> openPaths;
     std::vector<std::string> busySteps;
+    std::vector<std::string> statuses;
+    // What the program proposed in its last file choosers.
+    std::string lastOpenFilter, lastSaveFilter, lastSaveProposal;
+    // Questions asked, and the answers to give in turn; without a scripted answer the question is
+    // answered No.
+    std::vector<std::string> questions;
+    std::deque<Answer> answers;
 
     void beginBusy(const std::string& what) override { busySteps.push_back(what); }
     void showMessage(MessageKind kind, const std::string& text) override { messages.push_back({kind, text}); }
+    void showStatus(const std::string& text) override { statuses.push_back(text); }
+    Answer ask(const std::string& text, bool withCancel) override {
+        questions.push_back(text);
+        if (answers.empty()) return Answer::No;
+        const Answer a = answers.front();
+        answers.pop_front();
+        return a;
+    }
     std::optional<std::string> chooseOpenFile(const std::string&, const std::string&, const std::string&) override;
     std::optional<std::string> chooseSaveFile(const std::string&, const std::string&, const std::string&) override;
 };

@@ -94,7 +94,7 @@ void ShellTest::openAndThresholdThroughTheMenu() {
         const auto& values = *doc.GetFeatureValues()->at(f);
         for (int r = 0; r < features.rows; r += 7) {
             QCOMPARE(features.at(r, k).value.toDouble(), values[r]);
-            QCOMPARE(features.displayText(r, k), formatScientific(values[r], 3));
+            QCOMPARE(features.displayText(r, k), formatNumber(values[r]));
         }
         ++k;
     }
@@ -139,7 +139,8 @@ void ShellTest::classSelectionChoosesTheWorkingCells() {
     QCOMPARE(grid.table().at(0, 0).value.toString(), QString("A"));
     QCOMPARE(grid.table().at(1, 0).value.toString(), QString("B"));
 
-    grid.selectionModel()->select(grid.model().index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    grid.selectionModel()->select(grid.model().index(0, 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     grid.selectionModel()->select(grid.model().index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QCOMPARE(*doc.GetActiveClasses(), (std::vector<std::string>{"A", "B"}));
     // A's cells, then those of B that are not in A.
@@ -245,15 +246,18 @@ void ShellTest::menusCarryTheCommandsAndShortcuts() {
     for (const char* text : {"Automatic Threshold", "Fill Hole Object", "Remove Border Object", "Remove Small Object",
                              "Gaussian Filter", "Get Object Features"})
         QVERIFY2(menuAction(frame, "&Image", text), text);
-    // The dialogs of manual thresholding, class setup and features setup are there.
-    QVERIFY(menuAction(frame, "&Image", "Manual Threshold...")->isEnabled());
+    // The dialogs of manual thresholding, class setup and features setup are there; the first two need
+    // an image and cells.
+    QVERIFY(!menuAction(frame, "&Image", "Manual Threshold...")->isEnabled());
     QVERIFY(frame.registry().action(cmd::FeaturesSetup)->isEnabled());
-    QVERIFY(frame.registry().action(cmd::NewRuleClass)->isEnabled());
+    QVERIFY(!frame.registry().action(cmd::NewRuleClass)->isEnabled());
     // "Fit to window" needs an image and shows its state.
     QAction* fit = menuAction(frame, "&Image", "Fit to window");
     QVERIFY(!fit->isEnabled());
     QVERIFY(frame.openFile(m_box.samplePicture()));
     QVERIFY(fit->isEnabled());
+    QVERIFY(menuAction(frame, "&Image", "Manual Threshold...")->isEnabled());
+    QVERIFY(frame.registry().action(cmd::NewRuleClass)->isEnabled());
     QVERIFY(!fit->isChecked());
     fit->trigger();
     QVERIFY(fit->isChecked());
@@ -307,8 +311,8 @@ void ShellTest::favoritesListTheFolderFiles() {
     CMainFrame frame(doc, &ui);
     QListWidget* list = frame.favorites()->list();
     QCOMPARE(list->count(), 2);
-    QCOMPARE(list->item(0)->text(), QString("a"));
-    QCOMPARE(list->item(1)->text(), QString("b"));
+    QCOMPARE(list->item(0)->text(), QString("a.ddm"));
+    QCOMPARE(list->item(1)->text(), QString("b.tif"));
     QVERIFY(!list->item(0)->icon().isNull());
 
     // A folder that is not there gives an empty list.

@@ -1,0 +1,155 @@
+#include "platform/image_source.h"
+
+#include "platform/codec_png.h"
+#include "platform/codec_tiff_detail.h"
+#include "platform/tiff_source.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quadrel {
+
+namespace {
+
+DecodeResult fail(DecodeFailure f, std::string error) { return DecodeResult{f, std::move(error)}; }
+
+// The samples of one colour of an ordinary picture as a plane (0 red, 1 green, 2 blue, 3 alpha).
+NativePlanePtr colourPlane(const Bitmap& picture, int channel) {
+    NativePlanePtr plane = NativePlane::create(picture.width(), picture.height(), SampleType::UInt8);
+    if (!plane) return nullptr;
+    const int shift = channel == 0 ? 16 : channel == 1 ? 8 : channel == 2 ? 0 : 24;
+    for (int y = 0; y < picture.height(); ++y) {
+        uint8_t* out = plane->row<uint8_t>(y);
+        for (int x = 0; x < picture.width(); ++x) {
+            uint32_t p = picture.pixelFormat() == PixelFormat::Indexed8 ? picture.palette()[picture.row(y)[x]]
+                                                                         : picture.row32(y)[x];
+            out[x] = static_cast<uint8_t>(p >> shift);
+        }
+    }
+    plane->computeRange();
+    return plane;
+}
+
+// The page and channel rules for files that hold one ordinary picture (BMP, JPEG, 8-bit PNG).
+DecodeResult finishOrdinary(const ImageChoice& choice, DecodedImage& out) {
+    ImageLayout& layout = out.layout;
+    if (choice.page && *choice.page != 0)
+        return fail(DecodeFailure::BadChoice, "there is no page " + std::to_string(*choice.page + 1) + ": the file has 1 page");
+    if (!choice.channel || layout.channels <= 1) return {};
+    const int channel = *choice.channel;
+    if (channel < 0 || channel >= layout.channels)
+        return fail(DecodeFailure::BadChoice, "there is no channel " + std::to_string(channel + 1) + ": the file has " +
+                                                  std::to_string(layout.channels) + " channels");
+    BitmapPtr colour = out.picture;
+    out.plane = colourPlane(*colour, channel);
+    if (!out.plane) return fail(DecodeFailure::Unreadable, "out of memory for the channel");
+    out.channel = channel;
+    out.displayRange = defaultDisplayRange(*out.plane);
+    out.picture = displayPicture(*out.plane, out.displayRange);
+    if (!out.picture) return fail(DecodeFailure::Unreadable, "out of memory for the display picture");
+    if (colour->hasResolution()) out.picture->setResolution(colour->horizontalResolution(), colour->verticalResolution());
+    return {};
+}
+
+DecodeResult readTiff(TIFF* tif, tiff_detail::ErrorSink& sink, uint64_t bytes, const ImageChoice& choice,
+                      DecodedImage& out) {
+    TiffPlan plan;
+    DecodeResult r = planTiff(tif, plan);
+    if (r.ok()) r = readTiffPlan(tif, sink, plan, choice, bytes, out);
+    if (!r.ok()) out.layout = plan.layout; // the caller may still want to know what the file holds
+    TIFFClose(tif);
+    return r;
+}
+
+} // namespace
+
+DecodeResult readImageMemory(std::span<const uint8_t> bytes, const ImageChoice& choice, DecodedImage& out) {
+    out = DecodedImage{};
+    const ImageFormat format = detectImageFormat(bytes);
+    if (format == ImageFormat::Tiff) {
+        tiff_detail::ErrorSink sink;
+        tiff_detail::MemoryFile file;
+        file.bytes = bytes;
+        TIFF* tif = tiff_detail::openMemory(file, "rm", sink);
+        if (!tif) return fail(DecodeFailure::Unreadable, "damaged TIFF" + (sink.message.empty() ? "" : ": " + sink.message));
+        return readTiff(tif, sink, bytes.size(), choice, out);
+    }
+    if (format == ImageFormat::Png) return decodePngImage(bytes, choice, out);
+    std::string error;
+    out.picture = decodeImage(bytes, error);
+    if (!out.picture) return fail(DecodeFailure::Unreadable, error);
+    ImageLayout& layout = out.layout;
+    layout.format = format;
+    layout.container = format == ImageFormat::Jpeg ? "JPEG" : "BMP";
+    layout.width = out.picture->width();
+    layout.height = out.picture->height();
+    const bool grey = out.picture->pixelFormat() == PixelFormat::Indexed8 && isGreyRamp(out.picture->palette(), out.picture->paletteCount());
+    layout.channels = grey || out.picture->pixelFormat() == PixelFormat::Indexed8 ? 1 : 3;
+    layout.photometric = grey ? "grey" : (out.picture->pixelFormat() == PixelFormat::Indexed8 ? "palette" : "RGB");
+    return finishOrdinary(choice, out);
+}
+
+DecodeResult readImageFile(const std::string& path, const ImageChoice& choice, DecodedImage& out) {
+    out = DecodedImage{};
+    // O_NONBLOCK: opening a pipe must not wait for a writer; only regular files are read at all.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(DecodeFailure::Unreadable, std::string("cannot open: ") + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool dir = S_ISDIR(st.st_mode);
+        ::close(fd);
+        return fail(DecodeFailure::Unreadable, dir ? "is a directory" : "not a regular file");
+    }
+    uint8_t head[8] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    if (got >= 4 && isTiff(std::span<const uint8_t>(head, static_cast<size_t>(got)))) {
+        // TIFF files are read from the file, a page at a time: a large BigTIFF needs no more memory than
+        // the page chosen.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        tiff_detail::ErrorSink sink;
+        TIFF* tif = tiff_detail::openFd(fd, path, sink); // closes fd, also on failure
+        if (!tif) return fail(DecodeFailure::Unreadable, "damaged TIFF" + (sink.message.empty() ? "" : ": " + sink.message));
+        return readTiff(tif, sink, static_cast<uint64_t>(st.st_size), choice, out);
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxImageFileBytes) {
+        ::close(fd);
+        return fail(DecodeFailure::Unreadable, "the file is too large to be a picture");
+    }
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        return fail(DecodeFailure::Unreadable, "out of memory");
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = errno;
+            ::close(fd);
+            return fail(DecodeFailure::Unreadable, n == 0 ? "the file ended while it was read" : std::string("cannot read: ") + std::strerror(e));
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return readImageMemory(bytes, choice, out);
+}
+
+DecodeResult probeImageFile(const std::string& path, ImageLayout& layout) {
+    // Asking for page 1 and channel 1 reads what the file holds without refusing a stack; only that
+    // page is decoded.
+    DecodedImage img;
+    ImageChoice first;
+    first.page = 0;
+    first.channel = 0;
+    DecodeResult r = readImageFile(path, first, img);
+    layout = img.layout;
+    return r;
+}
+
+} // namespace quadrel

@@ -1,0 +1,230 @@
+#include "platform/native_plane.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quadrel {
+
+const char* sampleTypeName(SampleType t) {
+    switch (t) {
+    case SampleType::UInt8: return "uint8";
+    case SampleType::Int8: return "int8";
+    case SampleType::UInt16: return "uint16";
+    case SampleType::Int16: return "int16";
+    case SampleType::UInt32: return "uint32";
+    case SampleType::Float32: return "float32";
+    }
+    return "";
+}
+
+int sampleBytes(SampleType t) {
+    switch (t) {
+    case SampleType::UInt8:
+    case SampleType::Int8: return 1;
+    case SampleType::UInt16:
+    case SampleType::Int16: return 2;
+    case SampleType::UInt32:
+    case SampleType::Float32: return 4;
+    }
+    return 1;
+}
+
+bool isFloat(SampleType t) { return t == SampleType::Float32; }
+
+namespace {
+
+// Calls f with a typed null pointer of the plane's sample type, so that loops are written once.
+template <typename F>
+decltype(auto) withSampleType(SampleType t, F&& f) {
+    switch (t) {
+    case SampleType::UInt8: return f(static_cast<uint8_t*>(nullptr));
+    case SampleType::Int8: return f(static_cast<int8_t*>(nullptr));
+    case SampleType::UInt16: return f(static_cast<uint16_t*>(nullptr));
+    case SampleType::Int16: return f(static_cast<int16_t*>(nullptr));
+    case SampleType::UInt32: return f(static_cast<uint32_t*>(nullptr));
+    case SampleType::Float32: break;
+    }
+    return f(static_cast<float*>(nullptr));
+}
+
+} // namespace
+
+NativePlane::NativePlane(int width, int height, SampleType type)
+    : m_width(width), m_height(height), m_type(type), m_fileBits(sampleBytes(type) * 8),
+      m_data(static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(sampleBytes(type))) {}
+
+std::shared_ptr<NativePlane> NativePlane::create(int width, int height, SampleType type, Status* status) {
+    if (width <= 0 || height <= 0) {
+        if (status) *status = Status::InvalidParameter;
+        return nullptr;
+    }
+    try {
+        return std::shared_ptr<NativePlane>(new NativePlane(width, height, type));
+    } catch (const std::bad_alloc&) {
+        if (status) *status = Status::OutOfMemory;
+        return nullptr;
+    }
+}
+
+double NativePlane::value(int x, int y) const {
+    return withSampleType(m_type, [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        return static_cast<double>(row<T>(y)[x]);
+    });
+}
+
+void NativePlane::computeRange() {
+    withSampleType(m_type, [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        uint64_t nans = 0;
+        for (int y = 0; y < m_height; ++y) {
+            const T* r = row<T>(y);
+            if constexpr (std::is_floating_point_v<T>) {
+                for (int x = 0; x < m_width; ++x) {
+                    const T v = r[x];
+                    if (std::isnan(v)) {
+                        ++nans;
+                    } else if (std::isfinite(v)) {
+                        lo = std::min(lo, static_cast<double>(v));
+                        hi = std::max(hi, static_cast<double>(v));
+                    }
+                }
+            } else {
+                T a = r[0], b = r[0];
+                for (int x = 1; x < m_width; ++x) {
+                    a = std::min(a, r[x]);
+                    b = std::max(b, r[x]);
+                }
+                lo = std::min(lo, static_cast<double>(a));
+                hi = std::max(hi, static_cast<double>(b));
+            }
+        }
+        if (lo > hi) lo = hi = 0; // nothing finite
+        m_min = lo;
+        m_max = hi;
+        m_nanCount = nans;
+        return 0;
+    });
+}
+
+std::shared_ptr<NativePlane> NativePlane::clone() const {
+    try {
+        auto p = std::shared_ptr<NativePlane>(new NativePlane(*this));
+        return p;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+NativeHistogram::NativeHistogram(const NativePlane& plane) {
+    switch (plane.type()) {
+    case SampleType::UInt8:
+        m_counts.assign(256, 0.0);
+        break;
+    case SampleType::Int8:
+        m_origin = -128;
+        m_counts.assign(256, 0.0);
+        break;
+    case SampleType::UInt16:
+        m_counts.assign(65536, 0.0);
+        break;
+    case SampleType::Int16:
+        m_origin = -32768;
+        m_counts.assign(65536, 0.0);
+        break;
+    case SampleType::UInt32:
+    case SampleType::Float32:
+        m_exact = false;
+        m_origin = plane.minimum();
+        m_width = (plane.maximum() - plane.minimum()) / kBinnedHistogramBins;
+        if (!(m_width > 0) || !std::isfinite(m_width)) m_width = 1;
+        m_counts.assign(kBinnedHistogramBins, 0.0);
+        break;
+    }
+}
+
+size_t NativeHistogram::binOf(double v) const {
+    const double b = std::floor((v - m_origin) / m_width);
+    if (!(b > 0)) return 0; // also -inf
+    if (b >= static_cast<double>(m_counts.size())) return m_counts.size() - 1;
+    return static_cast<size_t>(b);
+}
+
+double NativeHistogram::total() const {
+    double t = 0;
+    for (double c : m_counts) t += c;
+    return t;
+}
+
+void NativeHistogram::addRow(const NativePlane& plane, int y, int x0, int x1) {
+    withSampleType(plane.type(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        const T* r = plane.row<T>(y);
+        if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, uint32_t>) {
+            for (int x = x0; x < x1; ++x) {
+                const double v = static_cast<double>(r[x]);
+                if (!std::isnan(v)) m_counts[binOf(v)] += 1.0;
+            }
+        } else {
+            const auto offset = static_cast<int32_t>(-m_origin);
+            for (int x = x0; x < x1; ++x) m_counts[static_cast<size_t>(static_cast<int32_t>(r[x]) + offset)] += 1.0;
+        }
+        return 0;
+    });
+}
+
+void NativeHistogram::addPlane(const NativePlane& plane) {
+    for (int y = 0; y < plane.height(); ++y) addRow(plane, y, 0, plane.width());
+}
+
+double NativeHistogram::percentile(double fraction) const {
+    const double n = total();
+    if (n <= 0) return m_origin;
+    const double target = fraction * n;
+    double seen = 0;
+    for (size_t i = 0; i < m_counts.size(); ++i) {
+        seen += m_counts[i];
+        if (seen > target || (seen >= target && seen == n)) return valueOf(i) + (m_exact ? 0.0 : m_width / 2);
+    }
+    return valueOf(m_counts.size() - 1);
+}
+
+DisplayRange defaultDisplayRange(const NativePlane& plane) {
+    NativeHistogram h(plane);
+    h.addPlane(plane);
+    DisplayRange r{h.percentile(0.001), h.percentile(0.999)};
+    if (!h.exact()) {
+        r.low = std::max(r.low, plane.minimum());
+        r.high = std::min(r.high, plane.maximum());
+    }
+    if (!(r.high > r.low)) {
+        // One value: show it mid-grey.
+        r.low -= 1;
+        r.high += 1;
+    }
+    return r;
+}
+
+BitmapPtr displayPicture(const NativePlane& plane, const DisplayRange& range, Status* status) {
+    BitmapPtr bmp = createGrey8(plane.width(), plane.height(), status);
+    if (!bmp) return nullptr;
+    const double scale = range.high > range.low ? 255.0 / (range.high - range.low) : 0.0;
+    withSampleType(plane.type(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        for (int y = 0; y < plane.height(); ++y) {
+            const T* src = plane.row<T>(y);
+            uint8_t* dst = bmp->row(y);
+            for (int x = 0; x < plane.width(); ++x) {
+                const double v = (static_cast<double>(src[x]) - range.low) * scale;
+                // NaN shows black.
+                dst[x] = v >= 255.0 ? 255 : (v > 0.0 ? static_cast<uint8_t>(v + 0.5) : 0);
+            }
+        }
+        return 0;
+    });
+    return bmp;
+}
+
+} // namespace quadrel

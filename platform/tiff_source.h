@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platform/image_source.h"
+
+#include <tiffio.h>
+#include <vector>
+
+namespace quadrel {
+
+namespace tiff_detail {
+struct ErrorSink;
+}
+
+// Where the pages and channels of a TIFF file are.
+struct TiffPlan {
+    ImageLayout layout;
+    std::vector<tdir_t> directories; // the directory of each page (full-resolution images only)
+    // With channels held as directories (OME and ImageJ hyperstacks): the directory of page p, channel c
+    // at p * channels + c. Empty otherwise.
+    std::vector<tdir_t> planeDirectory;
+};
+
+// Walks the directories and the metadata of an open TIFF.
+DecodeResult planTiff(TIFF* tif, TiffPlan& plan);
+
+// Decodes the chosen page and channel. `fileBytes` bounds the picture size a damaged header may claim.
+DecodeResult readTiffPlan(TIFF* tif, tiff_detail::ErrorSink& sink, const TiffPlan& plan, const ImageChoice& choice,
+                          uint64_t fileBytes, DecodedImage& out);
+
+} // namespace quadrel
+
+namespace quadrel {
+
+// Writes a plane as a one-page Deflate TIFF of its own sample type (min-is-black, SampleFormat set), with
+// the picture's resolution when it has one.
+bool encodePlaneTiff(const NativePlane& plane, const Bitmap* resolutionOf, std::vector<uint8_t>& out,
+                     std::string& error);
+
+} // namespace quadrel

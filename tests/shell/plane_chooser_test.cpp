@@ -1,0 +1,108 @@
+// Opening a stack in the desktop program: the chooser asks for the page and channel, the title and the
+// status bar say which are open, and cancelling leaves the open picture alone.
+#include "document/quadrel_doc.h"
+#include "shell/main_frame.h"
+#include "shell/plane_chooser.h"
+#include "shell/qt_fixture.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+#include <tiffio.h>
+
+using namespace quadrel;
+using namespace quadrel::test;
+
+namespace {
+
+// A 16-bit stack of `pages` pages of two channels each; page p holds p + 1 bright squares in channel 1
+// and none in channel 2.
+void writeStack(const QString& path, int pages) {
+    TIFF* tif = TIFFOpen(path.toLocal8Bit().constData(), "w");
+    QVERIFY(tif);
+    const int w = 64, h = 32;
+    for (int p = 0; p < pages; ++p) {
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 2);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        std::vector<uint16_t> row(static_cast<size_t>(w) * 2);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const bool inSquare = y >= 10 && y < 20 && x % 12 >= 2 && x % 12 < 10 && x / 12 <= p;
+                row[static_cast<size_t>(x) * 2] = inSquare ? 30000 : 1000;
+                row[static_cast<size_t>(x) * 2 + 1] = 500;
+            }
+            TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), 0);
+        }
+        TIFFWriteDirectory(tif);
+    }
+    TIFFClose(tif);
+}
+
+// Answers the next chooser with a page and channel (1-based), or cancels it.
+void answerChooser(int page, int channel, bool accept = true) {
+    QTimer::singleShot(0, [=] {
+        auto* chooser = qobject_cast<CPlaneChooser*>(QApplication::activeModalWidget());
+        QVERIFY(chooser);
+        chooser->pageBox()->setValue(page);
+        chooser->channelBox()->setValue(channel);
+        if (accept)
+            chooser->accept();
+        else
+            chooser->reject();
+    });
+}
+
+} // namespace
+
+class PlaneChooserTest : public QObject {
+    Q_OBJECT
+    Sandbox m_box;
+
+private Q_SLOTS:
+    void openingAStackAsksForThePageAndChannel();
+    void cancellingKeepsTheOpenPicture();
+};
+
+void PlaneChooserTest::openingAStackAsksForThePageAndChannel() {
+    const QString path = m_box.path("stack.tif");
+    writeStack(path, 4);
+    CQuadrelDoc doc;
+    CMainFrame frame(doc);
+    doc.m_objectType = 1; // bright squares
+    answerChooser(3, 1);
+    QVERIFY(frame.openFile(path));
+    QCOMPARE(doc.GetPictureOrigin().page, 2);
+    QCOMPARE(doc.GetPictureOrigin().channel, 0);
+    QVERIFY(doc.GetNativePlane());
+    QCOMPARE(doc.GetCells()->size(), size_t{3}); // page 3 holds three squares
+    QVERIFY2(frame.windowTitle().contains("page 3/4, channel 1/2"), qPrintable(frame.windowTitle()));
+    auto* label = frame.statusBar()->findChild<QLabel*>("planeLabel");
+    QVERIFY(label);
+    QCOMPARE(label->text(), QString("page 3/4, channel 1/2"));
+}
+
+void PlaneChooserTest::cancellingKeepsTheOpenPicture() {
+    const QString path = m_box.path("stack2.tif");
+    writeStack(path, 2);
+    CQuadrelDoc doc;
+    CMainFrame frame(doc);
+    QVERIFY(frame.openFile(m_box.samplePicture()));
+    const BitmapPtr before = doc.GetImage(kSlotSource);
+    const size_t cells = doc.GetCells()->size();
+    answerChooser(2, 2, false);
+    QVERIFY(!frame.openFile(path));
+    QCOMPARE(doc.GetImage(kSlotSource), before);
+    QCOMPARE(doc.GetCells()->size(), cells);
+    QVERIFY(!doc.GetNativePlane());
+}
+
+QTEST_MAIN(PlaneChooserTest)
+#include "plane_chooser_test.moc"
