@@ -37,7 +37,7 @@ int integer(const std::string& text, const std::string& option) {
 
 std::vector<OptionSpec> analysisOptions() {
     return {
-        {"features", "LIST", "default, all, or feature names separated by commas"},
+        {"features", "LIST", "default, all, or feature names separated by commas", false, 'f'},
         {"features-file", "F.fts", "the features of a feature-list file"},
         {"rule", "RULE.slt", "add the classes a class rule file makes", true},
         {"bright", "", "objects are brighter than the background"},
@@ -279,16 +279,6 @@ std::string decodeMessage(const DecodeResult& r) {
     case DecodeFailure::NeedsChannel: return r.error + ": choose one with --channel N";
     default: return r.error;
     }
-}
-
-std::string csvField(const std::string& text) {
-    if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
 }
 
 Progress::Progress(size_t total) : m_total(total), m_active(total > 1 && isatty(STDERR_FILENO)) {}

@@ -67,9 +67,6 @@ std::string decodeMessage(const DecodeResult& r);
 // The features the plan asks for, in column order.
 FeatureList featuresFor(const AnalysisPlan& plan, const CQuadrelDoc& doc);
 
-// A CSV field: quoted (with inner quotes doubled) only when it must be.
-std::string csvField(const std::string& text);
-
 // Shows which file is being analysed when several are and stderr is a terminal.
 class Progress {
 public:

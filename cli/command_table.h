@@ -8,12 +8,15 @@
 
 namespace quadrel::cli {
 
-// A command-line option: "--name" alone, or "--name VALUE".
+// A command-line option: "--name" alone, or "--name VALUE". The table is the one description of the tool:
+// parsing, --help, the man page and the bash completion all come from it. A value name with "|" lists the
+// accepted words; one with FILE, DIR or a file extension completes as a path.
 struct OptionSpec {
     std::string name;
     std::string valueName; // empty: a flag
     std::string help;
     bool repeatable = false;
+    char shortName = 0; // 'o' gives -o beside --output
 };
 
 // What a command received: its positional arguments and its options by name.
@@ -53,5 +56,10 @@ Invocation parseArguments(const CommandSpec& command, const std::vector<std::str
 
 std::string commandHelp(const CommandSpec& command);
 std::string toolHelp();
+// "quadrel-cli 0.2.0"
+std::string versionText();
+// The bash completion script and the man page (roff), made from the same table.
+std::string bashCompletion();
+std::string manPage();
 
 } // namespace quadrel::cli

@@ -1,179 +1,538 @@
 // The table of quadrel-cli's commands.
 #include "cli/analysis.h"
+#include "cli/batch.h"
 #include "cli/command_table.h"
+#include "cli/feature_catalog.h"
+#include "cli/output_file.h"
+#include "core/threshold.h"
+#include "persistence/ddm_layout.h"
+#include "persistence/table_writer.h"
+#include "platform/image_file.h"
 
-#include <algorithm>
-#include <cinttypes>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quadrel::cli {
 
 namespace {
 
-// Where a table goes: stdout, or the file of -o/--output.
-class Output {
-public:
-    explicit Output(const Invocation& inv) {
-        if (inv.has("output")) {
-            m_path = inv.value("output");
-            m_file = std::fopen(m_path.c_str(), "w");
-            if (!m_file) throw std::runtime_error(m_path + ": cannot write the table");
-        }
-    }
-    ~Output() {
-        if (m_file) std::fclose(m_file);
-    }
-    FILE* stream() const { return m_file ? m_file : stdout; }
-    void finish() {
-        if (m_file && std::fclose(std::exchange(m_file, nullptr)) != 0)
-            throw std::runtime_error(m_path + ": cannot write the table");
-        if (!m_file && std::fflush(stdout) != 0) throw std::runtime_error("cannot write the table");
-    }
+namespace fs = std::filesystem;
 
-private:
-    std::string m_path;
-    FILE* m_file = nullptr;
-};
-
-std::vector<std::string> filesOf(const Invocation& inv) {
-    std::vector<std::string> files = inv.arguments;
-    if (files.empty()) files.push_back(""); // the bundled sample
-    return files;
+std::string systemReason(int error) {
+    return std::strerror(error);
 }
 
-std::string shownName(const std::string& path) { return path.empty() ? "sample" : path; }
+// ---- inputs ----
 
-// One analysis: a file, and the page of it when --page all walks a stack.
-struct Unit {
-    std::string file;
-    std::optional<int> page;
+// A copy of standard input in a private folder, so "-" opens like any file (a .ddm document included).
+class StdinCopy {
+public:
+    StdinCopy() {
+        std::error_code ec;
+        std::string base = fs::temp_directory_path(ec).string();
+        if (ec || base.empty()) base = "/tmp";
+        std::string templ = base + "/quadrel-cli-XXXXXX";
+        if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot keep standard input: " + systemReason(errno));
+        m_folder = templ;
+        m_path = m_folder + "/stdin";
+        std::FILE* out = std::fopen(m_path.c_str(), "wb");
+        if (!out) throw std::runtime_error("cannot keep standard input: " + systemReason(errno));
+        char buf[65536];
+        uint64_t total = 0;
+        size_t n;
+        bool ok = true;
+        while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
+            total += n;
+            if (total > kMaxImageFileBytes) {
+                std::fclose(out);
+                throw std::runtime_error("-: standard input is larger than any picture this program reads");
+            }
+            ok = ok && std::fwrite(buf, 1, n, out) == n;
+        }
+        const bool readError = std::ferror(stdin) != 0;
+        const int e = errno;
+        ok = std::fclose(out) == 0 && ok;
+        if (readError) throw std::runtime_error("-: cannot read standard input: " + systemReason(e));
+        if (!ok) throw std::runtime_error("cannot keep standard input: " + systemReason(errno));
+    }
+    ~StdinCopy() {
+        std::error_code ec;
+        fs::remove_all(m_folder, ec);
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_folder, m_path;
 };
 
-// Runs `body` on the analysis of every file (every page of it with --page all); a file that fails is
-// reported and the others go on.
-template <typename Body>
-int forEachFile(const Invocation& inv, Body&& body) {
-    AnalysisPlan plan = planFrom(inv);
-    const std::vector<std::string> files = filesOf(inv);
-    int status = 0;
-    bool headerWritten = false;
-    Progress progress(files.size());
-    auto report = [&](const std::string& name, const std::exception& e) {
-        progress.clear();
-        std::fprintf(stderr, "quadrel-cli: %s: %s\n", name.c_str(), e.what());
-        status = 1;
-    };
-    for (size_t i = 0; i < files.size(); ++i) {
-        progress.step(i, shownName(files[i]));
-        std::vector<std::optional<int>> pages;
-        try {
-            pages = pagesToAnalyse(files[i], plan);
-        } catch (const std::exception& e) {
-            report(shownName(files[i]), e);
-            continue;
+std::vector<std::string> readList(const std::string& list) {
+    std::vector<std::string> paths;
+    std::FILE* in = list == "-" ? stdin : std::fopen(list.c_str(), "r");
+    if (!in) throw std::runtime_error(list + ": cannot open: " + systemReason(errno));
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = ::getline(&line, &cap, in)) >= 0) {
+        std::string p(line, static_cast<size_t>(n));
+        while (!p.empty() && (p.back() == '\n' || p.back() == '\r'))
+            p.pop_back();
+        if (!p.empty()) paths.push_back(std::move(p));
+    }
+    const bool failed = std::ferror(in) != 0;
+    const int e = errno;
+    std::free(line);
+    if (in != stdin) std::fclose(in);
+    if (failed) throw std::runtime_error(list + ": cannot read: " + systemReason(e));
+    return paths;
+}
+
+// Opening a file ourselves first gives the system's reason, which the decoders do not keep.
+void checkReadable(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw std::runtime_error("cannot open: " + systemReason(errno));
+    struct stat st {};
+    const int r = ::fstat(fd, &st);
+    ::close(fd);
+    if (r == 0 && S_ISDIR(st.st_mode)) throw std::runtime_error("cannot open: " + systemReason(EISDIR));
+    if (r == 0 && !S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file");
+}
+
+// The inputs of a table command: the arguments, the lines of --files-from, "-" for standard input; the
+// bundled sample when there are none at all.
+struct Inputs {
+    std::vector<std::string> names; // as shown: the path given, "-" or "sample"
+    bool fromList = false;
+    bool sample = false; // no input given: the bundled sample
+    std::unique_ptr<StdinCopy> stdinCopy;
+
+    // The path to open; empty for the bundled sample.
+    std::string pathOf(size_t i) const {
+        if (names[i] == "-") return stdinCopy->path();
+        if (sample) return "";
+        return names[i];
+    }
+};
+
+Inputs gatherInputs(const Invocation& inv) {
+    Inputs in;
+    in.names = inv.arguments;
+    if (inv.has("files-from")) {
+        in.fromList = true;
+        const std::string list = inv.value("files-from");
+        if (list == "-" && std::count(in.names.begin(), in.names.end(), "-"))
+            throw UsageError("standard input cannot hold both the list and a picture");
+        std::vector<std::string> listed = readList(list);
+        in.names.insert(in.names.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+    } else if (in.names.empty()) {
+        in.names.push_back("sample");
+        in.sample = true;
+    }
+    const auto dashes = std::count(in.names.begin(), in.names.end(), "-");
+    if (dashes > 1) throw UsageError("standard input can be read only once");
+    return in;
+}
+
+// ---- table options ----
+
+struct TableOptions {
+    TableFormat format = TableFormat::Csv;
+    enum class Header { Auto, Always, Never } header = Header::Auto;
+    bool withFile = false;
+    int jobs = 1;
+    bool quiet = false;
+    bool verbose = false;
+    std::string output;    // "" or "-": standard output
+    std::string outputDir; // one table per input
+    bool skipDone = false;
+};
+
+TableOptions tableOptionsFrom(const Invocation& inv) {
+    TableOptions t;
+    if (inv.has("format")) {
+        const auto f = tableFormatFromName(inv.value("format"));
+        if (!f) throw UsageError("--format takes csv, tsv or json, not '" + inv.value("format") + "'");
+        t.format = *f;
+    }
+    if (inv.has("header")) {
+        const std::string h = inv.value("header");
+        if (h == "auto")
+            t.header = TableOptions::Header::Auto;
+        else if (h == "always")
+            t.header = TableOptions::Header::Always;
+        else if (h == "never")
+            t.header = TableOptions::Header::Never;
+        else
+            throw UsageError("--header takes never, always or auto, not '" + h + "'");
+        if (t.format == TableFormat::Json) throw UsageError("--header applies to csv and tsv, not json");
+    }
+    t.jobs = availableCores();
+    if (inv.has("jobs")) {
+        const std::string j = inv.value("jobs");
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(j.c_str(), &end, 10);
+        if (j.empty() || *end != '\0' || errno != 0 || v < 1 || v > 1024)
+            throw UsageError("--jobs takes a number of processes from 1 to 1024, not '" + j + "'");
+        t.jobs = static_cast<int>(v);
+    }
+    t.quiet = inv.has("quiet");
+    t.verbose = inv.has("verbose");
+    if (t.quiet && t.verbose) throw UsageError("--quiet and --verbose exclude each other");
+    t.output = inv.valueOr("output", "");
+    t.outputDir = inv.valueOr("output-dir", "");
+    t.skipDone = inv.has("skip-done");
+    if (!t.output.empty() && !t.outputDir.empty()) throw UsageError("--output and --output-dir exclude each other");
+    if (t.skipDone && t.outputDir.empty()) throw UsageError("--skip-done needs --output-dir");
+    if (inv.has("output-dir") && t.outputDir.empty()) throw UsageError("--output-dir needs a folder");
+    return t;
+}
+
+// ---- what a file's analysis says about itself ----
+
+std::string numberText(double v) {
+    return formatNumber(v, 9);
+}
+
+struct Described {
+    JsonValue::Object meta;
+    std::string verbose; // one line for stderr
+};
+
+Described describe(const std::string& shown, const std::string& path, CQuadrelDoc& doc, const AnalysisPlan& plan,
+                   const Invocation& inv, size_t cellCount) {
+    Described d;
+    const FeatureScale scale = doc.CalibrationScale();
+    const std::string unit = plan.unitType == 1 ? "inch" : plan.unitType == 2 ? "um" : "mm";
+    const bool document = !path.empty() && isDdmDocument(path);
+    const CQuadrelDoc::PictureOrigin& origin = doc.GetPictureOrigin();
+    const std::string source = !document ? origin.calibrationSource : plan.pixelSize ? "--pixel-size" : "document";
+    JsonValue::Object calibration = {{"unit", unit},
+                                     {"pixels_per_unit_x", JsonValue(1.0 / scale.sx, 9)},
+                                     {"pixels_per_unit_y", JsonValue(1.0 / scale.sy, 9)},
+                                     {"source", source}};
+    JsonValue::Object threshold;
+    std::string thresholdText;
+    const char* objects = plan.bright ? "bright" : "dark";
+    if (!plan.labelsFile.empty()) {
+        threshold = {{"method", "labels"}, {"file", plan.labelsFile}};
+        thresholdText = "the cells of " + plan.labelsFile;
+    } else if (plan.threshold) {
+        threshold = {{"method", "manual"},
+                     {"low", JsonValue(plan.threshold->first, 9)},
+                     {"high", JsonValue(plan.threshold->second, 9)}};
+        thresholdText = "levels " + numberText(plan.threshold->first) + " to " + numberText(plan.threshold->second);
+    } else if (const std::optional<double> level = doc.LastAutomaticLevel(); level) {
+        threshold = {{"method", "automatic"}, {"level", JsonValue(*level, 9)}, {"objects", objects}};
+        thresholdText = "automatic at level " + numberText(*level) + ", " + objects + " objects";
+    } else {
+        threshold = {{"method", "document"}, {"objects", objects}};
+        thresholdText = "the label image of the document";
+    }
+    // The options that shape the table; where and how fast it was written is no part of it.
+    static const std::set<std::string> runOnly = {"jobs",       "quiet",     "verbose",   "output",
+                                                  "output-dir", "skip-done", "files-from"};
+    JsonValue::Object options;
+    for (const auto& [name, values] : inv.options) {
+        if (runOnly.count(name)) continue;
+        if (values.size() == 1 && values[0].empty())
+            options.emplace_back(name, true);
+        else if (values.size() == 1)
+            options.emplace_back(name, values[0]);
+        else {
+            JsonValue::Array all;
+            for (const std::string& v : values)
+                all.emplace_back(v);
+            options.emplace_back(name, std::move(all));
         }
-        for (const std::optional<int>& page : pages) {
+    }
+    d.meta = {{"file", shown}};
+    if (plan.allPages || plan.page) d.meta.emplace_back("page", plan.page.value_or(0) + 1);
+    JsonValue::Object rest = {{"program", versionText()},
+                              {"calibration", std::move(calibration)},
+                              {"threshold", std::move(threshold)},
+                              {"options", std::move(options)},
+                              {"cell_count", static_cast<int64_t>(cellCount)}};
+    for (auto& member : rest)
+        d.meta.push_back(std::move(member));
+    const std::string where = plan.allPages ? shown + ": page " + std::to_string(plan.page.value_or(0) + 1) : shown;
+    d.verbose = "quadrel-cli: " + where + ": calibration " + numberText(1.0 / scale.sx) + " x " +
+                numberText(1.0 / scale.sy) + " pixels per " + unit + " (" + source + "); threshold " + thresholdText +
+                "; " + std::to_string(cellCount) + " cells\n";
+    return d;
+}
+
+// ---- the table commands ----
+
+// A table command: its columns after Id/File and how a document fills its rows.
+struct TableKind {
+    std::string firstColumn; // "Id", "Statistic" or "" (classes put File first)
+    std::string rowsKey;
+    std::vector<std::string> (*columns)(const FeatureList& features);
+    // Rows without the first and File columns.
+    std::vector<TableRow> (*rows)(CQuadrelDoc& doc);
+};
+
+std::vector<std::string> featureColumns(const FeatureList& features) {
+    std::vector<std::string> c;
+    for (const auto& [pos, f] : features)
+        c.push_back(featureName(f));
+    return c;
+}
+
+std::vector<TableRow> measureRows(CQuadrelDoc& doc) {
+    const FeatureList& features = *doc.GetFeatures();
+    const FeatureValueTable& values = *doc.GetFeatureValues();
+    const TCellIdList cells = doc.WorkingCells();
+    std::vector<TableRow> rows(cells.size());
+    for (size_t row = 0; row < cells.size(); ++row) {
+        TableRow& r = rows[row];
+        r.emplace_back(static_cast<int64_t>(cells.ids()[row].label));
+        for (const auto& [pos, f] : features) {
+            auto it = values.find(f);
+            if (it != values.end() && row < it->second->size())
+                r.emplace_back(TableNumber{(*it->second)[row], 9});
+            else
+                r.emplace_back();
+        }
+    }
+    return rows;
+}
+
+std::vector<TableRow> statsRows(CQuadrelDoc& doc) {
+    const FeatureList& features = *doc.GetFeatures();
+    const StatisticsTable& stats = *doc.GetStatistics();
+    std::vector<TableRow> rows(kStatisticRowCount);
+    for (int row = 0; row < kStatisticRowCount; ++row) {
+        TableRow& r = rows[static_cast<size_t>(row)];
+        r.emplace_back(std::string(statisticRowLabels()[static_cast<size_t>(row)]));
+        for (const auto& [pos, f] : features) {
+            auto it = stats.find(f);
+            if (it != stats.end())
+                r.emplace_back(TableNumber{it->second.value(static_cast<StatisticRow>(row)), 17});
+            else
+                r.emplace_back();
+        }
+    }
+    return rows;
+}
+
+std::vector<std::string> classColumns(const FeatureList&) {
+    return {"Class", "Size", "Cells"};
+}
+
+std::vector<TableRow> classRows(CQuadrelDoc& doc) {
+    std::vector<TableRow> rows;
+    for (const auto& [name, list] : *doc.GetClasses()) {
+        std::vector<int64_t> ids;
+        for (const TCellId& id : list->ids())
+            ids.push_back(id.label);
+        rows.push_back({name, static_cast<int64_t>(list->size()), std::move(ids)});
+    }
+    return rows;
+}
+
+const TableKind kMeasure{"Id", "cells", featureColumns, measureRows};
+const TableKind kStats{"Statistic", "statistics", featureColumns, statsRows};
+const TableKind kClasses{"", "classes", classColumns, classRows};
+
+std::string outputName(const std::string& shown, TableFormat format) {
+    const size_t slash = shown.find_last_of('/');
+    return (slash == std::string::npos ? shown : shown.substr(slash + 1)) + tableFormatExtension(format);
+}
+
+int runTable(const Invocation& inv, const TableKind& kind) {
+    // Every check that can fail on the command line comes before any output is touched.
+    const AnalysisPlan plan = planFrom(inv);
+    const TableOptions opts = tableOptionsFrom(inv);
+    Inputs inputs = gatherInputs(inv);
+    const size_t count = inputs.names.size();
+    const bool withFile = inv.has("with-file") || inputs.fromList || count > 1;
+
+    std::vector<fs::path> perInput;
+    if (!opts.outputDir.empty()) {
+        std::map<std::string, size_t> seen;
+        for (size_t i = 0; i < count; ++i) {
+            if (inputs.names[i] == "-") throw UsageError("--output-dir needs named inputs, not standard input");
+            const std::string name = outputName(inputs.names[i], opts.format);
+            if (auto [it, fresh] = seen.emplace(name, i); !fresh)
+                throw UsageError("'" + inputs.names[it->second] + "' and '" + inputs.names[i] + "' would both write " +
+                                 name + " in --output-dir");
+            perInput.push_back(fs::path(opts.outputDir) / name);
+        }
+        std::error_code ec;
+        if (!fs::is_directory(opts.outputDir, ec))
+            throw std::runtime_error(opts.outputDir + ": not a folder" + (ec ? ": " + ec.message() : ""));
+    }
+    if (std::count(inputs.names.begin(), inputs.names.end(), "-")) inputs.stdinCopy = std::make_unique<StdinCopy>();
+
+    // The columns come from the options alone, so every file and every chunk of a batch has the same ones.
+    CQuadrelDoc blank;
+    const FeatureList features = featuresFor(plan, blank);
+    std::vector<std::string> columns;
+    if (!kind.firstColumn.empty()) columns.push_back(kind.firstColumn);
+    if (withFile) columns.push_back("File");
+    if (plan.allPages) columns.push_back("Page");
+    for (std::string& c : kind.columns(features))
+        columns.push_back(std::move(c));
+    const TableWriter writer(opts.format, columns, kind.rowsKey);
+
+    // One input: every page of it with --page all, each its own block; a page that fails leaves the others.
+    const FileJob job = [&](size_t i) {
+        FileOutcome o;
+        const std::string& shown = inputs.names[i];
+        const std::string path = inputs.pathOf(i);
+        if (!path.empty()) checkReadable(path);
+        for (const std::optional<int>& page : pagesToAnalyse(path, plan)) {
+            AnalysisPlan one = plan;
+            one.page = page;
             try {
-                AnalysisPlan one = plan;
-                one.page = page;
-                Analysis a = analyse(files[i], one);
-                body(Unit{files[i], page}, *a.doc, !headerWritten);
-                headerWritten = true;
+                Analysis a = analyse(path, one);
+                std::vector<TableRow> rows = kind.rows(*a.doc);
+                const auto at = kind.firstColumn.empty() ? 0 : 1;
+                for (TableRow& r : rows) {
+                    if (plan.allPages) r.insert(r.begin() + at, int64_t{page.value_or(0) + 1});
+                    if (withFile) r.insert(r.begin() + at, shown);
+                }
+                const Described d = describe(shown, path, *a.doc, one, inv, a.doc->WorkingCells().size());
+                if (o.ok) o.block += writer.separator();
+                o.block += writer.block(d.meta, rows);
+                o.ok = true;
+                if (opts.verbose) o.notes += d.verbose;
             } catch (const UsageError&) {
                 throw;
             } catch (const std::exception& e) {
-                report(shownName(files[i]) + (plan.allPages && page ? " page " + std::to_string(*page + 1) : ""), e);
+                if (!plan.allPages) throw;
+                o.error += (o.error.empty() ? "" : "\n") + std::string("page ") + std::to_string(page.value_or(0) + 1) +
+                           ": " + e.what();
             }
         }
-    }
-    return status;
-}
+        return o;
+    };
 
-std::string number(const char* format, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, format, v);
-    return buf;
+    int status = 0;
+    Progress progress(opts.quiet ? 0 : count);
+    auto report = [&](size_t i, FileOutcome& o) {
+        progress.clear();
+        if (!o.notes.empty()) std::fputs(o.notes.c_str(), stderr);
+        if (!o.error.empty()) {
+            // One line per failure: a file, or pages of it.
+            size_t start = 0;
+            while (start < o.error.size()) {
+                const size_t end = std::min(o.error.find('\n', start), o.error.size());
+                std::fprintf(stderr, "quadrel-cli: %s: %s\n", inputs.names[i].c_str(),
+                             o.error.substr(start, end - start).c_str());
+                start = end + 1;
+            }
+            status = 1;
+        } else if (!o.ok) {
+            status = 1;
+        }
+        if (i + 1 < count) progress.step(i + 1, inputs.names[i + 1]);
+    };
+    const bool header = opts.header != TableOptions::Header::Never;
+
+    if (!opts.outputDir.empty()) {
+        installOutputCleanup();
+        auto skip = [&](size_t i) {
+            std::error_code ec;
+            const bool done = opts.skipDone && fs::exists(perInput[i], ec);
+            if (done && opts.verbose)
+                std::fprintf(stderr, "quadrel-cli: %s: skipped, %s exists\n", inputs.names[i].c_str(),
+                             perInput[i].c_str());
+            return done;
+        };
+        runOrdered(
+            count, opts.jobs, job,
+            [&](size_t i, FileOutcome&& o) {
+                if (o.ok) {
+                    try {
+                        OutputFile out(perInput[i].string());
+                        out.write(writer.begin() + (header ? writer.header() : "") + o.block + writer.end());
+                        out.commit();
+                    } catch (const std::exception& e) {
+                        o.ok = false;
+                        o.error = e.what();
+                    }
+                }
+                report(i, o);
+            },
+            skip);
+        return status;
+    }
+
+    installOutputCleanup();
+    OutputFile out(opts.output);
+    out.write(writer.begin());
+    bool headerWritten = false, anyBlock = false;
+    if (opts.header == TableOptions::Header::Always) {
+        out.write(writer.header());
+        headerWritten = true;
+    }
+    if (count > 0) progress.step(0, inputs.names[0]);
+    runOrdered(count, opts.jobs, job, [&](size_t i, FileOutcome&& o) {
+        if (o.ok) {
+            if (header && !headerWritten) out.write(writer.header());
+            headerWritten = true;
+            if (anyBlock) out.write(writer.separator());
+            out.write(o.block);
+            anyBlock = true;
+        }
+        report(i, o);
+    });
+    out.write(writer.end());
+    out.commit();
+    return status;
 }
 
 int runMeasure(const Invocation& inv) {
-    Output out(inv);
-    const bool several = inv.arguments.size() > 1;
-    const bool pages = planFrom(inv).allPages;
-    const int status = forEachFile(inv, [&](const Unit& unit, CQuadrelDoc& doc, bool first) {
-        const FeatureList& features = *doc.GetFeatures();
-        const FeatureValueTable& values = *doc.GetFeatureValues();
-        if (first) {
-            std::string head = "Id";
-            if (several) head += ",File";
-            if (pages) head += ",Page";
-            for (const auto& [pos, f] : features) head += "," + csvField(featureName(f));
-            std::fprintf(out.stream(), "%s\n", head.c_str());
-        }
-        const TCellIdList cells = doc.WorkingCells();
-        for (size_t row = 0; row < cells.size(); ++row) {
-            std::string line = std::to_string(cells.ids()[row].label);
-            if (several) line += "," + csvField(shownName(unit.file));
-            if (pages) line += "," + std::to_string(unit.page.value_or(0) + 1);
-            for (const auto& [pos, f] : features) {
-                auto it = values.find(f);
-                line += ",";
-                if (it != values.end() && row < it->second->size()) line += number("%.9g", (*it->second)[row]);
-            }
-            std::fprintf(out.stream(), "%s\n", line.c_str());
-        }
-    });
-    out.finish();
-    return status;
+    return runTable(inv, kMeasure);
 }
-
 int runStats(const Invocation& inv) {
-    Output out(inv);
-    const bool several = inv.arguments.size() > 1;
-    const bool pages = planFrom(inv).allPages;
-    const int status = forEachFile(inv, [&](const Unit& unit, CQuadrelDoc& doc, bool first) {
-        const FeatureList& features = *doc.GetFeatures();
-        const StatisticsTable& stats = *doc.GetStatistics();
-        if (first) {
-            std::string head = "Statistic";
-            if (several) head += ",File";
-            if (pages) head += ",Page";
-            for (const auto& [pos, f] : features) head += "," + csvField(featureName(f));
-            std::fprintf(out.stream(), "%s\n", head.c_str());
-        }
-        for (int row = 0; row < kStatisticRowCount; ++row) {
-            std::string line = statisticRowLabels()[static_cast<size_t>(row)];
-            if (several) line += "," + csvField(shownName(unit.file));
-            if (pages) line += "," + std::to_string(unit.page.value_or(0) + 1);
-            for (const auto& [pos, f] : features) {
-                auto it = stats.find(f);
-                line += ",";
-                if (it != stats.end()) line += number("%.17g", it->second.value(static_cast<StatisticRow>(row)));
-            }
-            std::fprintf(out.stream(), "%s\n", line.c_str());
-        }
-    });
-    out.finish();
-    return status;
+    return runTable(inv, kStats);
+}
+int runClasses(const Invocation& inv) {
+    return runTable(inv, kClasses);
 }
 
-int runClasses(const Invocation& inv) {
-    Output out(inv);
-    const bool several = inv.arguments.size() > 1;
-    const bool pages = planFrom(inv).allPages;
-    const int status = forEachFile(inv, [&](const Unit& unit, CQuadrelDoc& doc, bool first) {
-        if (first) std::fprintf(out.stream(), "%s%sClass,Size,Cells\n", several ? "File," : "", pages ? "Page," : "");
-        for (const auto& [name, list] : *doc.GetClasses()) {
-            std::string ids;
-            for (const TCellId& id : list->ids()) ids += (ids.empty() ? "" : " ") + std::to_string(id.label);
-            std::string lead = several ? csvField(shownName(unit.file)) + "," : "";
-            if (pages) lead += std::to_string(unit.page.value_or(0) + 1) + ",";
-            std::fprintf(out.stream(), "%s%s,%zu,%s\n", lead.c_str(), csvField(name).c_str(), list->size(), ids.c_str());
-        }
-    });
-    out.finish();
-    return status;
+int runFeatures(const Invocation& inv) {
+    TableFormat format = TableFormat::Csv;
+    if (inv.has("format")) {
+        const auto f = tableFormatFromName(inv.value("format"));
+        if (!f) throw UsageError("--format takes csv, tsv or json, not '" + inv.value("format") + "'");
+        format = *f;
+    }
+    const TableWriter writer(format, {"Id", "Name", "Unit", "Definition"}, "features");
+    std::vector<TableRow> rows;
+    for (const auto& [id, name] : featureNames()) {
+        if (id < 1 || id > 62) continue;
+        const FeatureInfo info = featureInfo(id);
+        rows.push_back({int64_t{id}, name, std::string(info.unitKind), std::string(info.definition)});
+    }
+    installOutputCleanup();
+    OutputFile out(inv.valueOr("output", ""));
+    if (format == TableFormat::Json) {
+        JsonValue::Array all;
+        for (const TableRow& r : rows)
+            all.emplace_back(JsonValue::Object{{"Id", std::get<int64_t>(r[0])},
+                                               {"Name", std::get<std::string>(r[1])},
+                                               {"Unit", std::get<std::string>(r[2])},
+                                               {"Definition", std::get<std::string>(r[3])}});
+        std::string text;
+        JsonValue(std::move(all)).write(text);
+        out.write(text + "\n");
+    } else {
+        out.write(writer.header() + writer.block({}, rows));
+    }
+    out.commit();
+    return 0;
 }
 
 int runSave(const Invocation& inv) {
@@ -181,7 +540,14 @@ int runSave(const Invocation& inv) {
     if (plan.allPages) throw UsageError("save writes one page: choose it with --page N");
     const std::string& in = inv.arguments[0];
     const std::string& out = inv.arguments[1];
+    try {
+        checkReadable(in);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(in + ": " + e.what());
+    }
     Analysis a = analyse(in, plan);
+    if (inv.has("verbose"))
+        std::fputs(describe(in, in, *a.doc, plan, inv, a.doc->WorkingCells().size()).verbose.c_str(), stderr);
     std::string error;
     if (!a.doc->OnSaveDocument(out, error)) throw std::runtime_error(out + ": " + error);
     return 0;
@@ -192,7 +558,16 @@ int runExportImage(const Invocation& inv) {
     if (inv.has("integer") && !inv.has("label")) throw UsageError("--integer goes with --label");
     const AnalysisPlan plan = planFrom(inv);
     if (plan.allPages) throw UsageError("export-image writes one page: choose it with --page N");
+    try {
+        checkReadable(inv.arguments[0]);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(inv.arguments[0] + ": " + e.what());
+    }
     Analysis a = analyse(inv.arguments[0], plan);
+    if (inv.has("verbose"))
+        std::fputs(describe(inv.arguments[0], inv.arguments[0], *a.doc, plan, inv, a.doc->WorkingCells().size())
+                       .verbose.c_str(),
+                   stderr);
     const auto kind = inv.has("integer")    ? CQuadrelDoc::ExportKind::LabelsInteger
                       : inv.has("label")    ? CQuadrelDoc::ExportKind::Labels
                       : inv.has("roi-mask") ? CQuadrelDoc::ExportKind::RegionMask
@@ -227,15 +602,18 @@ std::pair<double, double> sampleRange(const DecodedImage& img) {
 }
 
 int runInfo(const Invocation& inv) {
-    Output out(inv);
     std::optional<PixelSize> given;
     if (inv.has("pixel-size")) given = planFrom(inv).pixelSize;
-    std::fprintf(out.stream(),
-                 "File,Format,Width,Height,Pages,Channels,SampleType,Bits,Minimum,Maximum,PixelWidth,PixelHeight,"
-                 "PixelUnit,Calibration\n");
+    const TableWriter writer(TableFormat::Csv,
+                             {"File", "Format", "Width", "Height", "Pages", "Channels", "SampleType", "Bits", "Minimum",
+                              "Maximum", "PixelWidth", "PixelHeight", "PixelUnit", "Calibration"});
+    installOutputCleanup();
+    OutputFile out(inv.valueOr("output", ""));
+    out.write(writer.header());
     int status = 0;
     for (const std::string& file : inv.arguments) {
         try {
+            checkReadable(file);
             ImageLayout layout;
             DecodeResult r = probeImageFile(file, layout);
             if (!r.ok()) throw std::runtime_error(decodeMessage(r));
@@ -260,31 +638,84 @@ int runInfo(const Invocation& inv) {
                 }
             const double px = 1.0 / cal.x.pixelsPerBaseUnit(), py = 1.0 / cal.y.pixelsPerBaseUnit();
             const bool micro = px < 0.1;
-            std::fprintf(out.stream(), "%s,%s,%d,%d,%d,%d,%s,%d,%s,%s,%s,%s,%s,%s\n", csvField(file).c_str(),
-                         layout.container.c_str(), layout.width, layout.height, layout.pages, layout.channels,
-                         sampleTypeName(layout.sampleType), layout.bitsPerSample, number("%.9g", lo).c_str(),
-                         number("%.9g", hi).c_str(), number("%.9g", micro ? px * 1000 : px).c_str(),
-                         number("%.9g", micro ? py * 1000 : py).c_str(), micro ? "um" : "mm",
-                         csvField(cal.source).c_str());
+            const TableRow row = {file,
+                                  layout.container,
+                                  int64_t{layout.width},
+                                  int64_t{layout.height},
+                                  int64_t{layout.pages},
+                                  int64_t{layout.channels},
+                                  std::string(sampleTypeName(layout.sampleType)),
+                                  int64_t{layout.bitsPerSample},
+                                  TableNumber{lo, 9},
+                                  TableNumber{hi, 9},
+                                  TableNumber{micro ? px * 1000 : px, 9},
+                                  TableNumber{micro ? py * 1000 : py, 9},
+                                  std::string(micro ? "um" : "mm"),
+                                  cal.source};
+            out.write(writer.block({}, {row}));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "quadrel-cli: %s: %s\n", file.c_str(), e.what());
             status = 1;
         }
     }
-    out.finish();
+    out.commit();
     return status;
 }
 
-std::vector<OptionSpec> withOutput(std::vector<OptionSpec> options) {
-    options.insert(options.begin(), {"output", "FILE", "write the table to FILE instead of standard output"});
+int runCompletion(const Invocation& inv) {
+    if (inv.arguments[0] != "bash") throw UsageError("completion is made for bash, not '" + inv.arguments[0] + "'");
+    std::fputs(bashCompletion().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// The options of the commands that write tables, before the analysis options.
+std::vector<OptionSpec> withTableOptions(std::vector<OptionSpec> options) {
+    const std::vector<OptionSpec> table = {
+        {"output", "FILE",
+         "write the table to FILE (- is standard output, the default); FILE is replaced only "
+         "when the run finished",
+         false, 'o'},
+        {"output-dir", "DIR",
+         "write one table per input into DIR, named after the input (cells.png gives "
+         "cells.png.csv)"},
+        {"skip-done", "", "with --output-dir: skip inputs whose table is there already (resume a batch)"},
+        {"files-from", "LIST", "also analyse the files listed in LIST, one path a line (- is standard input)"},
+        {"format", "csv|tsv|json", "the table format (default csv)"},
+        {"header", "never|always|auto",
+         "the line of column names: auto (default) writes it above the first "
+         "file's rows, always also when no file gave any, never leaves it out"},
+        {"with-file", "", "add the File column even for one input (it is there for several and --files-from)"},
+        {"jobs", "N", "analyse N files at a time (default: the number of cores); rows keep the input order", false,
+         'j'},
+    };
+    options.insert(options.begin(), table.begin(), table.end());
     return options;
 }
 
+std::vector<OptionSpec> withVerbose(std::vector<OptionSpec> options) {
+    options.push_back({"verbose", "",
+                       "print per file the calibration and its source, the threshold level and "
+                       "the cell count on stderr",
+                       false, 'v'});
+    return options;
+}
+
+// The commands that go through many files also show their progress, unless told not to.
+std::vector<OptionSpec> withReporting(std::vector<OptionSpec> options) {
+    options.push_back({"quiet", "", "no progress line on the terminal", false, 'q'});
+    return withVerbose(std::move(options));
+}
+
 const char* const kFilesNote =
-    "Each FILE is an image (.bmp, .png, .jpg, .tif) opened as the program opens it: calibrated from its\n"
-    "resolution, restricted to the image minus its outer pixel ring, thresholded automatically. Without FILE\n"
-    "the bundled sample picture is used. A file that cannot be opened is reported on stderr as\n"
-    "'quadrel-cli: FILE: REASON' and skipped; the exit status is then 1.";
+    "Each FILE is an image (.bmp, .png, .jpg, .tif) or a .ddm document, opened as the program opens it:\n"
+    "calibrated from its resolution, restricted to the image minus its outer pixel ring, thresholded\n"
+    "automatically. '-' reads one from standard input. Without FILE (and without --files-from) the bundled\n"
+    "sample picture is used. A file that cannot be opened is reported on stderr as\n"
+    "'quadrel-cli: FILE: REASON' and skipped; the exit status is then 1.\n\n"
+    "The table is CSV (',' between fields, '.' as decimal point, quotes only where needed), TSV or JSON (an\n"
+    "array with one object per file: file, program, calibration, threshold, options, cell_count and the\n"
+    "rows). The columns depend on the options only: File is there with several inputs, with --files-from or\n"
+    "--with-file, so the tables of the chunks of a batch can be joined.";
 
 } // namespace
 
@@ -292,41 +723,67 @@ const std::vector<CommandSpec>& commands() {
     static const std::vector<CommandSpec> table = {
         {"measure", "[FILE...]", "Prints the feature table: one row per working cell, one column per feature.",
          std::string(kFilesNote) +
-             "\n\nThe first column, Id, is the cell's label value (0xFF000001 prints as 4278190081); with several\n"
-             "files a File column follows. Values are printed with %.9g.",
-         0, static_cast<size_t>(-1), withOutput(analysisOptions()), runMeasure},
+             "\n\nThe first column, Id, is the cell's label value (0xFF000001 prints as 4278190081); File\n"
+             "follows when it is there. Values are printed with %.9g.",
+         0, static_cast<size_t>(-1), withReporting(withTableOptions(analysisOptions())), runMeasure},
         {"stats", "[FILE...]", "Prints the statistics of every feature over the working cells.",
          std::string(kFilesNote) +
              "\n\nRows: Size, Sum, Mean, Minimum, Maximum, Std Dev, CV, Skewness, Kurtosis; values printed with "
              "%.17g.",
-         0, static_cast<size_t>(-1), withOutput(analysisOptions()), runStats},
+         0, static_cast<size_t>(-1), withReporting(withTableOptions(analysisOptions())), runStats},
         {"classes", "[FILE...]", "Prints every class with its size and its cells.", kFilesNote, 0,
-         static_cast<size_t>(-1), withOutput(analysisOptions()), runClasses},
+         static_cast<size_t>(-1), withReporting(withTableOptions(analysisOptions())), runClasses},
+        {"features",
+         "",
+         "Lists every feature with its identifier, unit kind and definition.",
+         "Unit kinds: area, length and volume follow the calibration and --unit; pixel values are in pixels\n"
+         "whatever the calibration; intensity sums grey or colour levels; ratio has no unit.",
+         0,
+         0,
+         {{"output", "FILE", "write the list to FILE (- is standard output, the default)", false, 'o'},
+          {"format", "csv|tsv|json", "the list format (default csv)"}},
+         runFeatures},
         {"save", "FILE OUT.ddm", "Analyses FILE and saves the analysis as a document.",
          "The document holds the image, the label image the options produced and the region of interest;\n"
-         "opening it again measures exactly like FILE did. An existing OUT.ddm is replaced.",
-         2, 2, analysisOptions(), runSave},
+         "opening it again measures exactly like FILE did. An existing OUT.ddm is replaced. With\n"
+         "SOURCE_DATE_EPOCH set, the same input and options give the same bytes.",
+         2, 2, withVerbose(analysisOptions()), runSave},
         {"export-image", "FILE OUT", "Writes the image, the label image or the region mask of FILE's analysis.",
          "The format follows OUT's extension (.bmp, .jpg, .tif, .png; .ddm writes a document holding the\n"
          "picture). The label image carries 0xFF000000 + n on the pixels of cell n and 0 elsewhere; the region\n"
          "mask is 255 inside the region of interest and 0 outside.",
          2, 2,
          [] {
-             auto o = analysisOptions();
+             auto o = withVerbose(analysisOptions());
              o.insert(o.begin(), {{"label", "", "write the label image"},
-                                  {"integer", "", "with --label: write cell numbers (Id - 4278190080) as 16 or 32-bit integers (TIFF)"},
+                                  {"integer", "",
+                                   "with --label: write cell numbers (Id - 4278190080) as 16 or 32-bit integers "
+                                   "(TIFF)"},
                                   {"roi-mask", "", "write the mask of the region of interest"}});
              return o;
          }(),
          runExportImage},
-        {"info", "FILE...", "Prints what each picture holds: size, pages, channels, samples, range, calibration.",
+        {"info",
+         "FILE...",
+         "Prints what each picture holds: size, pages, channels, samples, range, calibration.",
          "One row per file: the container (TIFF, BigTIFF, OME-TIFF, ImageJ TIFF, PNG, JPEG, BMP), width and\n"
          "height, pages and channels to choose among with --page and --channel, the sample type and bits, the\n"
          "smallest and largest sample over every page and channel, the pixel size (in um below 0.1 mm) and\n"
          "where the calibration comes from: OME, ImageJ, TIFF/PNG/JPEG resolution, --pixel-size, or\n"
          "'none: 1 pixel per millimetre'.",
-         1, static_cast<size_t>(-1),
-         withOutput({{"pixel-size", "SIZE[UNIT]", "the pixel size to report instead of the file's"}}), runInfo},
+         1,
+         static_cast<size_t>(-1),
+         {{"output", "FILE", "write the table to FILE (- is standard output, the default)", false, 'o'},
+          {"pixel-size", "SIZE[UNIT]", "the pixel size to report instead of the file's"}},
+         runInfo},
+        {"completion",
+         "SHELL",
+         "Prints the completion script of the shell (bash).",
+         "Installed packages load it by themselves; otherwise: source <(quadrel-cli completion bash)",
+         1,
+         1,
+         {},
+         runCompletion},
     };
     return table;
 }

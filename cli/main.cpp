@@ -14,6 +14,14 @@ int main(int argc, char** argv) {
         std::fputs(toolHelp().c_str(), args.empty() ? stderr : stdout);
         return args.empty() ? 2 : 0;
     }
+    if (args[0] == "--version" || args[0] == "-V") {
+        std::printf("%s\n", versionText().c_str());
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (args[0] == "--man-page") { // for the build, which installs the page
+        std::fputs(manPage().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     const CommandSpec* command = nullptr;
     for (const CommandSpec& c : commands())
         if (c.name == args[0]) command = &c;
@@ -23,11 +31,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    for (const std::string& a : rest)
+    for (const std::string& a : rest) {
+        if (a == "--") break;
         if (a == "--help" || a == "-h") {
             std::fputs(commandHelp(*command).c_str(), stdout);
             return 0;
         }
+    }
     try {
         return command->run(parseArguments(*command, rest));
     } catch (const UsageError& e) {

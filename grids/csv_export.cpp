@@ -1,7 +1,7 @@
 #include "grids/csv_export.h"
 
 #include "grids/grid_model.h"
-#include "grids/scientific_format.h"
+#include "persistence/table_writer.h"
 
 #include <QSaveFile>
 
@@ -9,46 +9,59 @@ namespace quadrel {
 
 namespace {
 
-void appendField(QByteArray& out, QString text, const QString& separator) {
-    // A quote inside a quoted field is written twice; otherwise the field would end there.
-    text.replace('"', "\"\"");
-    out += '"';
-    out += text.toUtf8();
-    out += '"';
-    out += separator.toUtf8();
+TableValue tableValue(const QVariant& value) {
+    if (!value.isValid() || value.isNull()) return {};
+    switch (value.typeId()) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+        // 15 significant digits: every digit a double carries reliably, without binary noise.
+        return TableNumber{value.toDouble(), 15};
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+        return static_cast<int64_t>(value.toLongLong());
+    default:
+        return value.toString().toStdString();
+    }
 }
 
 } // namespace
 
-CsvFormat csvFormatFor(const QLocale& locale) {
-    CsvFormat f;
-    f.locale = locale;
-    f.separator = locale.decimalPoint() == "," ? ";" : ",";
-    return f;
-}
-
-QByteArray csvBytes(const GridTable& table, const CsvFormat& format) {
-    QByteArray out;
+QByteArray csvBytes(const GridTable& table) {
+    const bool key = !table.rowKeyColumn.isEmpty();
+    std::vector<std::string> columns;
+    if (key) columns.push_back(table.rowKeyColumn.toStdString());
     for (int c = 0; c < table.columns; ++c) {
         const GridHeader& h = table.columnHeaders[static_cast<size_t>(c)];
-        if (table.topHeaderRows > 0 && h.present) appendField(out, h.text, format.separator);
+        columns.push_back(table.topHeaderRows > 0 && h.present ? h.text.toStdString() : std::string());
     }
-    out += "\r\n";
+    std::vector<TableRow> rows(static_cast<size_t>(table.rows));
     for (int r = 0; r < table.rows; ++r) {
+        TableRow& row = rows[static_cast<size_t>(r)];
+        if (key) {
+            const GridHeader& h = table.rowHeaders[static_cast<size_t>(r)];
+            if (!h.present)
+                row.emplace_back();
+            else if (h.text.isEmpty())
+                row.emplace_back(static_cast<int64_t>(h.lparam));
+            else
+                row.emplace_back(h.text.toStdString());
+        }
         for (int c = 0; c < table.columns; ++c)
-            appendField(out, exportText(table.at(r, c).value, format.locale), format.separator);
-        out += "\r\n";
+            row.push_back(tableValue(table.at(r, c).value));
     }
-    return out;
+    const TableWriter writer(TableFormat::Csv, std::move(columns));
+    const std::string text = writer.header() + writer.block({}, rows);
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-bool writeCsvFile(const GridTable& table, const QString& path, const CsvFormat& format, QString* error) {
+bool writeCsvFile(const GridTable& table, const QString& path, QString* error) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         if (error) *error = file.errorString();
         return false;
     }
-    file.write(csvBytes(table, format));
+    file.write(csvBytes(table));
     if (!file.commit()) {
         if (error) *error = file.errorString();
         return false;

@@ -1,28 +1,19 @@
 #pragma once
 
 #include <QByteArray>
-#include <QLocale>
 #include <QString>
 
 namespace quadrel {
 
 struct GridTable;
 
-struct CsvFormat {
-    QString separator = ",";
-    QLocale locale = QLocale::c();
-};
+// The table in the one CSV dialect of the program and quadrel-cli, whatever the locale: "," between fields,
+// "." as decimal point, full precision (the cells' values, not their rounded display texts), fields quoted
+// only when they must be, "\n" line ends, UTF-8. A table with a row key column (the feature table's "Id")
+// writes it first; column headers are the first line.
+QByteArray csvBytes(const GridTable& table);
 
-// The field separator follows the locale: where the decimal separator is a comma, numbers would split
-// at it, so fields are separated by ";" as spreadsheets in those locales expect; elsewhere by ",".
-CsvFormat csvFormatFor(const QLocale& locale);
-
-// The table as CSV: a header line with the column header texts, then one line per data row with the
-// cells' values (not their rounded display texts). Every field is quoted and followed by the separator;
-// quotes inside a field are doubled. Lines end with CR LF; the text is UTF-8. Row headers are not written.
-QByteArray csvBytes(const GridTable& table, const CsvFormat& format);
-
-// Writes csvBytes to a file; false with the reason when it cannot be written.
-bool writeCsvFile(const GridTable& table, const QString& path, const CsvFormat& format, QString* error);
+// Writes csvBytes to a file, replacing it only once it is complete; false with the reason when it cannot.
+bool writeCsvFile(const GridTable& table, const QString& path, QString* error);
 
 } // namespace quadrel

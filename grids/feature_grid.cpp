@@ -88,6 +88,7 @@ void CFeatureGridView::fillRows() {
     t.topHeaderRows = 1;
     t.leftHeaderColumns = 1;
     t.leftHeaderWidth = 14;
+    t.rowKeyColumn = "Id";
     int k = 0;
     for (const auto& [pos, feature] : *features) {
         t.setColumnHeader(k, featureDisplayName(feature.id()), 70, feature.id());

@@ -31,6 +31,9 @@ struct GridTable {
     int topHeaderRows = 0;
     int leftHeaderColumns = 0;
     int leftHeaderWidth = 0;
+    // The name of the column the exports write first with each row's key: the row header's text, or its
+    // lparam when the text is empty (the feature table's cell label). Empty: no such column.
+    QString rowKeyColumn;
     std::vector<GridHeader> columnHeaders;
     std::vector<GridHeader> rowHeaders;
     std::vector<GridCell> cells; // row-major

@@ -201,7 +201,7 @@ void CGridView::exportToCsv() {
     if (QFileInfo(path).suffix().isEmpty()) path += ".csv";
     paths.writeString("ExportCSVDir", QFileInfo(path).absolutePath().toStdString());
     QString error;
-    if (!writeCsvFile(table(), path, csvFormatFor(QLocale()), &error))
+    if (!writeCsvFile(table(), path, &error))
         m_doc.ui().showMessage(UiServices::MessageKind::Error,
                                QString("The table could not be written to %1: %2").arg(path, error).toStdString());
 }

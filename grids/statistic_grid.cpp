@@ -53,6 +53,7 @@ void CStatisticGridView::fillValues() {
     t.topHeaderRows = 1;
     t.leftHeaderColumns = 1;
     t.leftHeaderWidth = 60;
+    t.rowKeyColumn = "Statistic";
     for (int r = 0; r < kStatisticRowCount; ++r)
         t.setRowHeader(r, statisticRowLabels()[static_cast<size_t>(r)], 60, 0);
     int k = 0;

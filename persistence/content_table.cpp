@@ -4,7 +4,11 @@
 #include "persistence/object_stream.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -40,6 +44,18 @@ std::array<uint8_t, 36> makeFindData(uint32_t attributes, uint64_t creation, uin
     return d;
 }
 
+// SOURCE_DATE_EPOCH, the reproducible-builds convention: when it holds a time, every time a table of contents
+// records is that one, so the same input saved twice gives the same bytes.
+std::optional<uint64_t> sourceDateEpoch() {
+    const char* v = std::getenv("SOURCE_DATE_EPOCH");
+    if (!v || *v < '0' || *v > '9') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long seconds = std::strtoull(v, &end, 10);
+    if (*end != '\0' || errno != 0 || seconds > (UINT64_MAX - kFileTimeEpochOffset) / 10000000ull) return std::nullopt;
+    return kFileTimeEpochOffset + seconds * 10000000ull;
+}
+
 bool hasForbiddenCharacter(const std::string& s) { return s.find_first_of("<>:\"/\\|") != std::string::npos; }
 
 } // namespace
@@ -47,13 +63,15 @@ bool hasForbiddenCharacter(const std::string& s) { return s.find_first_of("<>:\"
 std::array<uint8_t, 36> findDataNow() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const uint64_t t = fileTime(now);
+    const uint64_t t = sourceDateEpoch().value_or(fileTime(now));
     return makeFindData(0, t, t, t, 0);
 }
 
 std::array<uint8_t, 36> findDataOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return findDataNow();
+    if (const std::optional<uint64_t> t = sourceDateEpoch())
+        return makeFindData(0x80, *t, *t, *t, static_cast<uint64_t>(st.st_size));
     // Regular files carry the "normal" attribute; the platform has no birth time for every file system,
     // so the creation time is the status-change time.
     return makeFindData(0x80, fileTime(st.st_ctim), fileTime(st.st_atim), fileTime(st.st_mtim),

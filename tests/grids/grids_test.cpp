@@ -146,21 +146,32 @@ void GridsTest::scientificFormat() {
 
 void GridsTest::csvBytesQuoteAndSeparate() {
     const GridTable t = smallTable();
-    // Full values, not the shown 3 digits; quotes inside fields doubled; a separator after every field.
-    QCOMPARE(csvBytes(t, csvFormatFor(QLocale::c())), QByteArray("\"Area\",\"say \"\"hi\"\"\",\"Name\",\r\n"
-                                                                 "\"0.1\",\"1234567\",\"cell \"\"A\"\"\",\r\n"
-                                                                 "\"987.6\",\"\",\"\",\r\n"));
-    // Where the decimal separator is a comma the fields are separated by ";".
-    const CsvFormat german = csvFormatFor(QLocale(QLocale::German, QLocale::Germany));
-    QCOMPARE(german.separator, QString(";"));
-    QCOMPARE(csvBytes(t, german).split('\n')[1], QByteArray("\"0,1\";\"1234567\";\"cell \"\"A\"\"\";\r"));
+    // Full values, not the shown 3 digits; quoted only where needed, inner quotes doubled; no separator
+    // after the last field. The locale changes nothing: "," and "." everywhere.
+    const QByteArray expected = "Area,\"say \"\"hi\"\"\",Name\n"
+                                "0.1,1234567,\"cell \"\"A\"\"\"\n"
+                                "987.6,,\n";
+    QCOMPARE(csvBytes(t), expected);
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    QCOMPARE(csvBytes(t), expected);
+    QLocale::setDefault(QLocale::c());
+
+    // The row key column comes first: the header text of a row, or its lparam when it has none.
+    GridTable keyed = smallTable();
+    keyed.leftHeaderColumns = 1;
+    keyed.rowKeyColumn = "Id";
+    keyed.setRowHeader(0, QString(), 4, 4278190081);
+    keyed.setRowHeader(1, "Mean, all", 4, 0);
+    QCOMPARE(csvBytes(keyed).split('\n')[0], QByteArray("Id,Area,\"say \"\"hi\"\"\",Name"));
+    QCOMPARE(csvBytes(keyed).split('\n')[1], QByteArray("4278190081,0.1,1234567,\"cell \"\"A\"\"\""));
+    QCOMPARE(csvBytes(keyed).split('\n')[2], QByteArray("\"Mean, all\",987.6,,"));
 }
 
 void GridsTest::csvOfATableWithoutColumns() {
     GridTable t;
     t.resize(2, 0);
     t.topHeaderRows = 1;
-    QCOMPARE(csvBytes(t, CsvFormat{}), QByteArray("\r\n\r\n\r\n"));
+    QCOMPARE(csvBytes(t), QByteArray("\n\n\n"));
 }
 
 void GridsTest::xlsxKeepsNumbersAndPlacesHeaders() {
@@ -289,6 +300,11 @@ void GridsTest::featureGridHandsOverEveryArea() {
     const GridTable& t = grid.table();
     QVERIFY(t.rows > 10);
     auto label = [&](int row) { return static_cast<uint32_t>(t.rowHeaders[row].lparam); };
+    // The exported table names each row's cell first, as quadrel-cli does.
+    const QList<QByteArray> lines = csvBytes(t).split('\n');
+    QVERIFY(lines[0].startsWith("Id,Area,"));
+    QVERIFY(lines[1].startsWith(QByteArray::number(label(0)) + ","));
+    QCOMPARE(lines[1].count(','), lines[0].count(','));
     auto selectRows = [&](int from, int to, QItemSelectionModel::SelectionFlags how) {
         grid.selectionModel()->select(
             QItemSelection(grid.model().index(from, 0), grid.model().index(to, t.columns - 1)), how);
@@ -469,9 +485,9 @@ void GridsTest::csvExportThroughTheGridCommand() {
     QFile f(path + ".csv");
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray bytes = f.readAll();
-    QVERIFY(bytes.startsWith("\"Name\",\"Size\",\r\n\"_inside_ROI_\","));
-    QVERIFY(bytes.contains(QByteArray("\"all \"\"cells\"\"\",\"") +
-                           QByteArray::number(static_cast<int>(doc.GetCells()->size())) + "\",\r\n"));
+    QVERIFY(bytes.startsWith("Name,Size\n_inside_ROI_,"));
+    QVERIFY(bytes.contains(QByteArray("\"all \"\"cells\"\"\",") +
+                           QByteArray::number(static_cast<int>(doc.GetCells()->size())) + "\n"));
     QCOMPARE(CProfile("Path").getString("ExportCSVDir", ""), m_box.path("out").toStdString());
 
     // A folder that does not exist: nothing is written and the user is told.

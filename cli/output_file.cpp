@@ -1,0 +1,145 @@
+#include "cli/output_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quadrel::cli {
+
+namespace {
+
+// The temporary files a signal handler must remove: fixed slots, so the handler only reads plain memory.
+constexpr int kSlots = 8;
+char g_tempPaths[kSlots][PATH_MAX + 1];
+std::atomic<bool> g_slotUsed[kSlots];
+
+int claimSlot(const std::string& path) {
+    if (path.size() > PATH_MAX) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        bool expected = false;
+        if (g_slotUsed[i].compare_exchange_strong(expected, true)) {
+            std::memcpy(g_tempPaths[i], path.c_str(), path.size() + 1);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void releaseSlot(const std::string& path) {
+    for (int i = 0; i < kSlots; ++i)
+        if (g_slotUsed[i] && path == g_tempPaths[i]) {
+            g_tempPaths[i][0] = '\0';
+            g_slotUsed[i] = false;
+        }
+}
+
+void onSignal(int sig) {
+    for (int i = 0; i < kSlots; ++i)
+        if (g_slotUsed[i] && g_tempPaths[i][0]) ::unlink(g_tempPaths[i]);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+std::string reason(int error) {
+    return std::strerror(error);
+}
+
+} // namespace
+
+void installOutputCleanup() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(sig, onSignal);
+}
+
+OutputFile::OutputFile(const std::string& path) : m_path(path) {
+    if (path.empty() || path == "-") {
+        m_file = stdout;
+        return;
+    }
+    struct stat st {};
+    m_target = path;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            // /dev/stdout, a FIFO, a terminal: nothing to replace, written as it goes.
+            m_file = std::fopen(path.c_str(), "w");
+            if (!m_file) throw std::runtime_error(path + ": cannot write: " + reason(errno));
+            return;
+        }
+        // A link to a table replaces the table, not the link.
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            m_target = real;
+            std::free(real);
+        }
+    }
+    const size_t slash = m_target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "" : m_target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? m_target : m_target.substr(slash + 1);
+    std::string temp = dir + "." + name + ".part-XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) throw std::runtime_error(path + ": cannot write: " + reason(errno));
+    // mkstemp makes the file private; a table gets the mode a new file would get, or the old one's.
+    mode_t mode;
+    if (::stat(m_target.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    ::fchmod(fd, mode);
+    m_file = ::fdopen(fd, "w");
+    if (!m_file) {
+        const int e = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw std::runtime_error(path + ": cannot write: " + reason(e));
+    }
+    m_temp = temp;
+    claimSlot(m_temp);
+}
+
+OutputFile::~OutputFile() {
+    if (m_file && m_file != stdout) std::fclose(m_file);
+    if (!m_temp.empty()) {
+        ::unlink(m_temp.c_str());
+        releaseSlot(m_temp);
+    }
+}
+
+void OutputFile::fail(int error) {
+    if (!m_failed) m_errno = error;
+    m_failed = true;
+}
+
+void OutputFile::write(const std::string& bytes) {
+    if (m_failed || bytes.empty()) return;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size()) fail(errno);
+}
+
+void OutputFile::commit() {
+    const std::string name = m_path.empty() || m_path == "-" ? std::string("standard output") : m_path;
+    if (!m_failed && std::fflush(m_file) != 0) fail(errno);
+    if (!m_temp.empty()) {
+        if (!m_failed && ::fsync(::fileno(m_file)) != 0 && errno != EINVAL) fail(errno);
+        if (std::fclose(m_file) != 0 && !m_failed) fail(errno);
+        m_file = nullptr;
+        if (!m_failed && std::rename(m_temp.c_str(), m_target.c_str()) != 0) fail(errno);
+        if (!m_failed) {
+            releaseSlot(m_temp);
+            m_temp.clear();
+        }
+    } else if (m_file != stdout) {
+        if (std::fclose(m_file) != 0 && !m_failed) fail(errno);
+        m_file = nullptr;
+    }
+    if (m_failed) throw std::runtime_error(name + ": cannot write: " + reason(m_errno));
+}
+
+} // namespace quadrel::cli

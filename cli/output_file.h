@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace quadrel::cli {
+
+// Where a table goes. A regular file is written as a temporary file beside it and renamed over it by
+// commit(), so a usage error, a failure, a crash or a kill never leaves a truncated or half-written table
+// where the old one was. "-" (or no path) is standard output; a device or a pipe is written directly.
+class OutputFile {
+public:
+    // Opens the temporary file at once; throws std::runtime_error with the system's reason.
+    explicit OutputFile(const std::string& path);
+    ~OutputFile(); // without commit(): the temporary file is removed and the target stays as it was
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(const std::string& bytes);
+    // Flushes, syncs and renames into place; throws std::runtime_error with the reason.
+    void commit();
+    const std::string& path() const { return m_path; }
+
+private:
+    void fail(int error);
+
+    std::string m_path;   // as given
+    std::string m_target; // the file replaced (a symbolic link's target)
+    std::string m_temp;   // empty when written directly
+    FILE* m_file = nullptr;
+    bool m_failed = false;
+    int m_errno = 0;
+};
+
+// Removes every temporary table still open when the process is ended by SIGINT, SIGTERM or SIGHUP.
+void installOutputCleanup();
+
+} // namespace quadrel::cli

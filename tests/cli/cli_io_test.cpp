@@ -1,0 +1,554 @@
+// quadrel-cli as a Unix tool: option forms, streams, atomic output, formats, parallel and resumed batches.
+#include "platform/codec_png.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quadrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliResult {
+    int status = -1;
+    std::string out, err;
+};
+
+std::vector<std::string> split(const std::string& args) {
+    std::vector<std::string> v;
+    std::istringstream in(args);
+    std::string a;
+    while (in >> a)
+        v.push_back(a);
+    return v;
+}
+
+// A running quadrel-cli with its standard output and error on pipes.
+struct Child {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+};
+
+Child start(const std::vector<std::string>& args, const std::string& stdinFile = "") {
+    int o[2], e[2];
+    if (pipe(o) != 0 || pipe(e) != 0) std::abort();
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(o[1], 1);
+        dup2(e[1], 2);
+        close(o[0]), close(o[1]), close(e[0]), close(e[1]);
+        const int in = open(stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY);
+        dup2(in, 0);
+        std::vector<char*> argv{const_cast<char*>(QUADREL_CLI)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(QUADREL_CLI, argv.data());
+        _exit(127);
+    }
+    close(o[1]);
+    close(e[1]);
+    c.out = o[0];
+    c.err = e[0];
+    return c;
+}
+
+// Reads both pipes to their end and waits for the process.
+CliResult finish(Child c, std::string err = "") {
+    CliResult r;
+    r.err = std::move(err);
+    pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) continue;
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP))) continue;
+            const ssize_t n = read(fds[k].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[k].fd);
+                fds[k].fd = -1;
+                --open;
+            } else {
+                (k == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    int raw = 0;
+    waitpid(c.pid, &raw, 0);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return r;
+}
+
+CliResult cli(const std::vector<std::string>& args, const std::string& stdinFile = "") {
+    return finish(start(args, stdinFile));
+}
+CliResult cli(const std::string& args, const std::string& stdinFile = "") {
+    return cli(split(args), stdinFile);
+}
+
+// Kills the run once `lines` lines arrived on its stderr, then collects it.
+CliResult killAfter(Child c, int lines, int sig) {
+    std::string err;
+    char ch;
+    int seen = 0;
+    while (seen < lines && read(c.err, &ch, 1) == 1) {
+        err += ch;
+        if (ch == '\n') ++seen;
+    }
+    kill(c.pid, sig);
+    return finish(c, err);
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+        v.push_back(l);
+    return v;
+}
+
+void writePng(const fs::path& path, int width, int height, int seed) {
+    BitmapPtr b = Bitmap::create(width, height, PixelFormat::Argb32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            // Dark squares on a grid; the seed moves and sizes them, so every file has its own numbers.
+            const int cx = (x + seed * 3) % 24, cy = (y + seed) % 20;
+            const bool cell = cx >= 4 && cx < 10 + seed % 7 && cy >= 5 && cy < 12 + seed % 5;
+            b->row32(y)[x] = cell ? 0xFF303030u : 0xFFD0D0D0u;
+        }
+    b->setResolution(254.0f, 254.0f);
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(encodePng(*b, bytes, error)) << error;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct CliIo : ::testing::Test {
+    fs::path dir;
+    std::string a, b; // two small pictures
+    CliIo() {
+        dir = fs::temp_directory_path() / ("quadrel-cli-io-" + std::to_string(getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        a = (dir / "a.png").string();
+        b = (dir / "b.png").string();
+        writePng(a, 60, 50, 1);
+        writePng(b, 60, 50, 2);
+    }
+    ~CliIo() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+    // Many distinct pictures (and their list file); a big size makes a run long enough to be killed mid-way.
+    std::string manyPictures(int count, int size, const std::string& prefix = "p") {
+        const std::string list = path(prefix + "-list.txt");
+        std::ofstream l(list);
+        const fs::path first = dir / (prefix + "0.png");
+        writePng(first, size, size, 0);
+        for (int i = 0; i < count; ++i) {
+            const fs::path p = dir / (prefix + std::to_string(i) + ".png");
+            if (i > 0) {
+                if (size > 200)
+                    fs::copy_file(first, p); // same picture, its own name
+                else
+                    writePng(p, size, size, i);
+            }
+            l << p.string() << "\n";
+        }
+        return list;
+    }
+};
+
+TEST_F(CliIo, ShortAndLongFormsAreTheSameOption) {
+    const CliResult ref = cli("measure --features Area,Perimeter --jobs 1 " + a + " " + b);
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    const std::string out = path("out.csv");
+    struct Case {
+        std::string args;
+        bool toFile;
+    };
+    const Case cases[] = {
+        {"measure -f Area,Perimeter -j 1 " + a + " " + b, false},
+        {"measure --features=Area,Perimeter -j 2 -q " + a + " " + b, false},
+        {"measure -f Area,Perimeter -o " + out + " " + a + " " + b, true},
+        {"measure -f Area,Perimeter --output " + out + " " + a + " " + b, true},
+        {"measure -f Area,Perimeter --output=" + out + " " + a + " " + b, true},
+        {"measure -f Area,Perimeter -o - --verbose " + a + " " + b, false},
+        {"measure -f Area,Perimeter -v -o /dev/stdout " + a + " " + b, false}, // a device is written, not replaced
+    };
+    for (const Case& c : cases) {
+        fs::remove(out);
+        const CliResult r = cli(c.args);
+        EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
+        EXPECT_EQ(c.toFile ? slurp(out) : r.out, ref.out) << c.args;
+        if (c.toFile) {
+            EXPECT_TRUE(r.out.empty()) << c.args;
+        }
+    }
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status("/dev/stdout"))); // not replaced by a table
+}
+
+TEST_F(CliIo, StreamsHeadersAndColumns) {
+    const std::string list = path("list.txt");
+    std::ofstream(list) << a << "\n\n" << b << "\n"; // blank lines are skipped
+    const std::string empty = path("empty.txt");
+    std::ofstream(empty).flush();
+    const std::string one = path("one.txt");
+    std::ofstream(one) << a << "\n";
+
+    const CliResult single = cli("measure -f Area,Perimeter " + a);
+    ASSERT_EQ(single.status, 0) << single.err;
+    const std::vector<std::string> singleLines = lines(single.out);
+    ASSERT_GE(singleLines.size(), 2u);
+    EXPECT_EQ(singleLines[0], "Id,Area,Perimeter");
+
+    struct Case {
+        std::string args, stdinFile;
+        std::function<void(const CliResult&)> check;
+    };
+    const Case cases[] = {
+        {"measure -f Area,Perimeter -", a, [&](const CliResult& r) { EXPECT_EQ(r.out, single.out); }},
+        {"measure -f Area,Perimeter --with-file " + a, "",
+         [&](const CliResult& r) {
+             EXPECT_EQ(lines(r.out)[0], "Id,File,Area,Perimeter");
+             EXPECT_EQ(lines(r.out)[1].substr(0, 11 + a.size() + 1), "4278190081," + a + ",");
+         }},
+        {"measure -f Area,Perimeter --files-from " + one, "",
+         [&](const CliResult& r) { EXPECT_EQ(lines(r.out)[0], "Id,File,Area,Perimeter"); }},
+        {"measure -f Area,Perimeter --files-from - " + b, list,
+         [&](const CliResult& r) {
+             // The arguments first, then the list.
+             EXPECT_EQ(lines(r.out)[1].find("," + b + ","), 10u);
+             EXPECT_EQ(lines(r.out).back().find("," + b + ","), 10u);
+             EXPECT_NE(r.out.find("," + a + ","), std::string::npos);
+         }},
+        {"measure -f Area,Perimeter --header never " + a, "",
+         [&](const CliResult& r) { EXPECT_EQ(r.out, single.out.substr(singleLines[0].size() + 1)); }},
+        {"measure -f Area,Perimeter --header always --files-from " + empty, "",
+         [&](const CliResult& r) { EXPECT_EQ(r.out, "Id,File,Area,Perimeter\n"); }},
+        {"measure -f Area,Perimeter --files-from " + empty, "", [&](const CliResult& r) { EXPECT_EQ(r.out, ""); }},
+        {"measure -f Area,Perimeter --format tsv " + a, "",
+         [&](const CliResult& r) {
+             EXPECT_EQ(lines(r.out)[0], "Id\tArea\tPerimeter");
+             std::string csv = r.out;
+             std::replace(csv.begin(), csv.end(), '\t', ',');
+             EXPECT_EQ(csv, single.out);
+         }},
+        {"stats -f Area --with-file " + a, "",
+         [&](const CliResult& r) { EXPECT_EQ(lines(r.out)[0], "Statistic,File,Area"); }},
+        {"classes --files-from " + one, "",
+         [&](const CliResult& r) { EXPECT_EQ(lines(r.out)[0], "File,Class,Size,Cells"); }},
+    };
+    for (const Case& c : cases) {
+        const CliResult r = cli(c.args, c.stdinFile);
+        ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+        ASSERT_FALSE(c.args.empty());
+        c.check(r);
+    }
+}
+
+TEST_F(CliIo, UsageErrorsAndFailuresLeaveTheOutputUntouched) {
+    const std::string out = path("out.csv");
+    for (const char* bad :
+         {"--min-size abc", "--format xml", "--jobs 0", "-j x", "--nope", "--header sometimes", "--skip-done",
+          "-o x.csv --output-dir .", "--format json --header never", "-q -v", "--threshold 9", "- -"}) {
+        std::ofstream(out) << "old table\n";
+        const CliResult r = cli("measure -o " + out + " " + bad + " " + a);
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("quadrel-cli: "), std::string::npos) << bad;
+        EXPECT_EQ(slurp(out), "old table\n") << bad;
+    }
+    // A list that cannot be read is no usage error, but nothing is written either.
+    const CliResult r = cli("measure -o " + out + " --files-from " + path("nolist.txt"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("nolist.txt: cannot open: No such file or directory"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(out), "old table\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3); // no temporary left
+}
+
+TEST_F(CliIo, ErrorsCarryTheSystemsReason) {
+    const CliResult r = cli("measure " + path("nope.png") + " " + dir.string() + " " + a);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("quadrel-cli: " + path("nope.png") + ": cannot open: No such file or directory\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("quadrel-cli: " + dir.string() + ": cannot open: Is a directory\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(lines(r.out)[0].substr(0, 8), "Id,File,"); // the good file is still measured
+    const CliResult save = cli("save " + path("nope.png") + " " + path("x.ddm"));
+    EXPECT_EQ(save.status, 1);
+    EXPECT_NE(save.err.find("nope.png: cannot open: No such file or directory"), std::string::npos) << save.err;
+}
+
+TEST_F(CliIo, KillingARunLeavesThePreviousOutput) {
+    const std::string list = manyPictures(40, 1024);
+    const std::string out = path("cells.csv");
+    for (int sig : {SIGTERM, SIGKILL}) {
+        std::ofstream(out) << "old table\n";
+        // -v prints a line per finished file: after the second the run is surely half done.
+        const CliResult r =
+            killAfter(start(split("measure -f all -j 1 -v -o " + out + " --files-from " + list)), 2, sig);
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_EQ(slurp(out), "old table\n") << strsignal(sig);
+        int parts = 0;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().find(".part-") != std::string::npos) ++parts, fs::remove(e.path());
+        // A caught signal removes the temporary table; SIGKILL cannot be caught, and leaves it beside.
+        EXPECT_EQ(parts, sig == SIGTERM ? 0 : 1) << strsignal(sig);
+    }
+}
+
+TEST_F(CliIo, SkipDoneCompletesAKilledBatch) {
+    const std::string list = manyPictures(16, 1024);
+    const fs::path tables = dir / "tables", fresh = dir / "fresh";
+    fs::create_directories(tables);
+    fs::create_directories(fresh);
+    const CliResult killed = killAfter(
+        start(split("measure -j 2 -v --output-dir " + tables.string() + " --files-from " + list)), 3, SIGKILL);
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    size_t done = 0;
+    for (const auto& e : fs::directory_iterator(tables)) {
+        // A kill while a table was being written leaves its hidden temporary, never a table's name.
+        if (e.path().filename().string().rfind(".", 0) == 0) continue;
+        ASSERT_EQ(e.path().extension(), ".csv") << e.path();
+        ++done;
+    }
+    EXPECT_GE(done, 3u);
+    EXPECT_LT(done, 16u);
+
+    const CliResult resumed =
+        cli("measure -j 2 -v --skip-done --output-dir " + tables.string() + " --files-from " + list);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    size_t skipped = 0;
+    for (const std::string& l : lines(resumed.err))
+        skipped += l.find(": skipped, ") != std::string::npos;
+    EXPECT_EQ(skipped, done);
+
+    ASSERT_EQ(cli("measure -j 2 --output-dir " + fresh.string() + " --files-from " + list).status, 0);
+    size_t same = 0;
+    for (const auto& e : fs::directory_iterator(fresh)) {
+        EXPECT_EQ(slurp(tables / e.path().filename()), slurp(e.path())) << e.path();
+        ++same;
+    }
+    EXPECT_EQ(same, 16u);
+    EXPECT_TRUE(fs::exists(tables / "p7.png.csv"));
+
+    // Two inputs that would write one table are refused before anything runs.
+    EXPECT_EQ(cli("measure --output-dir " + fresh.string() + " " + a + " " + dir.string() + "/./a.png").status, 2);
+}
+
+TEST_F(CliIo, ParallelRunsWriteWhatOneJobWrites) {
+    const std::string list = manyPictures(50, 70);
+    {
+        // A damaged file in the middle: reported in its place by either.
+        std::ofstream l(list, std::ios::app);
+        l << path("nope.png") << "\n" << path("p3.png") << "\n";
+    }
+    for (const char* command : {"measure -f all", "stats", "classes", "measure --format json", "stats --format tsv"}) {
+        const CliResult one = cli(std::string(command) + " -j 1 --files-from " + list);
+        const CliResult two = cli(std::string(command) + " -j 2 --files-from " + list);
+        EXPECT_EQ(one.status, 1) << command;
+        EXPECT_EQ(two.status, 1) << command;
+        EXPECT_EQ(one.out, two.out) << command;
+        EXPECT_EQ(one.err, two.err) << command;
+        EXPECT_GT(one.out.size(), 1000u) << command;
+    }
+}
+
+TEST_F(CliIo, JsonHoldsOneObjectPerFileWithItsDescription) {
+    const std::string json = path("cells.json");
+    const CliResult r = cli("measure -f Area,FeretMax --format json --min-size 5 -o " + json + " " + a + " " + b);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string script = path("check.py");
+    std::ofstream(script)
+        << "import json, sys\n"
+           "d = json.load(open(sys.argv[1]))\n"
+           "assert isinstance(d, list) and len(d) == 2, d\n"
+           "for f in d:\n"
+           "    assert set(f) == {'file', 'program', 'calibration', 'threshold', 'options',"
+           " 'cell_count', 'cells'}, f.keys()\n"
+           "    assert set(f['calibration']) == {'unit', 'pixels_per_unit_x', 'pixels_per_unit_y',"
+           " 'source'}\n"
+           "    assert f['calibration']['pixels_per_unit_x'] == 10, f['calibration']\n"
+           "    assert f['calibration']['source'] == 'PNG resolution', f['calibration']\n"
+           "    assert f['threshold']['method'] == 'automatic' and 0 < f['threshold']['level'] < 255\n"
+           "    assert f['options']['min-size'] == '5' and f['options']['format'] == 'json'\n"
+           "    assert f['cell_count'] == len(f['cells']) > 0\n"
+           "    assert list(f['cells'][0]) == ['Id', 'File', 'Area', 'FeretMax']\n"
+           "    assert f['cells'][0]['Id'] == 4278190081 and f['cells'][0]['File'] == f['file']\n"
+           "print('ok')\n";
+    const std::string cmd = "python3 " + script + " " + json + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096] = {};
+    const size_t n = fread(buf, 1, sizeof buf - 1, p);
+    const int status = pclose(p);
+    EXPECT_EQ(status, 0) << std::string(buf, n);
+    EXPECT_EQ(std::string(buf, n), "ok\n");
+}
+
+TEST_F(CliIo, VersionFeatureListAndCompletion) {
+    const CliResult v = cli("--version");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, std::string("quadrel-cli ") + QUADREL_VERSION + "\n");
+
+    for (const char* command : {"measure", "stats", "classes", "features", "save", "export-image", "completion"}) {
+        const CliResult h = cli(std::string(command) + " --help");
+        EXPECT_EQ(h.status, 0) << command;
+        EXPECT_EQ(h.out.rfind(std::string("usage: quadrel-cli ") + command, 0), 0u) << h.out;
+    }
+    EXPECT_NE(cli("measure --help").out.find("-o, --output FILE"), std::string::npos);
+
+    const CliResult f = cli("features");
+    ASSERT_EQ(f.status, 0) << f.err;
+    const std::vector<std::string> rows = lines(f.out);
+    ASSERT_EQ(rows.size(), 63u);
+    EXPECT_EQ(rows[0], "Id,Name,Unit,Definition");
+    EXPECT_EQ(rows[2].substr(0, 12), "2,Area,area,");
+    EXPECT_EQ(rows[62].substr(0, 23), "62,Kurtosis(Y),ratio,ex");
+    for (size_t i = 1; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].rfind(std::to_string(i) + ",", 0), 0u) << rows[i];
+
+    // The completion script comes from the same table as the parser.
+    const std::string script = path("complete.sh");
+    std::ofstream(script) << "source <(\"" << QUADREL_CLI << "\" completion bash)\n"
+                          << "complete_words() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _quadrel_cli;"
+                             " echo \"${COMPREPLY[*]}\"; }\n"
+                             "complete_words quadrel-cli mea\n"
+                             "complete_words quadrel-cli measure --format ''\n"
+                             "complete_words quadrel-cli stats --header a\n"
+                             "complete_words quadrel-cli measure --out\n";
+    FILE* p = popen(("bash " + script + " 2>&1").c_str(), "r");
+    char buf[4096] = {};
+    const size_t n = fread(buf, 1, sizeof buf - 1, p);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(std::string(buf, n), "measure\ncsv tsv json\nalways auto\n--output --output-dir\n");
+}
+
+} // namespace
+} // namespace quadrel
+
+namespace quadrel {
+namespace {
+
+TEST_F(CliIo, SavesAreReproducibleUnderSourceDateEpoch) {
+    auto save = [&](const std::string& out) {
+        const CliResult r = cli("save --fill-holes " + a + " " + path(out));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return slurp(path(out));
+    };
+    ASSERT_EQ(setenv("SOURCE_DATE_EPOCH", "1700000000", 1), 0);
+    const std::string first = save("1.ddm"), second = save("2.ddm");
+    unsetenv("SOURCE_DATE_EPOCH");
+    EXPECT_EQ(first, second);
+    // The recorded times are that moment: 1700000000 s after 1970 as 100 ns units since 1601.
+    const uint64_t fileTime = 116444736000000000ull + 1700000000ull * 10000000ull;
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        bytes[static_cast<size_t>(i)] = static_cast<char>(fileTime >> (8 * i));
+    EXPECT_NE(first.find(bytes), std::string::npos);
+    // Without it the times are those of the save, as they always were.
+    EXPECT_NE(save("3.ddm"), first);
+    EXPECT_EQ(cli("measure -f all " + path("1.ddm")).out, cli("measure -f all --fill-holes " + a).out);
+}
+
+} // namespace
+} // namespace quadrel
+
+namespace quadrel {
+namespace {
+
+// The children of a process, from /proc.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> out;
+    pid_t p;
+    while (in >> p)
+        out.push_back(p);
+    return out;
+}
+
+TEST_F(CliIo, AWorkerThatDiesFailsOnlyItsFile) {
+    const std::string list = manyPictures(30, 1024);
+    const std::string out = path("cells.csv");
+    Child c = start(split("measure -f Area -j 2 -v -o " + out + " --files-from " + list));
+    std::string err;
+    char ch;
+    while (err.find('\n') == std::string::npos && read(c.err, &ch, 1) == 1)
+        err += ch;
+    const std::vector<pid_t> workers = childrenOf(c.pid);
+    ASSERT_EQ(workers.size(), 2u);
+    kill(workers[0], SIGKILL); // as a crash on a damaged file would end it
+    const CliResult r = finish(c, err);
+    size_t crashed = 0, described = 0;
+    for (const std::string& l : lines(r.err)) {
+        crashed += l.find(": the analysis crashed (Killed)") != std::string::npos;
+        described += l.find(" cells") != std::string::npos;
+    }
+    // A worker killed in the middle of a file fails that file; one killed between two files loses
+    // nothing. Either way a new worker takes over the rest and the run ends.
+    EXPECT_LE(crashed, 1u) << r.err;
+    EXPECT_EQ(crashed + described, 30u) << r.err;
+    EXPECT_EQ(r.status, crashed ? 1 : 0) << r.err;
+    std::set<std::string> files;
+    for (const std::string& l : lines(slurp(out)))
+        files.insert(l.substr(l.find(',') + 1, l.find(".png") - l.find(',')));
+    EXPECT_EQ(files.size(), described + 1); // and the header
+}
+
+} // namespace
+} // namespace quadrel
+
+namespace quadrel {
+namespace {
+
+TEST_F(CliIo, EveryPageOfAStackIsAFileOfItsOwnInABatch) {
+    // A 3-page 16-bit stack with 4, 5 and 6 cells, written by tifffile as another program would.
+    const std::string stack = path("stack.tif");
+    const std::string make = "/usr/bin/python3 -c \"import tifffile, numpy as np\n"
+                             "for k in range(3):\n"
+                             "    a = np.full((80, 80), 40000, np.uint16)\n"
+                             "    for i in range(4 + k):\n"
+                             "        a[10 + (15 * i) % 60:18 + (15 * i) % 60, 5 + 12 * i:11 + 12 * i] = 5000\n"
+                             "    tifffile.imwrite('" +
+                             stack + "', a, append=True, photometric='minisblack')\"";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const std::string args = " -f Area --page all " + stack + " " + a + " " + stack;
+    const CliResult one = cli("measure -j 1" + args), two = cli("measure -j 2" + args);
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, two.out);
+    EXPECT_EQ(lines(one.out)[0], "Id,File,Page,Area");
+    EXPECT_EQ(lines(one.out)[1], "4278190081," + stack + ",1,48");
+    const CliResult json = cli("measure --format json -j 2" + args);
+    size_t pages = 0;
+    for (size_t at = 0; (at = json.out.find("\"page\":", at)) != std::string::npos; ++at)
+        pages += std::isdigit(static_cast<unsigned char>(json.out[at + 7])) != 0; // not the option "all"
+    EXPECT_EQ(pages, 7u);                                                         // 3 + 1 + 3
+    EXPECT_NE(json.out.find("\"page\":3,\"program\""), std::string::npos);
+    EXPECT_NE(json.out.find("\"cell_count\":6"), std::string::npos);
+}
+
+} // namespace
+} // namespace quadrel

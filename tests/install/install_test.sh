@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# cmake --install into a temporary prefix: the files are there, the installed tool runs, and a project of
+# someone else's builds against the library through find_package(Quadrel) and through pkg-config.
+set -euo pipefail
+build=$1 source=$2 generator=${3:-Ninja}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
+
+fail() { echo "install_test: $*" >&2; exit 1; }
+expect=(
+  bin/quadrel-cli
+  share/man/man1/quadrel-cli.1
+  share/bash-completion/completions/quadrel-cli
+  include/quadrel/document/quadrel_doc.h
+  include/quadrel/core/features.h
+  include/quadrel/persistence/table_writer.h
+  include/quadrel/resources/sample_image.h
+  lib/cmake/Quadrel/QuadrelConfig.cmake
+  lib/cmake/Quadrel/QuadrelConfigVersion.cmake
+  lib/cmake/Quadrel/QuadrelTargets.cmake
+  lib/pkgconfig/quadrel.pc
+)
+if grep -q '^QUADREL_BUILD_GUI:BOOL=ON' "$build/CMakeCache.txt"; then
+  expect+=(bin/quadrel share/man/man1/quadrel.1 share/applications/quadrel.desktop share/icons/hicolor/256x256/apps/quadrel.png
+           share/mime/packages/quadrel-ddm.xml share/dbus-1/services/Quadrel.Document.service)
+fi
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+for f in "${expect[@]}"; do
+  f=${f/#lib\//$libdir/}
+  [[ -e $prefix/$f ]] || fail "missing $f"
+done
+[[ -e $prefix/$libdir/libquadrel_core.a ]] || fail "missing libquadrel_core.a"
+# The library is Qt-free: no installed header may pull Qt in.
+if grep -rlE '#include <Q[A-Za-z]+>|Q_OBJECT' "$prefix/include/quadrel"; then fail "a Qt header is installed"; fi
+if [[ -e $prefix/share/dbus-1/services/Quadrel.Document.service ]]; then
+  grep -qx "Exec=$prefix/bin/quadrel" "$prefix/share/dbus-1/services/Quadrel.Document.service" ||
+    fail "the D-Bus service does not start the installed program"
+fi
+"$prefix/bin/quadrel-cli" --version | grep -qx "quadrel-cli $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" ||
+  fail "the installed quadrel-cli --version"
+head -1 "$prefix/share/man/man1/quadrel-cli.1" | grep -q "^.TH QUADREL\\\\-CLI 1" || fail "the man page of quadrel-cli"
+
+# find_package(Quadrel) from a prefix of its own
+cmake -S "$source/tests/install/consumer" -B "$tmp/consumer" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release >"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; fail "configuring the consumer"; }
+cmake --build "$tmp/consumer" >>"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; fail "building the consumer"; }
+out=$("$tmp/consumer/consumer")
+[[ $out =~ ^cells\ [1-9][0-9]*$ ]] || fail "the consumer printed '$out'"
+
+# pkg-config: the same program with the compiler alone
+flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs quadrel)
+c++ -std=c++20 -O1 -o "$tmp/consumer-pc" "$source/tests/install/consumer/main.cpp" $flags ||
+  fail "building with pkg-config"
+[[ $("$tmp/consumer-pc") == "$out" ]] || fail "the pkg-config build counts differently"
+echo "install_test: ok ($out)"
