@@ -273,6 +273,10 @@ std::vector<std::optional<int>> pagesToAnalyse(const std::string& path, const An
     return pages;
 }
 
+std::string failureText(const std::exception& e) {
+    return dynamic_cast<const std::bad_alloc*>(&e) ? std::string("out of memory") : std::string(e.what());
+}
+
 std::string decodeMessage(const DecodeResult& r) {
     switch (r.failure) {
     case DecodeFailure::NeedsPage: return r.error + ": choose one with --page N or --page all";

@@ -61,6 +61,9 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan);
 // The pages --page all walks through: every page of the file, or the page the plan names.
 std::vector<std::optional<int>> pagesToAnalyse(const std::string& path, const AnalysisPlan& plan);
 
+// The words for a failure: "out of memory" for an allocation that failed, the exception's text otherwise.
+std::string failureText(const std::exception& e);
+
 // The reason a decode failed, with the option that resolves it.
 std::string decodeMessage(const DecodeResult& r);
 

@@ -1,5 +1,7 @@
 #include "cli/batch.h"
 
+#include "cli/analysis.h"
+
 #include "document/quadrel_doc.h"
 
 #include <algorithm>
@@ -91,7 +93,7 @@ struct Worker {
             o = job(index);
         } catch (const std::exception& e) {
             o.ok = false;
-            o.error = e.what();
+            o.error = failureText(e);
         }
         const uint8_t ok = o.ok ? 1 : 0;
         if (!writeAll(results, &ok, 1) || !writeString(results, o.block) || !writeString(results, o.error) ||
@@ -177,7 +179,7 @@ void runOrdered(size_t count, int jobs, const FileJob& job, const OutcomeSink& s
             try {
                 o = job(i);
             } catch (const std::exception& e) {
-                o.error = e.what();
+                o.error = failureText(e);
             }
             sink(i, std::move(o));
         }

@@ -411,7 +411,7 @@ int runTable(const Invocation& inv, const TableKind& kind) {
             } catch (const std::exception& e) {
                 if (!plan.allPages) throw;
                 o.error += (o.error.empty() ? "" : "\n") + std::string("page ") + std::to_string(page.value_or(0) + 1) +
-                           ": " + e.what();
+                           ": " + failureText(e);
             }
         }
         return o;
@@ -459,7 +459,7 @@ int runTable(const Invocation& inv, const TableKind& kind) {
                         out.commit();
                     } catch (const std::exception& e) {
                         o.ok = false;
-                        o.error = e.what();
+                        o.error = failureText(e);
                     }
                 }
                 report(i, o);
@@ -543,13 +543,25 @@ int runSave(const Invocation& inv) {
     try {
         checkReadable(in);
     } catch (const std::exception& e) {
-        throw std::runtime_error(in + ": " + e.what());
+        throw std::runtime_error(in + ": " + failureText(e));
     }
-    Analysis a = analyse(in, plan);
+    std::optional<Analysis> a;
+    try {
+        a.emplace(analyse(in, plan));
+    } catch (const UsageError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(in + ": " + failureText(e));
+    }
     if (inv.has("verbose"))
-        std::fputs(describe(in, in, *a.doc, plan, inv, a.doc->WorkingCells().size()).verbose.c_str(), stderr);
+        std::fputs(describe(in, in, *a->doc, plan, inv, a->doc->WorkingCells().size()).verbose.c_str(), stderr);
     std::string error;
-    if (!a.doc->OnSaveDocument(out, error)) throw std::runtime_error(out + ": " + error);
+    try {
+        if (!a->doc->OnSaveDocument(out, error))
+            throw std::runtime_error(error.empty() ? "the document could not be written" : error);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(out + ": " + failureText(e));
+    }
     return 0;
 }
 
@@ -561,7 +573,7 @@ int runExportImage(const Invocation& inv) {
     try {
         checkReadable(inv.arguments[0]);
     } catch (const std::exception& e) {
-        throw std::runtime_error(inv.arguments[0] + ": " + e.what());
+        throw std::runtime_error(inv.arguments[0] + ": " + failureText(e));
     }
     Analysis a = analyse(inv.arguments[0], plan);
     if (inv.has("verbose"))
@@ -654,7 +666,7 @@ int runInfo(const Invocation& inv) {
                                   cal.source};
             out.write(writer.block({}, {row}));
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "quadrel-cli: %s: %s\n", file.c_str(), e.what());
+            std::fprintf(stderr, "quadrel-cli: %s: %s\n", file.c_str(), failureText(e).c_str());
             status = 1;
         }
     }

@@ -1,5 +1,6 @@
 // quadrel-cli: the one place that finds the command, parses its arguments and turns failures into exit
 // codes (0 success, 1 a file or the work failed, 2 a usage error).
+#include "cli/analysis.h"
 #include "cli/command_table.h"
 
 #include <cstdio>
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quadrel-cli: %s\n(see 'quadrel-cli %s --help')\n", e.what(), command->name.c_str());
         return 2;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "quadrel-cli: %s\n", e.what());
+        std::fprintf(stderr, "quadrel-cli: %s\n", failureText(e).c_str());
         return 1;
     }
 }

@@ -198,7 +198,7 @@ const char* measureStatusText(MeasureStatus s) {
     case MeasureStatus::SizeMismatch:
         return "The label image and the source image differ in size";
     case MeasureStatus::OutOfMemory:
-        return "Out of memory";
+        return "out of memory";
     }
     return "Unknown";
 }

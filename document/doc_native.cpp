@@ -84,6 +84,10 @@ void CQuadrelDoc::automaticThresholdOfPlane() {
     std::shared_ptr<const NativeHistogram> hist = GetNativeHistogram();
     if (!hist) return;
     const NativeThresholdResult r = automaticThresholdNative(*m_nativePlane, *hist, m_objectType == 1);
+    if (!r.labels && r.status == Status::OutOfMemory) {
+        m_ui->showMessage(UiServices::MessageKind::Error, "out of memory: the picture was not thresholded");
+        return;
+    }
     if (!r.labels) {
         if (r.labelStatus == LabelStatus::TooManyLabels)
             m_ui->showMessage(UiServices::MessageKind::Warning,

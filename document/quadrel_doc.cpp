@@ -311,6 +311,10 @@ void CQuadrelDoc::OnAutomaticThreshold() {
     if (!grey) return;
     std::shared_ptr<const CHistogram> hist = GetHistogram(kSlotGrey);
     const AutoThresholdResult r = automaticThreshold(grey, hist.get(), m_objectType == 1);
+    if (!r.labels && r.status == Status::OutOfMemory) {
+        m_ui->showMessage(UiServices::MessageKind::Error, "out of memory: the picture was not thresholded");
+        return;
+    }
     if (!r.labels) {
         if (r.labelStatus == LabelStatus::TooManyLabels)
             m_ui->showMessage(UiServices::MessageKind::Warning,
@@ -363,6 +367,8 @@ void CQuadrelDoc::OnFillHoles() {
         if (r.status == LabelStatus::TooManyLabels)
             m_ui->showMessage(UiServices::MessageKind::Warning,
                               "The filled image holds more objects than labels can number; nothing was changed.");
+        else
+            m_ui->showMessage(UiServices::MessageKind::Error, "out of memory: the holes were not filled");
         return;
     }
     clearSelectionState();

@@ -201,7 +201,7 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
             return false;
         }
         if (!root.storeFile(item, kContentStream, false, f)) {
-            error = root.lastError();
+            error = root.lastError().empty() ? std::string("cannot store the ") + item + " item" : root.lastError();
             return false;
         }
         return true;
@@ -215,6 +215,7 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
         if (ok && save.image) {
             BitmapPtr image = save.image->clone();
             ok = image != nullptr;
+            if (!ok) error = "out of memory";
             if (ok) {
                 if (save.labels || !image->hasResolution())
                     image->setResolution(resolutionFromCalibration(save.calibrationX),
@@ -266,7 +267,7 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
         return false;
     }
     if (!root.commit()) {
-        error = root.lastError();
+        error = root.lastError().empty() ? "the document could not be written" : root.lastError();
         return false;
     }
     return true;
