@@ -56,6 +56,7 @@ std::vector<OptionSpec> analysisOptions() {
         {"channel", "N", "the channel of a picture with several to analyse (1-based)"},
         {"pixel-size", "SIZE[UNIT]", "the pixel size, e.g. 0.65um, 2.5nm, 0.01mm (default unit mm); overrides the file"},
         {"labels", "LABELS.tif", "take the cells from a label image (integers, 0 background) and measure them"},
+        {"threshold-after-roi", "", "with --roi: load the region first and take the automatic level from its pixels"},
         {"max-pixels", "N", "refuse pictures of more than N pixels before decoding them (default 268435456)"},
         {"strict", "", "a damaged part of a document (the saved label image) fails the file instead of a warning"},
         {"class", "NAME", "measure the cells of this class", true},
@@ -126,6 +127,8 @@ AnalysisPlan planFrom(const Invocation& inv) {
     }
     p.labelsFile = inv.valueOr("labels", "");
     p.strict = inv.has("strict");
+    p.thresholdAfterRoi = inv.has("threshold-after-roi");
+    if (p.thresholdAfterRoi && p.roiFile.empty()) throw UsageError("--threshold-after-roi goes with --roi");
     if (inv.has("max-pixels")) {
         const double n = number(inv.value("max-pixels"), "max-pixels");
         if (n < 1 || n != std::floor(n) || n > 1e15) throw UsageError("--max-pixels takes a whole number of pixels from 1");
@@ -221,6 +224,12 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan) {
         ui->warnings.clear();
     };
     check();
+    // The desktop order "load the region, then threshold again": the level comes from the region's pixels.
+    const bool roiFirst = plan.thresholdAfterRoi && !plan.roiFile.empty();
+    if (roiFirst) {
+        if (!doc->LoadROI(plan.roiFile, error)) throw std::runtime_error(error);
+        if (!plan.gaussian && !plan.threshold) doc->OnAutomaticThreshold();
+    }
     if (plan.gaussian) {
         doc->OnGaussianFilter();
         if (!plan.threshold) doc->OnAutomaticThreshold();
@@ -239,7 +248,7 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan) {
         throw std::runtime_error(plan.labelsFile + ": " + error);
     if (plan.fillHoles) doc->OnFillHoles();
     check();
-    if (!plan.roiFile.empty() && !doc->LoadROI(plan.roiFile, error)) throw std::runtime_error(error);
+    if (!roiFirst && !plan.roiFile.empty() && !doc->LoadROI(plan.roiFile, error)) throw std::runtime_error(error);
     for (const std::string& file : plan.rules) {
         TQueryQueue rule;
         const StreamReadResult r = rule.load(file);

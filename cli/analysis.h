@@ -36,6 +36,7 @@ struct AnalysisPlan {
     std::optional<PixelSize> pixelSize;
     std::string labelsFile;         // cells from a label image made elsewhere
     bool strict = false;            // a warning (a damaged part of a document) fails the file
+    bool thresholdAfterRoi = false; // load the region before the automatic threshold
 };
 AnalysisPlan planFrom(const Invocation& inv);
 

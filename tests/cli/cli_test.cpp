@@ -144,6 +144,48 @@ TEST_F(Fixture, OptionsChangeTheAnalysis) {
     EXPECT_EQ(areas("--roi " + roi.string() + " --class _all_cells_").size(), 3u);
 }
 
+TEST_F(Fixture, ThresholdAfterTheRegionTakesTheRegionsLevel) {
+    // Left half: background 100 with cells of 40; right half: background 220 with cells of 160. Over the
+    // whole picture the level falls between the backgrounds; over the left half, between 40 and 100.
+    BitmapPtr b = Bitmap::create(60, 30, PixelFormat::Argb32);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 60; ++x) {
+            const bool cell = y % 10 >= 3 && y % 10 < 7 && x % 10 >= 3 && x % 10 < 7;
+            const uint32_t v = x < 30 ? (cell ? 40 : 100) : (cell ? 160 : 220);
+            b->row32(y)[x] = 0xFF000000u | v * 0x010101u;
+        }
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(encodePng(*b, bytes, error));
+    const std::string halves = (dir / "halves.png").string();
+    std::ofstream(halves, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const fs::path roi = dir / "lefthalf.xml";
+    // Template positions count from the picture's centre: this is the left half.
+    std::ofstream(roi) << "<Library><Region><Type>rectangle</Type><Location><X>-30</X><Y>-15</Y></Location>"
+                          "<Size><Width>29</Width><Height>30</Height></Size></Region></Library>";
+
+    // The desktop order: open, load the region, threshold again.
+    CQuadrelDoc doc;
+    ASSERT_TRUE(doc.OnOpenDocument(halves, error)) << error;
+    ASSERT_TRUE(doc.LoadROI(roi.string(), error)) << error;
+    doc.OnAutomaticThreshold();
+    const size_t cells = doc.GetCells()->size();
+    EXPECT_EQ(cells, 9u); // the 3 x 3 dark cells of the left half
+    EXPECT_EQ(doc.LastAutomaticLevel(), 69.0);
+
+    const std::string all = " --class _all_cells_ ";
+    const CliRun after = runCli("measure -v --features Area --roi " + roi.string() + " --threshold-after-roi" + all + halves);
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(csv(after.out).size(), cells + 1);
+    EXPECT_NE(after.err.find("level 69"), std::string::npos) << after.err;
+    // The other order keeps the level of the opening, over the whole picture: the left background joins
+    // the cells.
+    const CliRun before = runCli("measure --features Area --roi " + roi.string() + all + halves);
+    ASSERT_EQ(before.status, 0) << before.err;
+    EXPECT_EQ(csv(before.out).size(), 2u);
+    EXPECT_EQ(runCli("measure --threshold-after-roi " + halves).status, 2);
+}
+
 TEST_F(Fixture, StatsAndClasses) {
     const CliRun s = runCli("stats --features Area " + png);
     ASSERT_EQ(s.status, 0) << s.err;
