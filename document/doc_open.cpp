@@ -100,7 +100,8 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
                 m_ui->showStatus("The classes of the document were not restored: " + classError);
             return true;
         }
-        // A document without a usable image is tried as a picture, which a compound file is not.
+        // A compound file is no picture: its own reason is the one to give.
+        return false;
     }
     DecodeResult r = OpenImageFile(path, ImageChoice{});
     if (r.failure == DecodeFailure::NeedsPage || r.failure == DecodeFailure::NeedsChannel) {

@@ -1,6 +1,7 @@
 #include "persistence/ddm_layout.h"
 
 #include "persistence/class_item.h"
+#include "persistence/checksum.h"
 #include "persistence/storage_document.h"
 #include "persistence/tag_record.h"
 #include "platform/codec_tiff.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 namespace quadrel {
@@ -61,6 +63,27 @@ bool readDdm(const std::string& path, const std::string& tempFolder, DdmContent&
     if (!doc.open(kModeRead, path)) {
         error = doc.lastError();
         return false;
+    }
+    // A document that carries checksums is verified first: a flipped byte must not become a wrong number.
+    if (auto sums = doc.readItem(kItemChecksums)) {
+        std::istringstream in(std::string(sums->begin(), sums->end()));
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t a = line.rfind(' ');
+            const size_t b = a == std::string::npos || a == 0 ? std::string::npos : line.rfind(' ', a - 1);
+            if (b == std::string::npos) continue;
+            const std::string name = line.substr(0, b);
+            const unsigned long crc = std::strtoul(line.substr(b + 1, a - b - 1).c_str(), nullptr, 16);
+            const std::optional<std::vector<uint8_t>> bytes = doc.readItem(name);
+            if (!bytes) {
+                error = "damaged document: the item " + name + " is missing";
+                return false;
+            }
+            if (crc32c(*bytes) != crc) {
+                error = "damaged document: the item " + name + " does not match its checksum";
+                return false;
+            }
+        }
     }
     const std::string imageFile = tempFolder + "/_image_.tif";
     const std::string labelFile = tempFolder + "/_labelFile_.tif";
@@ -265,6 +288,27 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
     if (!ok) {
         root.revert();
         return false;
+    }
+    // Last, the checksums of everything the document now holds.
+    if (ok) {
+        std::string sums;
+        for (const auto& [name, item] : root.table()) {
+            if (name == kItemChecksums || item->kind != kContentStream) continue;
+            const std::optional<std::vector<uint8_t>> bytes = root.readItem(name);
+            if (!bytes) continue;
+            char line[64];
+            std::snprintf(line, sizeof line, " %08x %zu\n", crc32c(*bytes), bytes->size());
+            sums += name + line;
+        }
+        ok = stage(kItemChecksums, [&](const std::string& f) {
+            std::ofstream out(f, std::ios::binary);
+            out << sums;
+            return static_cast<bool>(out.flush());
+        });
+        if (!ok) {
+            root.revert();
+            return false;
+        }
     }
     if (!root.commit()) {
         error = root.lastError().empty() ? "the document could not be written" : root.lastError();

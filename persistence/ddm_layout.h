@@ -26,6 +26,9 @@ inline constexpr const char* kItemNative = "__NATIVE__";
 // The cleaning settings of the analysis that saved the document ("MinimumSize=9" lines), so that reopening
 // gives its cells. Readers that do not know it use their own settings.
 inline constexpr const char* kItemSettings = "__SETTINGS__";
+// A CRC-32C of every other item ("NAME CRC SIZE" lines), written by every save; an open verifies the items
+// it lists and names the one that is damaged. Documents without it open as they always did.
+inline constexpr const char* kItemChecksums = "__CHECKSUMS__";
 
 // True when the file is a compound file carrying one of the document markers.
 bool isDdmDocument(const std::string& path);

@@ -1,9 +1,12 @@
 // A saved analysis reopens as it was: the cells its cleaning kept, whatever the settings of the reader,
 // and a damaged label image is said, not silently replaced by a new threshold.
 #include "doc_fixture.h"
+#include "persistence/checksum.h"
 #include "persistence/ddm_layout.h"
 #include "persistence/storage_document.h"
 #include "platform/codec_tiff.h"
+
+#include <fstream>
 
 namespace quadrel {
 namespace {
@@ -72,13 +75,26 @@ TEST_F(SavedAnalysis, ADamagedLabelImageIsSaidAndOnlyLabelsAreTakenAsLabels) {
     ASSERT_TRUE(doc.OpenPicture(cellsOfManySizes(), "cells", error));
     ASSERT_TRUE(doc.OnSaveDocument(path("a.ddm"), error)) << error;
 
-    // The mask item replaced by an ordinary opaque colour picture of the right size.
+    // The mask item replaced by an ordinary opaque colour picture of the right size. The checksums catch
+    // that; a document written before them (here: one whose checksum item lists nothing) goes on to the
+    // mask, which is then not taken as labels.
     CTIFF tiff;
     ASSERT_TRUE(tiff.writeRGBA(path("rgb.tif"), *cellsOfManySizes()));
+    std::ofstream(path("none.txt")) << "#none\n";
     {
         TCompoundDocument d;
         ASSERT_TRUE(d.open(kModeRead | kModeWrite | kModeAppend, path("a.ddm")));
         ASSERT_TRUE(d.storeFile(kItemMask, path("rgb.tif"), false));
+    }
+    {
+        CQuadrelDoc checked;
+        EXPECT_FALSE(checked.OnOpenDocument(path("a.ddm"), error));
+        EXPECT_EQ(error, "damaged document: the item __MASK__ does not match its checksum");
+    }
+    {
+        TCompoundDocument d;
+        ASSERT_TRUE(d.open(kModeRead | kModeWrite | kModeAppend, path("a.ddm")));
+        ASSERT_TRUE(d.storeFile(kItemChecksums, path("none.txt"), false));
     }
     RecordingUi ui;
     CQuadrelDoc reopened(&ui);
@@ -98,6 +114,41 @@ TEST_F(SavedAnalysis, ADamagedLabelImageIsSaidAndOnlyLabelsAreTakenAsLabels) {
     EXPECT_FALSE(isLabelImage(*labels));
     labels->row32(3)[3] = 0xFF000000u; // label 0 on a cell pixel
     EXPECT_FALSE(isLabelImage(*labels));
+}
+
+TEST_F(SavedAnalysis, ChecksumsNameTheDamagedItem) {
+    CQuadrelDoc doc;
+    std::string error;
+    ASSERT_TRUE(doc.OpenPicture(cellsOfManySizes(), "cells", error));
+    ASSERT_TRUE(doc.OnSaveDocument(path("a.ddm"), error)) << error;
+    TCompoundDocument d;
+    ASSERT_TRUE(d.open(kModeRead, path("a.ddm")));
+    const std::optional<std::vector<uint8_t>> sums = d.readItem(kItemChecksums);
+    ASSERT_TRUE(sums);
+    const std::string text(sums->begin(), sums->end());
+    for (const char* item : {kItemForm2, kItemImage, kItemMask, kItemRoi, kItemSettings})
+        EXPECT_NE(text.find(std::string(item) + " "), std::string::npos) << item << " in " << text;
+    d.close();
+
+    // One flipped byte in the region item.
+    const std::optional<std::vector<uint8_t>> roi = [&] {
+        TCompoundDocument r;
+        r.open(kModeRead, path("a.ddm"));
+        return r.readItem(kItemRoi);
+    }();
+    ASSERT_TRUE(roi && roi->size() > 20);
+    std::vector<uint8_t> flipped = *roi;
+    flipped[flipped.size() / 2] ^= 0x10;
+    std::ofstream(path("roi.bin"), std::ios::binary).write(reinterpret_cast<const char*>(flipped.data()), static_cast<std::streamsize>(flipped.size()));
+    {
+        TCompoundDocument w;
+        ASSERT_TRUE(w.open(kModeRead | kModeWrite | kModeAppend, path("a.ddm")));
+        ASSERT_TRUE(w.storeFile(kItemRoi, path("roi.bin"), false));
+    }
+    CQuadrelDoc reopened;
+    EXPECT_FALSE(reopened.OnOpenDocument(path("a.ddm"), error));
+    EXPECT_EQ(error, "damaged document: the item __ROI__ does not match its checksum");
+    EXPECT_EQ(crc32c(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("123456789"), 9)), 0xE3069283u);
 }
 
 TEST(AnalysisSettingsItem, ReadsBackAndIgnoresWhatDoesNotParse) {
