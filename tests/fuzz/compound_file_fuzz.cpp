@@ -4,15 +4,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quadrel;
-    static const std::string path = "/tmp/quadrel-fuzz-compound-" + std::to_string(getpid()) + ".ddm";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    // An anonymous file, opened through its /proc name: no fixed path in a shared folder, nothing left
+    // behind when the run ends.
+    static const int fd = memfd_create("quadrel-fuzz-compound", MFD_CLOEXEC);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
     TCompoundDocument doc;
     if (doc.open(kModeRead, path)) {
         for (const auto& [name, item] : doc.rootStorage().table()) {
@@ -22,6 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)doc.readItem("__TAG__");
         (void)doc.readItem("__ROI__");
     }
-    std::remove(path.c_str());
     return 0;
 }
