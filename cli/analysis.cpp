@@ -5,6 +5,7 @@
 #include "dialogs/query_rules.h"
 #include "dialogs/stream_file.h"
 #include "persistence/ddm_layout.h"
+#include "persistence/storage_document.h"
 #include "platform/codec_limits.h"
 #include "platform/length_units.h"
 
@@ -190,7 +191,7 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan) {
     using Clock = std::chrono::steady_clock;
     const auto t0 = Clock::now();
     auto t1 = t0;
-    if (path.empty() || !isDdmDocument(path)) {
+    if (path.empty() || !TCompoundDocument::isCompoundFile(path)) {
         // Pictures are decoded here, so that decoding and analysis can be timed apart.
         ImageChoice choice;
         choice.page = plan.page;

@@ -103,6 +103,17 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
         // A compound file is no picture: its own reason is the one to give.
         return false;
     }
+    if (TCompoundDocument::isCompoundFile(path)) {
+        TCompoundDocument doc;
+        if (doc.open(kModeRead, path)) {
+            error = "a compound file without the analysis document's marker item (damaged, or another program's file)";
+        } else {
+            std::string why = doc.lastError();
+            if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2); // the caller names the file
+            error = "damaged document: " + why;
+        }
+        return false;
+    }
     DecodeResult r = OpenImageFile(path, ImageChoice{});
     if (r.failure == DecodeFailure::NeedsPage || r.failure == DecodeFailure::NeedsChannel) {
         // A stack or a picture of several channels: the user says which page and channel to open.

@@ -73,14 +73,17 @@ bool readDdm(const std::string& path, const std::string& tempFolder, DdmContent&
             const size_t b = a == std::string::npos || a == 0 ? std::string::npos : line.rfind(' ', a - 1);
             if (b == std::string::npos) continue;
             const std::string name = line.substr(0, b);
+            // Names come from the file: shown only as printable characters.
+            std::string shown;
+            for (unsigned char ch : name) shown += ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch) : '?';
             const unsigned long crc = std::strtoul(line.substr(b + 1, a - b - 1).c_str(), nullptr, 16);
             const std::optional<std::vector<uint8_t>> bytes = doc.readItem(name);
             if (!bytes) {
-                error = "damaged document: the item " + name + " is missing";
+                error = "damaged document: the item " + shown + " is missing";
                 return false;
             }
             if (crc32c(*bytes) != crc) {
-                error = "damaged document: the item " + name + " does not match its checksum";
+                error = "damaged document: the item " + shown + " does not match its checksum";
                 return false;
             }
         }

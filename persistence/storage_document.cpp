@@ -36,10 +36,29 @@ constexpr const char* kLegacyTableStream = "__CONTENTS__";
 // An item read into memory is a tag record or a region, never more than this.
 constexpr uint64_t kMaxItemInMemory = uint64_t{1} << 30;
 
+// libgsf reports damage it meets through GLib's log (criticals and warnings on stderr by default). Those
+// lines belong in the program's log, not in the middle of a tool's output: they go to the sink.
+void onGLibMessage(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    std::string text = std::string(domain ? domain : "GLib") + ": " + (message ? message : "");
+    libraryMessageSink()(static_cast<int>(level), text);
+}
+
 void ensureGsf() {
     static std::once_flag once;
-    std::call_once(once, [] { gsf_init(); });
+    std::call_once(once, [] {
+        g_log_set_default_handler(onGLibMessage, nullptr);
+        gsf_init();
+    });
 }
+
+} // namespace
+
+LibraryMessageSink& libraryMessageSink() {
+    static LibraryMessageSink sink = [](int, const std::string&) {};
+    return sink;
+}
+
+namespace {
 
 std::string gerror(GError* e, const char* fallback) {
     std::string s = e && e->message ? e->message : fallback;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "persistence/content_table.h"
 
 #include <cstdint>
@@ -11,6 +13,11 @@
 typedef struct _GsfInfile GsfInfile;
 
 namespace quadrel {
+
+// Where the messages libgsf and GLib write go (level, "domain: text"): nowhere by default; the desktop
+// program puts them into its log. Set it before the first document is opened.
+using LibraryMessageSink = std::function<void(int level, const std::string& text)>;
+LibraryMessageSink& libraryMessageSink();
 
 // Open-mode bits of a storage document.
 enum StorageMode : uint32_t {

@@ -1,5 +1,7 @@
 #include "shell/logging.h"
 
+#include "persistence/storage_document.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -31,6 +33,8 @@ bool setupLogging(std::string& error) {
         auto logger = spdlog::rotating_logger_mt("quadrel", folder + "/quadrel.log", 5242880, 3, false);
         spdlog::set_default_logger(logger);
         spdlog::flush_on(spdlog::level::warn);
+        // What libgsf says about damaged documents goes into the log, not onto the terminal.
+        libraryMessageSink() = [](int, const std::string& text) { spdlog::warn("{}", text); };
     } catch (const spdlog::spdlog_ex& e) {
         error = e.what();
         return false;
