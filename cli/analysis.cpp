@@ -146,7 +146,7 @@ FeatureList featuresFor(const AnalysisPlan& plan, const CQuadrelDoc& doc) {
     }
     if (plan.features == "default") return *doc.GetFeatures();
     if (plan.features == "all") {
-        for (int32_t id = 1; id <= 62; ++id) list[pos++] = TFeature(id);
+        for (int32_t id = kFirstFeature; id <= kLastFeature; ++id) list[pos++] = TFeature(id);
         return list;
     }
     size_t start = 0;
