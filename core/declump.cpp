@@ -34,8 +34,9 @@ const char* declumpStatusText(DeclumpStatus s) {
 
 namespace {
 
-// One parabola sweep: d[q] = min over sites v of (q - v)^2 + f[v]. Sites are the finite entries of f plus two
-// outside sites just beyond both ends, so that the grid's edge counts as outside.
+// One parabola sweep: d[q] = min over sites v of (q - v)^2 + f[v], f read with a stride and d written in a
+// row. Sites are the finite entries of f plus two outside sites just beyond both ends, so that the grid's edge
+// counts as outside.
 void envelope1d(const int64_t* f, size_t stride, int n, int64_t* d, std::vector<int>& v, std::vector<double>& z) {
     constexpr int64_t kInf = std::numeric_limits<int64_t>::max();
     v.resize(static_cast<size_t>(n) + 2);
@@ -73,7 +74,7 @@ void envelope1d(const int64_t* f, size_t stride, int n, int64_t* d, std::vector<
             ++k;
         const int p = v[static_cast<size_t>(k)];
         const int64_t dq = static_cast<int64_t>(q - p);
-        d[static_cast<size_t>(q) * stride] = dq * dq + value(p);
+        d[q] = dq * dq + value(p);
     }
 }
 
