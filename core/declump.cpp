@@ -4,10 +4,13 @@
 #include "core/measurement.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <queue>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace quadrel {
@@ -34,73 +37,95 @@ const char* declumpStatusText(DeclumpStatus s) {
 
 namespace {
 
-// One parabola sweep: d[q] = min over sites v of (q - v)^2 + f[v], f read with a stride and d written in a
-// row. Sites are the finite entries of f plus two outside sites just beyond both ends, so that the grid's edge
-// counts as outside.
-void envelope1d(const int64_t* f, size_t stride, int n, int64_t* d, std::vector<int>& v, std::vector<double>& z) {
-    constexpr int64_t kInf = std::numeric_limits<int64_t>::max();
-    v.resize(static_cast<size_t>(n) + 2);
-    z.resize(static_cast<size_t>(n) + 3);
-    auto value = [&](int q) -> int64_t { return (q < 0 || q >= n) ? 0 : f[static_cast<size_t>(q) * stride]; };
-    int k = 0;
-    v[0] = -1;
-    z[0] = -std::numeric_limits<double>::infinity();
-    z[1] = std::numeric_limits<double>::infinity();
-    for (int q = 0; q <= n; ++q) {
-        const int64_t fq = value(q);
-        if (fq == kInf) continue;
-        const double hq = static_cast<double>(fq) + static_cast<double>(q) * q;
-        double s;
-        for (;;) {
-            const int p = v[static_cast<size_t>(k)];
-            const double hp = static_cast<double>(value(p)) + static_cast<double>(p) * p;
-            // Integers below 2^53 on both sides: the division is correctly rounded, and two different
-            // intersections lie further apart than its rounding, so every comparison below is exact.
-            s = (hq - hp) / (2.0 * (q - p));
-            if (s <= z[static_cast<size_t>(k)] && k > 0) {
-                --k;
-                continue;
-            }
-            break;
-        }
-        ++k;
-        v[static_cast<size_t>(k)] = q;
-        z[static_cast<size_t>(k)] = s;
-        z[static_cast<size_t>(k) + 1] = std::numeric_limits<double>::infinity();
-    }
-    k = 0;
-    for (int q = 0; q < n; ++q) {
-        while (z[static_cast<size_t>(k) + 1] < q)
-            ++k;
-        const int p = v[static_cast<size_t>(k)];
-        const int64_t dq = static_cast<int64_t>(q - p);
-        d[q] = dq * dq + value(p);
-    }
-}
-
-// The squared distance transform into `out`, with scratch buffers kept between cells.
+// The squared distance transform into `out`, with scratch buffers kept between cells. Column by column the
+// distance to the nearest outside pixel is a count (two sweeps); row by row the squared distance is then the
+// lower envelope of the parabolas (x - v)^2 + g(v)^2 (Felzenszwalb and Huttenlocher), with one outside site
+// just beyond each end of the row, so that the grid's edge counts as outside.
 struct DistanceScratch {
-    std::vector<int64_t> column;
-    std::vector<int> v;
-    std::vector<double> z;
+    std::vector<int64_t> row, f;
+    std::vector<int32_t> v;
+    std::vector<int64_t> zNum, zDen; // where the parabolas of the envelope take over, as fractions
 };
 
 void distanceTransform(const uint8_t* mask, int w, int h, std::vector<int64_t>& out, DistanceScratch& s) {
-    constexpr int64_t kInf = std::numeric_limits<int64_t>::max();
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     out.resize(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = mask[i] ? kInf : 0;
-    s.column.resize(static_cast<size_t>(std::max(w, h)));
-    for (int x = 0; x < w; ++x) {
-        envelope1d(out.data() + x, static_cast<size_t>(w), h, s.column.data(), s.v, s.z);
-        for (int y = 0; y < h; ++y)
-            out[static_cast<size_t>(y) * w + x] = s.column[static_cast<size_t>(y)];
+    // Rows above and below the grid are outside: a count starts at 0 there.
+    for (int x = 0; x < w; ++x)
+        out[static_cast<size_t>(x)] = mask[x] ? 1 : 0;
+    for (int y = 1; y < h; ++y) {
+        const uint8_t* m = mask + static_cast<size_t>(y) * w;
+        const int64_t* up = out.data() + static_cast<size_t>(y - 1) * w;
+        int64_t* o = out.data() + static_cast<size_t>(y) * w;
+        for (int x = 0; x < w; ++x)
+            o[x] = m[x] ? up[x] + 1 : 0;
     }
+    for (int x = 0; x < w; ++x) {
+        int64_t& last = out[static_cast<size_t>(h - 1) * w + x];
+        last = std::min<int64_t>(last, mask[static_cast<size_t>(h - 1) * w + x] ? 1 : 0);
+    }
+    for (int y = h - 2; y >= 0; --y) {
+        const int64_t* down = out.data() + static_cast<size_t>(y + 1) * w;
+        int64_t* o = out.data() + static_cast<size_t>(y) * w;
+        for (int x = 0; x < w; ++x)
+            o[x] = std::min(o[x], down[x] + 1);
+    }
+
+    // Sites -1 .. w with f(-1) = f(w) = 0; f of a site is its squared column distance.
+    s.f.resize(static_cast<size_t>(w) + 2);
+    s.v.resize(static_cast<size_t>(w) + 2);
+    s.zNum.resize(static_cast<size_t>(w) + 3);
+    s.zDen.resize(static_cast<size_t>(w) + 3);
+    s.row.resize(static_cast<size_t>(w));
+    int64_t* f = s.f.data() + 1; // f[-1] and f[w] are the outside sites
+    int32_t* v = s.v.data();
+    int64_t* zn = s.zNum.data();
+    int64_t* zd = s.zDen.data();
     for (int y = 0; y < h; ++y) {
-        int64_t* row = out.data() + static_cast<size_t>(y) * w;
-        envelope1d(row, 1, w, s.column.data(), s.v, s.z);
-        std::copy(s.column.begin(), s.column.begin() + w, row);
+        int64_t* o = out.data() + static_cast<size_t>(y) * w;
+        bool inside = false;
+        for (int x = 0; x < w; ++x) {
+            f[x] = o[x] * o[x];
+            inside |= o[x] != 0;
+        }
+        if (!inside) continue;
+        f[-1] = 0;
+        f[w] = 0;
+        // The intersections are kept as fractions num / den (den > 0) and compared by cross-multiplying,
+        // exactly in whole numbers: |num| stays below 2^35 and den below 2^18. The first parabola holds from
+        // minus infinity, the last to plus infinity (den 0).
+        int k = 0;
+        v[0] = -1;
+        zd[1] = 0;
+        for (int q = 0; q <= w; ++q) {
+            const int64_t hq = f[q] + static_cast<int64_t>(q) * q;
+            int64_t num, den;
+            for (;;) {
+                const int64_t p = v[k];
+                num = hq - (f[p] + p * p);
+                den = 2 * (q - p);
+                // Still covered from the left by the previous parabola: num / den <= zn[k] / zd[k].
+                if (k > 0 && num * zd[k] <= zn[k] * den) {
+                    --k;
+                    continue;
+                }
+                break;
+            }
+            ++k;
+            v[k] = q;
+            zn[k] = num;
+            zd[k] = den;
+            zd[k + 1] = 0;
+        }
+        k = 0;
+        for (int q = 0; q < w; ++q) {
+            // Move on while the next parabola takes over before q: zn / zd < q.
+            while (zd[k + 1] != 0 && zn[k + 1] < static_cast<int64_t>(q) * zd[k + 1])
+                ++k;
+            const int64_t dq = q - v[k];
+            s.row[static_cast<size_t>(q)] = dq * dq + f[v[k]];
+        }
+        std::copy(s.row.begin(), s.row.end(), o);
     }
 }
 
@@ -151,10 +176,12 @@ public:
             m_offset[k] = static_cast<ptrdiff_t>(kDy[k]) * m_w + kDx[k];
 
         landscape(cell, st, source, plane);
+        // Suppressing low peaks only ever joins maxima: a cell with one maximum to begin with stays whole.
+        if (regionalMaxima(m_f) <= 1) return 1;
         reconstruct(st.depth);
-        const int markers = regionalMaxima();
+        const int markers = regionalMaxima(m_g);
         if (markers <= 1) return 1;
-        flood();
+        flood(st.by == DeclumpBy::Shape);
         thinLines();
         out.x0 = m_x0;
         out.y0 = m_y0;
@@ -249,29 +276,39 @@ private:
 
     // Numbers the 8-connected plateaus of g that no higher pixel of the cell touches; m_part holds the
     // marker numbers (1, 2, ...) and 0 elsewhere.
-    int regionalMaxima() {
+    int regionalMaxima(const std::vector<double>& g) {
+        constexpr uint8_t kCandidate = 0, kBelowAnother = 1, kVisited = 2;
         const size_t n = m_mask.size();
         m_part.assign(n, 0);
-        m_seen.assign(n, 0);
+        // Most pixels have a higher neighbour and are no maximum; only the others start a plateau search.
+        m_seen.assign(n, kBelowAnother);
+        const size_t w = static_cast<size_t>(m_w);
+        for (size_t i = w + 1; i + w + 1 < n; ++i) {
+            if (!m_mask[i]) continue;
+            bool higher = false;
+            for (int k = 0; k < 8 && !higher; ++k) {
+                const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(i) + m_offset[k]);
+                higher = m_mask[q] && g[q] > g[i];
+            }
+            if (!higher) m_seen[i] = kCandidate;
+        }
         int markers = 0;
         for (size_t i = 0; i < n; ++i) {
-            if (!m_mask[i] || m_seen[i]) continue;
-            const double level = m_g[i];
+            if (!m_mask[i] || m_seen[i] != kCandidate) continue;
+            const double level = g[i];
             bool isMaximum = true;
             m_fifo.clear();
             m_fifo.push_back(static_cast<uint32_t>(i));
-            m_seen[i] = 1;
+            m_seen[i] = kVisited;
             for (size_t head = 0; head < m_fifo.size(); ++head) {
                 const size_t p = m_fifo[head];
                 for (int k = 0; k < 8; ++k) {
                     const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(p) + m_offset[k]);
-                    if (!m_mask[q]) continue;
-                    if (m_g[q] > level) {
-                        isMaximum = false;
-                    } else if (m_g[q] == level && !m_seen[q]) {
-                        m_seen[q] = 1;
-                        m_fifo.push_back(static_cast<uint32_t>(q));
-                    }
+                    if (!m_mask[q] || g[q] != level || m_seen[q] == kVisited) continue;
+                    // A plateau pixel below another pixel makes the plateau no maximum.
+                    if (m_seen[q] == kBelowAnother) isMaximum = false;
+                    m_seen[q] = kVisited;
+                    m_fifo.push_back(static_cast<uint32_t>(q));
                 }
             }
             if (!isMaximum) continue;
@@ -294,30 +331,79 @@ private:
 
     // Floods down from the markers. A pixel joins a part only when every labelled pixel around it belongs to
     // that part; where two parts meet it stays on the line. So parts never touch, not even diagonally.
-    void flood() {
+    void flood(bool byDistance) {
         const size_t n = m_mask.size();
-        std::priority_queue<Entry> queue;
         m_seen.assign(n, 0); // queued
-        uint64_t order = 0;
-        auto pushNeighbours = [&](size_t p) {
-            for (int k = 0; k < 8; ++k) {
-                const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(p) + m_offset[k]);
-                if (m_mask[q] && m_part[q] == 0 && !m_seen[q]) {
-                    m_seen[q] = 1;
-                    queue.push({m_f[q], order++, static_cast<uint32_t>(q)});
-                }
-            }
-        };
         for (size_t i = 0; i < n; ++i)
             if (m_part[i] > 0) m_seen[i] = 1;
+        // The squared distances are whole numbers in the order of the distances: a bucket for each, when
+        // they are not too spread out for the cell, else a heap.
+        int64_t top = 0;
+        if (byDistance)
+            for (size_t i = 0; i < n; ++i)
+                if (m_mask[i]) top = std::max(top, m_d2[i]);
+        if (byDistance && static_cast<uint64_t>(top) <= 4 * static_cast<uint64_t>(n) + 1024)
+            floodBuckets(static_cast<size_t>(top));
+        else
+            floodHeap();
+    }
+
+    template <typename Push> void pushNeighbours(size_t p, Push&& push) {
+        for (int k = 0; k < 8; ++k) {
+            const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(p) + m_offset[k]);
+            if (m_mask[q] && m_part[q] == 0 && !m_seen[q]) {
+                m_seen[q] = 1;
+                push(q);
+            }
+        }
+    }
+
+    void floodHeap() {
+        const size_t n = m_mask.size();
+        std::priority_queue<Entry> queue;
+        uint64_t order = 0;
+        auto push = [&](size_t q) { queue.push({m_f[q], order++, static_cast<uint32_t>(q)}); };
         for (size_t i = 0; i < n; ++i)
-            if (m_part[i] > 0) pushNeighbours(i);
+            if (m_part[i] > 0) pushNeighbours(i, push);
         while (!queue.empty()) {
             const size_t p = queue.top().index;
             queue.pop();
             const int32_t label = commonNeighbour(p);
             m_part[p] = label;
-            if (label > 0) pushNeighbours(p);
+            if (label > 0) pushNeighbours(p, push);
+        }
+    }
+
+    // The same flooding with a first-in first-out list per squared distance. A pixel higher than the level
+    // being flooded (a peak too low to be a marker) is flooded at that level, next, as the heap would.
+    void floodBuckets(size_t top) {
+        const size_t n = m_mask.size();
+        m_head.assign(top + 1, -1);
+        m_tail.assign(top + 1, -1);
+        m_next.resize(n);
+        size_t level = top;
+        auto push = [&](size_t q) {
+            const size_t k = std::min(static_cast<size_t>(m_d2[q]), level);
+            m_next[q] = -1;
+            if (m_tail[k] < 0)
+                m_head[k] = static_cast<int32_t>(q);
+            else
+                m_next[static_cast<size_t>(m_tail[k])] = static_cast<int32_t>(q);
+            m_tail[k] = static_cast<int32_t>(q);
+        };
+        for (size_t i = 0; i < n; ++i)
+            if (m_part[i] > 0) pushNeighbours(i, push);
+        for (;;) {
+            while (m_head[level] >= 0) {
+                const size_t p = static_cast<size_t>(m_head[level]);
+                m_head[level] = m_next[p];
+                if (m_head[level] < 0) m_tail[level] = -1;
+                const int32_t label = commonNeighbour(p);
+                m_part[p] = label;
+                if (label > 0) pushNeighbours(p, push);
+            }
+            if (level == 0) break;
+            --level;
         }
     }
 
@@ -366,6 +452,7 @@ private:
     std::vector<int64_t> m_d2;
     std::vector<double> m_f, m_g;
     std::vector<int32_t> m_part;
+    std::vector<int32_t> m_head, m_tail, m_next; // the buckets of the flooding
     std::vector<uint32_t> m_fifo;
     DistanceScratch m_scratch;
 };
@@ -442,19 +529,45 @@ DeclumpResult declumpLabels(const Bitmap& labels, const DeclumpSettings& setting
             }
         }
 
-        CellSplitter splitter;
+        // Cells are independent: a few workers take them in turn, and what each cell gives is kept by its
+        // position, so the result does not depend on how many there are.
+        std::vector<SplitCell> outcome(cells.size());
+        std::vector<int> parts(cells.size(), 1);
+        std::atomic<size_t> next{0};
+        std::atomic<bool> outOfMemory{false};
+        auto work = [&] {
+            try {
+                CellSplitter splitter;
+                for (size_t c = next++; c < cells.size(); c = next++)
+                    parts[c] = splitter.split(cells[c], settings, source, plane, outcome[c]);
+            } catch (const std::bad_alloc&) {
+                outOfMemory = true;
+                next = cells.size();
+            }
+        };
+        const unsigned workers =
+            settings.workers ? settings.workers : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        std::vector<std::thread> threads;
+        try {
+            for (unsigned t = 1; t < workers && cells.size() > 64; ++t)
+                threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            // No more threads to be had: the ones there are do the work.
+        }
+        work();
+        for (std::thread& t : threads)
+            t.join();
+        if (outOfMemory) return fail(DeclumpStatus::OutOfMemory);
+
         std::vector<SplitCell> split;
         std::vector<uint32_t> staying;
         for (size_t c = 0; c < cells.size(); ++c) {
-            SplitCell s;
-            const int parts = splitter.split(cells[c], settings, source, plane, s);
-            if (parts <= 1) {
+            if (parts[c] <= 1) {
                 staying.push_back(cells[c].label);
                 continue;
             }
-            s.newLabel.assign(static_cast<size_t>(parts), 0);
-            split.push_back(std::move(s));
-            cells[c].runs = std::vector<Run>{}; // the runs of a split cell are no longer needed
+            outcome[c].newLabel.assign(static_cast<size_t>(parts[c]), 0);
+            split.push_back(std::move(outcome[c]));
         }
         if (split.empty()) return result;
 

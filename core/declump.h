@@ -25,6 +25,8 @@ struct DeclumpSettings {
     // For the intensity: the cells are brighter than their surroundings (else darker, the inverted
     // intensity is flooded).
     bool brightObjects = false;
+    // Threads that split cells side by side; 0 chooses by the machine. The result never depends on it.
+    unsigned workers = 0;
 };
 
 enum class DeclumpStatus {
