@@ -1,5 +1,6 @@
 // Whole-image steps of the analysis on a 4096 x 4096 synthetic cell picture.
 #include "core/cleaning.h"
+#include "core/declump.h"
 #include "core/image.h"
 #include "core/labelling.h"
 #include "core/threshold.h"
@@ -115,6 +116,34 @@ void BM_OutlineAndTracing(benchmark::State& state) {
     setPixels(state);
 }
 BENCHMARK(BM_OutlineAndTracing)->Unit(benchmark::kMillisecond);
+
+// Split Touching Cells on the labels of the automatic threshold; the figure to hold it against is
+// BM_AutomaticThreshold, which thresholds and labels.
+// The argument is the number of threads (0: as many as the machine offers, up to 4).
+void BM_DeclumpShape(benchmark::State& state) {
+    size_t split = 0, parts = 0;
+    DeclumpSettings s;
+    s.workers = static_cast<unsigned>(state.range(0));
+    for (auto _ : state) {
+        const DeclumpResult r = declumpLabels(*labels(), s);
+        split = r.splitCells;
+        parts = r.newCells;
+        benchmark::DoNotOptimize(r.labels);
+    }
+    state.counters["split"] = static_cast<double>(split);
+    state.counters["into"] = static_cast<double>(parts);
+    setPixels(state);
+}
+BENCHMARK(BM_DeclumpShape)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DeclumpIntensity(benchmark::State& state) {
+    DeclumpSettings s;
+    s.by = DeclumpBy::Intensity;
+    s.depth = 20;
+    for (auto _ : state) benchmark::DoNotOptimize(declumpLabels(*labels(), s, picture().get()));
+    setPixels(state);
+}
+BENCHMARK(BM_DeclumpIntensity)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

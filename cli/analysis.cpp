@@ -47,6 +47,10 @@ std::vector<OptionSpec> analysisOptions() {
          "threshold the levels LO to HI instead of the automatic level (sample units: 0 to 65535 for 16-bit)"},
         {"gaussian", "SIZE", "smooth the picture with the Gaussian filter of this size, then threshold again"},
         {"fill-holes", "", "fill the holes of the cells"},
+        {"declump", "", "split touching cells by a watershed (after --fill-holes)"},
+        {"declump-depth", "D",
+         "how high a peak must rise to seed a cell of its own: pixels, or sample units by intensity (default 2)"},
+        {"declump-by", "shape|intensity", "split along the shape (the default) or the grey levels"},
         {"remove-border", "", "drop the cells within the border"},
         {"border-size", "N", "width of the border in pixels (default 1)"},
         {"min-size", "S", "drop cells of fewer than S pixels (default 9)"},
@@ -96,6 +100,19 @@ AnalysisPlan planFrom(const Invocation& inv) {
         if (*p.gaussian < 3 || *p.gaussian > 19) throw UsageError("--gaussian takes a size from 3 to 19");
     }
     p.fillHoles = inv.has("fill-holes");
+    p.declump = inv.has("declump");
+    if (inv.has("declump-depth")) {
+        p.declumpDepth = number(inv.value("declump-depth"), "declump-depth");
+        if (*p.declumpDepth < 0) throw UsageError("--declump-depth cannot be negative");
+    }
+    if (inv.has("declump-by")) {
+        const std::string by = inv.value("declump-by");
+        if (by == "shape") p.declumpBy = 0;
+        else if (by == "intensity") p.declumpBy = 1;
+        else throw UsageError("--declump-by takes shape or intensity, not '" + by + "'");
+    }
+    if ((p.declumpDepth || p.declumpBy) && !p.declump)
+        throw UsageError("--declump-depth and --declump-by set up --declump, which is missing");
     p.roiFile = inv.valueOr("roi", "");
     if (inv.has("class")) p.classes = inv.options.at("class");
     p.features = inv.valueOr("features", "default");
@@ -160,7 +177,7 @@ FeatureList featuresFor(const AnalysisPlan& plan, const CQuadrelDoc& doc) {
     }
     if (plan.features == "default") return *doc.GetFeatures();
     if (plan.features == "all") {
-        for (int32_t id = 1; id <= 62; ++id) list[pos++] = TFeature(id);
+        for (int32_t id = kFirstFeature; id <= kLastFeature; ++id) list[pos++] = TFeature(id);
         return list;
     }
     size_t start = 0;
@@ -249,6 +266,12 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan) {
         throw std::runtime_error(plan.labelsFile + ": " + error);
     if (plan.fillHoles) doc->OnFillHoles();
     check();
+    if (plan.declump) {
+        if (plan.declumpDepth) *doc->m_declumpDepth = *plan.declumpDepth;
+        if (plan.declumpBy) doc->m_declumpBy = *plan.declumpBy;
+        check();
+        if (doc->OnSplitTouchingCells().status != DeclumpStatus::Ok) check();
+    }
     if (!roiFirst && !plan.roiFile.empty() && !doc->LoadROI(plan.roiFile, error)) throw std::runtime_error(error);
     for (const std::string& file : plan.rules) {
         TQueryQueue rule;

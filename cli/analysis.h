@@ -24,6 +24,9 @@ struct AnalysisPlan {
     std::optional<std::pair<double, double>> threshold; // grey levels, or sample units of a deep picture
     std::optional<int> gaussian;
     bool fillHoles = false;
+    bool declump = false;              // split touching cells after filling holes
+    std::optional<double> declumpDepth;
+    std::optional<int> declumpBy;      // 0 shape, 1 intensity
     std::string roiFile;
     std::vector<std::string> classes;
     std::string features = "default";

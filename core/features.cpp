@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace quadrel {
@@ -101,6 +102,31 @@ constexpr const char* kFeatureNames[kLastFeature] = {
     "Skewness(Y)",
     "Kurtosis(X)",
     "Kurtosis(Y)",
+    "CaliperMin",
+    "CaliperMinAngle",
+    "CaliperMax",
+    "CaliperMaxAngle",
+    "ConvexArea",
+    "Solidity",
+    "ConvexPerimeter",
+    "PerimeterCrofton",
+    "Circularity",
+    "EquivalentDiameter",
+    "MajorAxis",
+    "MinorAxis",
+    "AxisRatio",
+    "OrientationDeg",
+    "Holes",
+    "EulerNumber",
+    "MinIntensity",
+    "MaxIntensity",
+    "MeanIntensity",
+    "MedianIntensity",
+    "StdIntensity",
+    "BoundingBoxX",
+    "BoundingBoxY",
+    "BoundingBoxWidth",
+    "BoundingBoxHeight",
 };
 
 struct NameTables {
@@ -385,6 +411,9 @@ double CellFeatureValues::valueDouble(TFeature f) const {
     case FeatureId::Orientation:
         return m_theta * 180.0 / kPi;
     case FeatureId::Eccentricity: {
+        // Pixels on one line have no second axis, whichever way the line runs; the exact determinant says
+        // so where the rounded angle would leave a residue of cos(pi/2).
+        if (mu.det == 0.0) return -1.0;
         const double c = std::cos(m_theta), s = std::sin(m_theta);
         const double l = mu.mu02 * c * c + mu.mu20 * s * s - std::sin(2.0 * m_theta) * mu.mu11;
         const double m = std::cos(2.0 * m_theta) * mu.mu11 + mu.mu02 * s * s + mu.mu20 * c * c;
@@ -511,8 +540,106 @@ double CellFeatureValues::valueDouble(TFeature f) const {
         const double v = mu.mu02 / Ad;
         return mu.mu04 / Ad / (v * v) - 3.0;
     }
+    default:
+        return extendedValue(f);
     }
     return 0.0;
+}
+
+SecondMomentEllipse secondMomentEllipse(double area, const CentralMoments& mu) {
+    SecondMomentEllipse e;
+    if (!(area > 0.0)) return e;
+    // The covariance of the pixel squares: that of their centres plus 1/12 per axis, the variance of a unit
+    // square. A single pixel is then a disc of diameter 4 / sqrt(12), not a point.
+    const double cxx = mu.mu20 / area + 1.0 / 12.0, cyy = mu.mu02 / area + 1.0 / 12.0, cxy = mu.mu11 / area;
+    const double det = mu.det / (area * area) + (mu.mu20 + mu.mu02) / (12.0 * area) + 1.0 / 144.0;
+    const double l1 = 0.5 * (cxx + cyy) + std::hypot(0.5 * (cxx - cyy), cxy);
+    const double l2 = det > 0.0 ? det / l1 : 0.0;
+    e.major = 4.0 * std::sqrt(l1);
+    e.minor = 4.0 * std::sqrt(l2);
+    // Counter-clockwise as seen, with rows growing downward: the y axis turns over.
+    if (cxy == 0.0 && cxx == cyy) {
+        e.orientation = 0.0;
+    } else {
+        double a = 0.5 * std::atan2(-2.0 * cxy, cxx - cyy) * 180.0 / kPi;
+        if (a <= -90.0) a += 180.0;
+        if (a > 90.0) a -= 180.0;
+        e.orientation = a;
+    }
+    return e;
+}
+
+double CellFeatureValues::extendedValue(TFeature f) const {
+    const TCellBaseFeature& r = m_record;
+    const double A = static_cast<double>(r.area);
+    const double sx = m_scale.sx, sy = m_scale.sy;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const bool known = r.exact.valid && r.exact.pixelValues;
+    const TCellPixelValues& p = r.exact.pixels;
+    switch (static_cast<FeatureId>(f.id())) {
+    case FeatureId::EquivalentDiameter:
+        return 2.0 * std::sqrt(A / kPi) * sx;
+    case FeatureId::MajorAxis:
+        return secondMomentEllipse(A, m_mu).major * sx;
+    case FeatureId::MinorAxis:
+        return secondMomentEllipse(A, m_mu).minor * sx;
+    case FeatureId::AxisRatio: {
+        const SecondMomentEllipse e = secondMomentEllipse(A, m_mu);
+        return e.major > 0.0 ? e.minor / e.major : 0.0;
+    }
+    case FeatureId::OrientationDeg:
+        return secondMomentEllipse(A, m_mu).orientation;
+    case FeatureId::BoundingBoxX:
+        return r.area == 0 ? 0.0 : static_cast<double>(r.xMin);
+    case FeatureId::BoundingBoxY:
+        return r.area == 0 ? 0.0 : static_cast<double>(r.yMin);
+    case FeatureId::BoundingBoxWidth:
+        return r.area == 0 ? 0.0 : static_cast<double>(static_cast<int64_t>(r.xMax) - r.xMin + 1) * sx;
+    case FeatureId::BoundingBoxHeight:
+        return r.area == 0 ? 0.0 : static_cast<double>(static_cast<int64_t>(r.yMax) - r.yMin + 1) * sy;
+    default:
+        break;
+    }
+    // The rest needs the pixels, which a record read from a stored dictionary no longer has.
+    if (!known) return f.isKnown() ? nan : 0.0;
+    switch (static_cast<FeatureId>(f.id())) {
+    case FeatureId::CaliperMin:
+        return p.caliperMin * sx;
+    case FeatureId::CaliperMinAngle:
+        return p.caliperMinAngle;
+    case FeatureId::CaliperMax:
+        return p.caliperMax * sx;
+    case FeatureId::CaliperMaxAngle:
+        return p.caliperMaxAngle;
+    case FeatureId::ConvexArea:
+        return p.convexArea * sx * sy;
+    case FeatureId::Solidity:
+        return p.convexArea > 0.0 ? A / p.convexArea : 0.0;
+    case FeatureId::ConvexPerimeter:
+        return p.convexPerimeter * sx;
+    case FeatureId::PerimeterCrofton:
+        return p.perimeterCrofton * sx;
+    case FeatureId::Circularity:
+        return p.perimeterCrofton > 0.0
+                   ? std::min(1.0, 4.0 * kPi * A / (p.perimeterCrofton * p.perimeterCrofton))
+                   : 0.0;
+    case FeatureId::Holes:
+        return static_cast<double>(p.components - p.eulerNumber);
+    case FeatureId::EulerNumber:
+        return static_cast<double>(p.eulerNumber);
+    case FeatureId::MinIntensity:
+        return p.minIntensity;
+    case FeatureId::MaxIntensity:
+        return p.maxIntensity;
+    case FeatureId::MeanIntensity:
+        return p.meanIntensity;
+    case FeatureId::MedianIntensity:
+        return p.medianIntensity;
+    case FeatureId::StdIntensity:
+        return p.stdIntensity;
+    default:
+        return 0.0;
+    }
 }
 
 float featureValue(TFeature f, const TCellBaseFeature& record, FeatureScale scale) {

@@ -77,10 +77,39 @@ enum class FeatureId : int32_t {
     SkewnessY,
     KurtosisX,
     KurtosisY,
+    // Beyond the original 62: rotation-invariant shape and intensity measures under the definitions of the
+    // field. Lengths are those of pixel squares, not of pixel centres.
+    CaliperMin,
+    CaliperMinAngle,
+    CaliperMax,
+    CaliperMaxAngle,
+    ConvexArea,
+    Solidity,
+    ConvexPerimeter,
+    PerimeterCrofton,
+    Circularity,
+    EquivalentDiameter,
+    MajorAxis,
+    MinorAxis,
+    AxisRatio,
+    OrientationDeg,
+    Holes,
+    EulerNumber,
+    MinIntensity,
+    MaxIntensity,
+    MeanIntensity,
+    MedianIntensity,
+    StdIntensity,
+    BoundingBoxX,
+    BoundingBoxY,
+    BoundingBoxWidth,
+    BoundingBoxHeight,
 };
 
 constexpr int32_t kFirstFeature = 1;
-constexpr int32_t kLastFeature = 62;
+// The features the original program measured; stored documents, rules and lists were made with them.
+constexpr int32_t kLastClassicFeature = 62;
+constexpr int32_t kLastFeature = static_cast<int32_t>(FeatureId::BoundingBoxHeight);
 
 // One feature identifier. Any 32-bit value can be held (lists read from files may carry unknown ones);
 // unknown identifiers have no name and measure 0.
@@ -162,6 +191,23 @@ struct CentralMoments {
     double det = 0;
 };
 
+// Values of a cell that only its pixels give: the convex hull of the pixel squares with its rotating calipers,
+// the Crofton perimeter, the topology and the intensity distribution. Lengths in pixels, angles in degrees
+// counter-clockwise from the x axis as the picture is seen (rows grow downward), in [0, 180).
+struct TCellPixelValues {
+    double convexArea = 0;
+    double convexPerimeter = 0;
+    double caliperMin = 0, caliperMinAngle = 0; // the narrowest width and the direction it is measured in
+    double caliperMax = 0, caliperMaxAngle = 0; // the widest extent (the diameter) and its direction
+    double perimeterCrofton = 0;
+    int64_t components = 0;  // 8-connected pieces
+    int64_t eulerNumber = 0; // pieces less holes (8-connected pieces, 4-connected holes)
+    // Samples of the native plane, else 8-bit grey levels; NaN samples are left out, and a cell without any
+    // sample has NaN for all five.
+    uint64_t samples = 0;
+    double minIntensity = 0, maxIntensity = 0, meanIntensity = 0, medianIntensity = 0, stdIntensity = 0;
+};
+
 // Values the pixel pass knows exactly but the stored record cannot hold: the 64-bit grey and colour
 // sums (the stored fields are 32-bit) and the central moments from 128-bit sums (the stored 64-bit power
 // sums wrap for large cells far from the origin). Not stored: a record read from a document has
@@ -179,6 +225,9 @@ struct TCellExactValues {
     uint64_t green = 0;
     uint64_t blue = 0;
     CentralMoments moments;
+    // What the features beyond the 62 need from the pixels themselves.
+    bool pixelValues = false;
+    TCellPixelValues pixels;
 };
 
 // The measurement record of one cell: raw sums from the pixel pass plus its outline data. The stored
@@ -277,6 +326,8 @@ public:
     FeatureScale scale() const { return m_scale; }
 
 private:
+    double extendedValue(TFeature f) const; // the features beyond the 62
+
     TCellBaseFeature m_record; // a working copy, as the values are asked for while records get replaced
     FeatureScale m_scale;
     CentralMoments m_mu;
@@ -303,6 +354,14 @@ private:
     FeatureScale m_scale;
     std::optional<CellFeatureValues> m_values;
 };
+
+// The ellipse with the same normalised second moments as the cell's pixel squares: its full axes in pixels
+// and the angle of its major axis in degrees counter-clockwise from the x axis as seen, in (-90, 90]; 0 when
+// the moments are the same in every direction.
+struct SecondMomentEllipse {
+    double major = 0, minor = 0, orientation = 0;
+};
+SecondMomentEllipse secondMomentEllipse(double area, const CentralMoments& mu);
 
 // Ellipse axes from the area and the central moments: (major, minor).
 std::array<double, 2> ellipseAxes(double area, const CentralMoments& mu);

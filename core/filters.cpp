@@ -119,7 +119,10 @@ std::vector<double> gaussianWeights(int size) {
     for (int i = 0; i < n; ++i) {
         const int d2 = (i - b) * (i - b);
         w[static_cast<size_t>(i)] = std::exp(-(d2 * 0.5 / sigma / sigma));
-        sum += static_cast<float>(w[static_cast<size_t>(i)]);
+        // A single-precision sum that takes each weight at full precision before rounding the total, as
+        // `float sum; sum += w[i];` does with a double weight: rounding every weight to float first can
+        // leave the sum one step away, and then a uniform area one level lower after filtering.
+        sum = static_cast<float>(static_cast<double>(sum) + w[static_cast<size_t>(i)]);
     }
     for (double& v : w) v /= sum;
     return w;

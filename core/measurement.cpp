@@ -37,9 +37,13 @@ void CellAccumulator::addRun(uint32_t y, uint32_t x0, uint32_t count, const uint
 
     // Grey and colour sums need every pixel.
     uint64_t dl = 0, r = 0, g = 0, b = 0, xl = 0;
+    const size_t greyAt = m_grey.size();
+    m_grey.resize(greyAt + count);
+    uint8_t* grey = m_grey.data() + greyAt;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t p = source[i];
         const uint32_t l = greyLevel(p);
+        grey[i] = static_cast<uint8_t>(l);
         dl += l;
         xl += static_cast<uint64_t>(x0 + i) * l;
         r += (p >> 16) & 0xFF;
@@ -92,6 +96,8 @@ void CellAccumulator::addRun(uint32_t y, uint32_t x0, uint32_t count, const uint
     m_s.sy3 += n * y2 * yy;
     m_s.sy4 += n * y2 * y2;
 
+    m_runs.push_back({y, x0, x0 + count});
+
     m_xMin = std::min(m_xMin, x0);
     m_xMax = std::max(m_xMax, x1);
     m_yMin = std::min(m_yMin, y);
@@ -110,6 +116,7 @@ void CellAccumulator::addNativeRun(uint32_t y, uint32_t x0, uint32_t count, cons
         m_nativeSum += s;
         m_nativeSumX += sx;
         m_nativeSumY += static_cast<__int128_t>(s) * y;
+        for (uint32_t i = 0; i < count; ++i) m_nativeFloat.push_back(static_cast<float>(v[x0 + i]));
     };
     const int row = static_cast<int>(y);
     switch (plane.type()) {
@@ -124,6 +131,7 @@ void CellAccumulator::addNativeRun(uint32_t y, uint32_t x0, uint32_t count, cons
             m_nativeSum += v[x0 + i];
             m_nativeSumX += static_cast<__int128_t>(v[x0 + i]) * (x0 + i);
             m_nativeSumY += static_cast<__int128_t>(v[x0 + i]) * y;
+            m_nativeDouble.push_back(v[x0 + i]);
         }
         break;
     }
@@ -133,6 +141,7 @@ void CellAccumulator::addNativeRun(uint32_t y, uint32_t x0, uint32_t count, cons
         for (uint32_t i = 0; i < count; ++i) {
             const double value = v[x0 + i];
             if (std::isnan(value)) continue; // a missing sample adds nothing
+            m_nativeFloat.push_back(v[x0 + i]);
             s += value;
             sx += value * (x0 + i);
         }
@@ -144,7 +153,7 @@ void CellAccumulator::addNativeRun(uint32_t y, uint32_t x0, uint32_t count, cons
     }
 }
 
-TCellBaseFeature CellAccumulator::finish(uint32_t label, int32_t imageWidth, int32_t imageHeight) const {
+TCellBaseFeature CellAccumulator::finish(uint32_t label, int32_t imageWidth, int32_t imageHeight) {
     TCellBaseFeature r(label);
     // The stored fields keep their widths; what does not fit is in `exact`.
     auto low64 = [](u128 v) { return static_cast<int64_t>(static_cast<uint64_t>(v)); };
@@ -184,6 +193,15 @@ TCellBaseFeature CellAccumulator::finish(uint32_t label, int32_t imageWidth, int
         r.exact.nativeSumXL = static_cast<double>(m_nativeSumX) + m_floatSumX;
         r.exact.nativeSumYL = static_cast<double>(m_nativeSumY) + m_floatSumY;
     }
+    normaliseRuns(m_runs);
+    shapeValues(m_runs, r.exact.pixels);
+    if (!m_native)
+        intensityValues(m_grey, r.exact.pixels);
+    else if (!m_nativeDouble.empty())
+        intensityValues(m_nativeDouble, r.exact.pixels);
+    else
+        intensityValues(m_nativeFloat, r.exact.pixels);
+    r.exact.pixelValues = true;
     return r;
 }
 

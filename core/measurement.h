@@ -3,6 +3,7 @@
 #include "core/cells.h"
 #include "core/cleaning.h"
 #include "core/features.h"
+#include "core/shape_features.h"
 #include "platform/bitmap.h"
 #include "platform/native_plane.h"
 
@@ -26,8 +27,9 @@ public:
     uint64_t pixelCount() const { return static_cast<uint64_t>(m_s.n); }
 
     // The finished record: the stored fields (64-bit sums as their low 64 bits, 32-bit sums as their low
-    // 32 bits) and the exact values.
-    TCellBaseFeature finish(uint32_t label, int32_t imageWidth, int32_t imageHeight) const;
+    // 32 bits) and the exact values, with the pixel values of the features beyond the 62. Sorts what it kept
+    // of the pixels, so it is called once.
+    TCellBaseFeature finish(uint32_t label, int32_t imageWidth, int32_t imageHeight);
 
 private:
     PowerSums m_s;
@@ -37,6 +39,12 @@ private:
     uint64_t m_density = 0, m_red = 0, m_green = 0, m_blue = 0;
     uint64_t m_sumXL = 0, m_sumYL = 0;
     uint32_t m_xMin = 0xFFFFFFFFu, m_yMin = 0xFFFFFFFFu, m_xMax = 0, m_yMax = 0;
+    // The pixels themselves, for the hull, the topology and the intensity distribution: the runs, the grey
+    // levels, and the samples of a native plane (single precision holds every type but 32-bit integers).
+    std::vector<PixelRun> m_runs;
+    std::vector<uint8_t> m_grey;
+    std::vector<float> m_nativeFloat;
+    std::vector<double> m_nativeDouble;
 };
 
 // The grey level the features use: the mean of the largest and the smallest colour byte, rounded down.

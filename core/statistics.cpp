@@ -28,7 +28,7 @@ FeatureValueTable computeFeatureValues(const TSetOfFeatures& features,
 
 const std::array<const char*, kStatisticRowCount>& statisticRowLabels() {
     static const std::array<const char*, kStatisticRowCount> labels = {
-        "Size", "Sum", "Mean", "Minimum", "Maximum", "Std Dev", "CV", "Skewness", "Kurtosis"};
+        "Size", "Sum", "Mean", "Minimum", "Maximum", "Std Dev", "CV", "Skewness", "Kurtosis", "Std Dev (n-1)"};
     return labels;
 }
 
@@ -62,6 +62,12 @@ double CStatisticBase::mean() const {
 double CStatisticBase::stdDev() const {
     if (m_count < 2) return 0.0;
     const double variance = m_m2 / m_count;
+    return variance > 0.0 ? std::sqrt(variance) : 0.0;
+}
+
+double CStatisticBase::sampleStdDev() const {
+    if (m_count < 2) return 0.0;
+    const double variance = m_m2 / (m_count - 1);
     return variance > 0.0 ? std::sqrt(variance) : 0.0;
 }
 
@@ -103,6 +109,8 @@ double CStatisticBase::value(StatisticRow row) const {
         return skewness();
     case StatisticRow::Kurtosis:
         return kurtosis();
+    case StatisticRow::SampleStdDev:
+        return sampleStdDev();
     }
     return 0.0;
 }

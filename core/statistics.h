@@ -20,10 +20,11 @@ using FeatureValueTable = std::map<TFeature, FeatureValues>;
 FeatureValueTable computeFeatureValues(const TSetOfFeatures& features,
                                        const std::vector<const TCellBaseFeature*>& cells, FeatureScale scale);
 
-// The nine statistics in the order they are shown.
-enum class StatisticRow { Size, Sum, Mean, Minimum, Maximum, StdDev, CV, Skewness, Kurtosis };
-constexpr int kStatisticRowCount = 9;
-// "Size", "Sum", "Mean", "Minimum", "Maximum", "Std Dev", "CV", "Skewness", "Kurtosis"
+// The statistics in the order they are shown: the nine of the original program, then the sample standard
+// deviation that R, pandas and spreadsheets report, for comparing with them.
+enum class StatisticRow { Size, Sum, Mean, Minimum, Maximum, StdDev, CV, Skewness, Kurtosis, SampleStdDev };
+constexpr int kStatisticRowCount = 10;
+// "Size", "Sum", "Mean", "Minimum", "Maximum", "Std Dev", "CV", "Skewness", "Kurtosis", "Std Dev (n-1)"
 const std::array<const char*, kStatisticRowCount>& statisticRowLabels();
 
 // Summary of one feature's values, fed one value at a time.
@@ -46,8 +47,10 @@ public:
     double maximum() const { return m_max; }
 
     double mean() const;
-    // The population standard deviation; 0 for fewer than two values.
+    // The population standard deviation (divided by n); 0 for fewer than two values.
     double stdDev() const;
+    // The sample standard deviation (divided by n - 1); 0 for fewer than two values.
+    double sampleStdDev() const;
     double cv() const;
     double skewness() const;
     double kurtosis() const;

@@ -52,6 +52,37 @@ void CQuadrelDoc::OnSplitCell() {
     AddClass(created);
 }
 
+DeclumpSettings CQuadrelDoc::declumpSettings() const {
+    DeclumpSettings s;
+    s.depth = *m_declumpDepth;
+    s.by = m_declumpBy == 1 ? DeclumpBy::Intensity : DeclumpBy::Shape;
+    s.brightObjects = m_objectType == 1;
+    return s;
+}
+
+DeclumpResult CQuadrelDoc::OnSplitTouchingCells() {
+    BusyScope busy(*m_ui, "Splitting touching cells");
+    BitmapPtr labels = GetImage(kSlotLabels);
+    if (!labels) return DeclumpResult{DeclumpStatus::NotALabelImage};
+    BitmapPtr source = GetImage(kSlotSource);
+    // The new label image is made aside and replaces the old one whole, as a threshold's does.
+    DeclumpResult r = declumpLabels(*labels, declumpSettings(), source.get(), m_nativePlane.get());
+    if (r.status != DeclumpStatus::Ok) {
+        m_ui->showMessage(UiServices::MessageKind::Warning,
+                          std::string("The touching cells were not split: ") + declumpStatusText(r.status) + ".");
+        return r;
+    }
+    if (r.splitCells == 0) {
+        m_ui->showStatus("No cell needed splitting.");
+        return r;
+    }
+    InstallLabelImage(r.labels);
+    UpdateAllViews(nullptr, kHintGeneral);
+    m_ui->showStatus("Split " + std::to_string(r.splitCells) + " touching cell(s) into " +
+                     std::to_string(r.newCells) + ".");
+    return r;
+}
+
 void CQuadrelDoc::OnMergeCell() {
     BusyScope busy(*m_ui, "Merging cells");
     BitmapPtr labels = GetImage(kSlotLabels);

@@ -32,6 +32,7 @@ CQuadrelDoc::CQuadrelDoc(UiServices* ui) : m_ui(ui ? ui : &m_noUi) {
     m_roiMagnification = std::make_shared<double>(1.0);
     m_gaussianSize = std::make_shared<RangedInt>(RangedInt{7, 3, 19});
     m_previewOpacity = std::make_shared<RangedByte>(RangedByte{8, 0, 10});
+    m_declumpDepth = std::make_shared<double>(kDefaultDeclumpDepth);
     m_calibrationX = std::make_shared<TCalibration>();
     m_calibrationY = std::make_shared<TCalibration>();
     m_cells = std::make_shared<TCellDictionary>();
@@ -575,6 +576,9 @@ void CQuadrelDoc::ReadProperties() {
     // The filter size has a range; a value outside it from an edited settings file is brought back in.
     m_gaussianSize->value =
         std::clamp(p.getInt("GaussianSize", m_gaussianSize->value), m_gaussianSize->minimum, m_gaussianSize->maximum);
+    *m_declumpDepth = p.getDouble("DeclumpDepth", *m_declumpDepth);
+    if (!(*m_declumpDepth >= 0.0)) *m_declumpDepth = kDefaultDeclumpDepth;
+    m_declumpBy = p.getInt("DeclumpBy", m_declumpBy) == 1 ? 1 : 0;
     m_calibrationX->unitFactor = m_calibrationY->unitFactor = unitFactor();
     // The largest picture that is decoded at all; only the settings file sets it (it is never written).
     const double maxPixels = p.getDouble("MaxPixels", 0);
@@ -590,6 +594,8 @@ void CQuadrelDoc::WriteProperties() const {
     p.writeDouble("ObjectSize", *m_minObjectSize);
     p.writeDouble("Magnification", *m_roiMagnification);
     p.writeInt("GaussianSize", m_gaussianSize->value);
+    p.writeDouble("DeclumpDepth", *m_declumpDepth);
+    p.writeInt("DeclumpBy", m_declumpBy);
 }
 
 void CQuadrelDoc::OnPropertyChanged(int id) {

@@ -2,6 +2,7 @@
 
 #include "core/cell_dictionary.h"
 #include "core/cells.h"
+#include "core/declump.h"
 #include "core/features.h"
 #include "core/image.h"
 #include "core/labelling.h"
@@ -172,6 +173,11 @@ public:
     void OnNewRuleClass();
     void OnSplitCell();
     void OnMergeCell();
+    // "Split Touching Cells": cuts the cells of the label image that the watershed finds to be several, with
+    // the declump settings, and installs the new label image whole (InstallLabelImage); the status bar says
+    // how many cells came apart. Returns what it did; on failure nothing changes and a message says why.
+    DeclumpResult OnSplitTouchingCells();
+    DeclumpSettings declumpSettings() const;
     void OnFeaturesSetup();
 
     // Region of interest.
@@ -197,6 +203,10 @@ public:
     std::shared_ptr<double> m_roiMagnification;
     std::shared_ptr<RangedInt> m_gaussianSize;
     std::shared_ptr<RangedByte> m_previewOpacity;
+    // "Declump Depth" (pixels, or sample units when declumping by intensity) and "Declump by" (0 the shape,
+    // 1 the intensity).
+    std::shared_ptr<double> m_declumpDepth;
+    int32_t m_declumpBy = 0;
     std::shared_ptr<TCalibration> m_calibrationX;
     std::shared_ptr<TCalibration> m_calibrationY;
     // Millimetres per display unit: 0 millimetre, 1 inch, 2 micrometre.

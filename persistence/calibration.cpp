@@ -85,6 +85,12 @@ TCalibration calibrationFromResolution(std::optional<double> dotsPerInch) {
     return TCalibration(*dotsPerInch / kMillimetresPerInch, 1.0);
 }
 
+TCalibration calibrationFromSavedResolution(std::optional<double> dotsPerInch) {
+    if (dotsPerInch && *dotsPerInch == static_cast<double>(static_cast<float>(kMillimetresPerInch)))
+        return TCalibration(1.0, 1.0);
+    return calibrationFromResolution(dotsPerInch);
+}
+
 float resolutionFromCalibration(const TCalibration& calibration) {
     return static_cast<float>(calibration.pixelsPerBaseUnit() * kMillimetresPerInch);
 }

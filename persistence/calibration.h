@@ -51,5 +51,11 @@ private:
 TCalibration calibrationFromResolution(std::optional<double> dotsPerInch);
 // The resolution in dots per inch that a calibration gives back to the image when it is saved.
 float resolutionFromCalibration(const TCalibration& calibration);
+// The calibration of a document's image read back from the resolution it was saved with. The resolution is
+// single precision, so 1 pixel per millimetre (the calibration of a picture without a resolution) comes back
+// as 25.4 rounded, 0.99999998 pixels per millimetre: that one resolution is read as exactly 1 pixel per
+// millimetre again, so that a saved picture measures as it did. Any other is read as calibrationFromResolution
+// reads it, which gives back every calibration that came from a picture's resolution.
+TCalibration calibrationFromSavedResolution(std::optional<double> dotsPerInch);
 
 } // namespace quadrel

@@ -167,7 +167,7 @@ void writeGuid(opstream& os, const TGUID& guid) {
 // ---- the calibration of a document's tag ----
 
 TagCalibrationResult readTagCalibration(std::span<const uint8_t> tagItem, std::optional<double> fallbackDotsPerInch) {
-    TagCalibrationResult result{calibrationFromResolution(fallbackDotsPerInch), TagCalibrationSource::NoTag};
+    TagCalibrationResult result{calibrationFromSavedResolution(fallbackDotsPerInch), TagCalibrationSource::NoTag};
     if (tagItem.empty()) return result;
     TTagObject tag;
     try {

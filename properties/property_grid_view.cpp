@@ -82,6 +82,12 @@ void CPropertyGridView::initialUpdate() {
         std::make_unique<CItemVectorPropValue>("Thresholded type", &m_doc.m_objectType,
                                                CItemVectorPropValue::Choices{{1, "Bright"}, {0, "Dark"}}),
         0);
+    insertPropertyItem(object, std::make_unique<COleVariantPropertyValue>("Declump Depth", m_doc.m_declumpDepth), 0);
+    insertPropertyItem(
+        object,
+        std::make_unique<CItemVectorPropValue>("Declump by", &m_doc.m_declumpBy,
+                                               CItemVectorPropValue::Choices{{0, "Shape"}, {1, "Intensity"}}),
+        0);
 
     QTreeWidgetItem* misc = category("Miscellaneous");
     insertPropertyItem(misc, std::make_unique<COleVariantPropertyValue>("ROI Magnification", m_doc.m_roiMagnification),

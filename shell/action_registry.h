@@ -56,6 +56,7 @@ inline constexpr const char* NewRuleClass = "NewRuleClass";
 inline constexpr const char* FeaturesSetup = "FeaturesSetup";
 inline constexpr const char* SplitCell = "SplitCell";
 inline constexpr const char* MergeCell = "MergeCell";
+inline constexpr const char* SplitTouchingCells = "SplitTouchingCells";
 inline constexpr const char* ViewMenubar = "ViewMenubar";
 inline constexpr const char* ViewToolbar = "ViewToolbar";
 inline constexpr const char* ViewStatusBar = "ViewStatusBar";

@@ -40,7 +40,7 @@ void updateCommandStates(ActionRegistry& r, const CommandStateInput& in) {
     for (const char* c : {cmd::LoadROI, cmd::AutomaticThreshold, cmd::ManualThreshold, cmd::GaussianFilter})
         enable(r, c, hasImage);
     for (const char* c : {cmd::FileSave, cmd::FileSaveAs, cmd::FillHoles, cmd::RemoveBorder, cmd::RemoveSmall,
-                          cmd::GetObjectFeatures, cmd::NewRuleClass})
+                          cmd::GetObjectFeatures, cmd::NewRuleClass, cmd::SplitTouchingCells})
         enable(r, c, hasLabels);
     for (const char* c : {cmd::NewClass, cmd::SplitCell, cmd::MergeCell})
         enable(r, c, hasSelection);

@@ -198,6 +198,7 @@ void CMainFrame::buildMenus() {
                    cmd::RemoveBorder,
                    cmd::RemoveSmall,
                    cmd::GaussianFilter,
+                   cmd::SplitTouchingCells,
                    {},
                    cmd::GetObjectFeatures,
                    {},
@@ -336,6 +337,7 @@ void CMainFrame::connectCommands() {
     onDoc(cmd::NewClass, [](CQuadrelDoc& d) { d.OnNewClass(); });
     onDoc(cmd::SplitCell, [](CQuadrelDoc& d) { d.OnSplitCell(); });
     onDoc(cmd::MergeCell, [](CQuadrelDoc& d) { d.OnMergeCell(); });
+    onDoc(cmd::SplitTouchingCells, [](CQuadrelDoc& d) { d.OnSplitTouchingCells(); });
     onDoc(cmd::FeaturesSetup, [](CQuadrelDoc& d) { d.OnFeaturesSetup(); });
     onDoc(cmd::NewRuleClass, [](CQuadrelDoc& d) { d.OnNewRuleClass(); });
     connect(r.action(cmd::AppExit), &QAction::triggered, this, &QWidget::close);

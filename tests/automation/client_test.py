@@ -44,8 +44,10 @@ def _():
 @check("AllFeatures lists every feature in identifier order")
 def _():
     names = props.Get("Quadrel.IQuadrel", "AllFeatures")
-    assert len(names) == 62, len(names)
+    # The 62 of the original program first, then those added after them.
+    assert len(names) == 87, len(names)
     assert names[0] == "Label" and names[1] == "Area" and names[61] == "Kurtosis(Y)", names[:3]
+    assert names[62] == "CaliperMin" and names[86] == "BoundingBoxHeight", names[62:]
 
 
 @check("GetDummy and GetSelFeatures")
@@ -164,7 +166,7 @@ def _():
             raise AssertionError("no error")
         except dbus.DBusException as e:
             assert e.get_dbus_name() in ("org.freedesktop.DBus.Error.InvalidArgs",), e.get_dbus_name()
-    assert len(props.Get("Quadrel.IQuadrel", "AllFeatures")) == 62
+    assert len(props.Get("Quadrel.IQuadrel", "AllFeatures")) == 87
 
 
 @check("gdbus reaches the same members")

@@ -3,10 +3,12 @@
 #include "dialogs/stream_file.h"
 #include "document/quadrel_doc.h"
 #include "platform/codec_png.h"
+#include "tools/synthetic.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -190,11 +192,14 @@ TEST_F(Fixture, StatsAndClasses) {
     const CliRun s = runCli("stats --features Area " + png);
     ASSERT_EQ(s.status, 0) << s.err;
     const auto rows = csv(s.out);
-    ASSERT_EQ(rows.size(), 10u);
+    ASSERT_EQ(rows.size(), 11u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"Statistic", "Area"}));
     EXPECT_EQ(rows[1], (std::vector<std::string>{"Size", "3"}));
     EXPECT_EQ(rows[6][0], "Std Dev");
     EXPECT_EQ(rows[9][0], "Kurtosis");
+    // Areas 0.2, 0.84 and 0.09 square millimetres: the deviations divided by n and by n - 1.
+    EXPECT_EQ(rows[10][0], "Std Dev (n-1)");
+    EXPECT_NEAR(std::stod(rows[6][1]) * std::sqrt(3.0 / 2.0), std::stod(rows[10][1]), 1e-7);
 
     const CliRun c = runCli("classes " + png);
     ASSERT_EQ(c.status, 0) << c.err;
@@ -271,6 +276,36 @@ TEST_F(Fixture, SavedDocumentMeasuresLikeItsSource) {
     EXPECT_EQ(noFormat.status, 1);
     EXPECT_NE(noFormat.err.find("x.nope"), std::string::npos);
     EXPECT_EQ(runCli("save " + png).status, 2);
+}
+
+TEST_F(Fixture, SavedPictureWithoutResolutionMeasuresBitForBit) {
+    // A picture without a resolution is calibrated at exactly 1 pixel per millimetre; its document keeps that
+    // as a single-precision 25.4 dots per inch, which read back plainly is 0.99999998 pixels per millimetre and
+    // moves FeretMean and EstimatedVolume of some cells by a float step.
+    synth::Options o;
+    o.width = o.height = 400;
+    o.seed = 3;
+    const std::vector<uint32_t> pixels = synth::makeCells(o);
+    BitmapPtr b = Bitmap::create(o.width, o.height, PixelFormat::Argb32);
+    for (int y = 0; y < o.height; ++y)
+        std::copy_n(pixels.begin() + static_cast<ptrdiff_t>(y) * o.width, o.width, b->row32(y));
+    ASSERT_FALSE(b->hasResolution());
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(encodePng(*b, bytes, error)) << error;
+    const std::string plain = (dir / "plain.png").string(), ddm = (dir / "plain.ddm").string();
+    std::ofstream(plain, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_EQ(runCli("save " + plain + " " + ddm).status, 0);
+    const CliRun fromPicture = runCli("measure --features all " + plain);
+    const CliRun fromDocument = runCli("measure --features all " + ddm);
+    ASSERT_EQ(fromDocument.status, 0) << fromDocument.err;
+    EXPECT_GT(csv(fromPicture.out).size(), 20u);
+    EXPECT_EQ(fromDocument.out, fromPicture.out);
+    // Saved again from the document, the calibration stays where it was.
+    const std::string again = (dir / "again.ddm").string();
+    ASSERT_EQ(runCli("save " + ddm + " " + again).status, 0);
+    EXPECT_EQ(runCli("measure --features all " + again).out, fromPicture.out);
 }
 
 } // namespace

@@ -43,23 +43,26 @@ TSetOfChainCode barChain(int x, int y, int length) {
 
 TEST(FeatureNames, TablesRoundTripAndUnknownsAreEmpty) {
     std::set<std::string> seen;
-    for (int32_t id = 1; id <= 62; ++id) {
+    for (int32_t id = 1; id <= kLastFeature; ++id) {
         const std::string& name = featureName(TFeature(id));
         ASSERT_FALSE(name.empty()) << id;
         EXPECT_TRUE(seen.insert(name).second) << name;
         EXPECT_EQ(featureFromName(name).id(), id) << name;
     }
-    EXPECT_EQ(featureNames().size(), 62u);
-    EXPECT_EQ(featureIdentifiers().size(), 62u);
+    // The 62 of the original program, then those added after them.
+    EXPECT_EQ(featureNames().size(), 87u);
+    EXPECT_EQ(featureIdentifiers().size(), 87u);
 
     const std::pair<int32_t, const char*> spot[] = {
-        {1, "Label"},           {21, "MeanLinearIntercept"}, {32, "mu11"},       {45, "nm30"},
-        {55, "Elongation(EC)"}, {58, "Sphericity(FC)"},      {62, "Kurtosis(Y)"}};
+        {1, "Label"},           {21, "MeanLinearIntercept"}, {32, "mu11"},
+        {45, "nm30"},           {55, "Elongation(EC)"},      {58, "Sphericity(FC)"},
+        {62, "Kurtosis(Y)"},    {63, "CaliperMin"},          {70, "PerimeterCrofton"},
+        {76, "OrientationDeg"}, {87, "BoundingBoxHeight"}};
     for (auto [id, name] : spot)
         EXPECT_EQ(featureName(TFeature(id)), name);
 
     EXPECT_EQ(featureName(TFeature(0)), "");
-    EXPECT_EQ(featureName(TFeature(63)), "");
+    EXPECT_EQ(featureName(TFeature(88)), "");
     EXPECT_EQ(featureFromName("area").id(), 0); // names are matched exactly
     EXPECT_EQ(featureFromName("").id(), 0);
 }
@@ -160,6 +163,29 @@ TEST(FeatureValues, RectangleOrientationAndEccentricity) {
     EXPECT_EQ(val(r, FeatureId::Anisotropy), 0.4f);
 }
 
+TEST(FeatureValues, EccentricityOfPixelsOnOneLineIsMinusOneWhicheverWayTheLineRuns) {
+    // The vertical line used to give cos(pi/2)^2 rooted, 6.12e-17, where the horizontal one gives -1.
+    std::vector<Pixel> lines[4];
+    for (int i = 0; i < 9; ++i) {
+        lines[0].push_back({10 + i, 20});
+        lines[1].push_back({10, 20 + i});
+        lines[2].push_back({10 + i, 20 + i});
+        lines[3].push_back({30 - i, 20 + i});
+    }
+    for (const auto& line : lines) {
+        const TCellBaseFeature r = recordOf(line);
+        EXPECT_EQ(val(r, FeatureId::Eccentricity), -1.0) << line.back().x << "," << line.back().y;
+        // The same from the stored sums of a record read from a document.
+        TCellBaseFeature stored = r;
+        stored.exact = TCellExactValues{};
+        EXPECT_EQ(val(stored, FeatureId::Eccentricity), -1.0);
+    }
+    EXPECT_EQ(val(recordOf({{4, 4}}), FeatureId::Eccentricity), -1.0);
+    // Two pixels wide is an ellipse again.
+    EXPECT_GT(val(recordOf(rectanglePixels(10, 20, 2, 9)), FeatureId::Eccentricity), 0.0);
+    EXPECT_GT(val(recordOf(rectanglePixels(10, 20, 9, 2)), FeatureId::Eccentricity), 0.0);
+}
+
 TEST(FeatureValues, GreyAndColourSums) {
     // Grey level: (largest + smallest colour byte) / 2, rounded down.
     EXPECT_EQ(greyLevel(0xFF102030u), (0x30u + 0x10u) >> 1);
@@ -222,7 +248,7 @@ TEST(FeatureValues, CalibrationScalesLengthsOnly) {
 
 TEST(FeatureValues, IdentifiersWithoutFormulaGiveZero) {
     const TCellBaseFeature r = recordOf(rectanglePixels(4, 6, 3, 3));
-    for (int32_t id : {0, -1, 63, 1000})
+    for (int32_t id : {0, -1, 88, 1000})
         EXPECT_EQ(featureValue(TFeature(id), r), 0.0f) << id;
 }
 

@@ -28,6 +28,36 @@ TEST(GaussianKernel, SizesAndWeights) {
     EXPECT_NEAR(sum, 1.0, 1e-6);
 }
 
+TEST(GaussianKernel, WeightSumTakesEachDoubleWeightIntoTheSinglePrecisionSum) {
+    // The sum as `float sum; sum += w[i];` forms it: each double weight added to the float sum in double,
+    // then rounded. Rounding every weight to float first is another sum for 7 taps and more.
+    for (int size = 0; size <= 19; ++size) {
+        const int n = size | 3, b = (n - 1) / 2;
+        const double sigma = static_cast<float>((n - 1) * 0.25);
+        std::vector<double> w(static_cast<size_t>(n));
+        float sum = 0.0f;
+        for (int i = 0; i < n; ++i) {
+            w[static_cast<size_t>(i)] = std::exp(-((i - b) * (i - b) * 0.5 / sigma / sigma));
+            sum += w[static_cast<size_t>(i)];
+        }
+        const std::vector<double> got = gaussianWeights(size);
+        ASSERT_EQ(got.size(), w.size());
+        for (size_t i = 0; i < w.size(); ++i) EXPECT_EQ(got[i], w[i] / sum) << size << " " << i;
+    }
+}
+
+TEST(GaussianKernel, UniformAreaLosesOneLevelPerPassAtSevenTaps) {
+    // With that sum the seven weights of the default size add up to just under one, so truncation lowers a
+    // uniform level by one in each of the two passes (weights rounded to float first add up to just over one
+    // and keep the level).
+    TDibExt in(20, 20, "UINT8");
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x) in.pictureRow(y)[x] = 128;
+    const TDib out = gaussianSmooth(in, 7);
+    EXPECT_EQ(out.pictureRow(10)[10], 126);
+    EXPECT_EQ(out.pictureRow(0)[0], 128); // the corner lies in both border strips, which are copied
+}
+
 TEST(ConvolutionFilter, EveryPixelTypeRunsAndBordersKeepTheirValues) {
     // A 3 x 1 averaging kernel on a ramp: the interior gets the mean of its row neighbours.
     const TConvolKernel k(3, {1.0, 1.0, 1.0}, 0.0, 3.0);

@@ -20,7 +20,8 @@ CStatisticBase statOf(const std::vector<double>& values) {
 
 TEST(Statistics, RowLabelsInOrder) {
     const auto& labels = statisticRowLabels();
-    const char* want[] = {"Size", "Sum", "Mean", "Minimum", "Maximum", "Std Dev", "CV", "Skewness", "Kurtosis"};
+    const char* want[] = {"Size",    "Sum", "Mean",     "Minimum",  "Maximum",
+                          "Std Dev", "CV",  "Skewness", "Kurtosis", "Std Dev (n-1)"};
     for (int i = 0; i < kStatisticRowCount; ++i)
         EXPECT_STREQ(labels[static_cast<size_t>(i)], want[i]);
 }
@@ -28,21 +29,22 @@ TEST(Statistics, RowLabelsInOrder) {
 TEST(Statistics, EdgeCases) {
     struct Case {
         std::vector<double> values;
-        double size, sum, mean, min, max, sd, cv, skew, kurt;
+        double size, sum, mean, min, max, sd, cv, skew, kurt, sampleSd;
     };
     const double sd123 = std::sqrt(2.0 / 3.0);
+    // The sample deviation divides by n - 1: 1 for 1, 2, 3 where the population one gives sqrt(2/3).
     const Case cases[] = {
-        {{1, 2, 3}, 3, 6, 2, 1, 3, sd123, sd123 / 2, 0, -1.5},
-        {{5}, 1, 5, 5, 5, 5, 0, 0, 0, 0},
-        {{-3, -1, -2}, 3, -6, -2, -3, -1, sd123, -sd123 / 2, 0, -1.5}, // the maximum is -1, not 0
-        {{-1, 1}, 2, 0, 0, -1, 1, 1, 0, 0, -2},                        // mean 0: CV 0
-        {{2, 2, 2, 2}, 4, 8, 2, 2, 2, 0, 0, 0, 0},                     // no spread: no skewness
-        {{1, 1, 1, 5}, 4, 8, 2, 1, 5, std::sqrt(3.0), std::sqrt(3.0) / 2, 2.0 / std::sqrt(3.0), 7.0 / 3.0 - 3.0},
+        {{1, 2, 3}, 3, 6, 2, 1, 3, sd123, sd123 / 2, 0, -1.5, 1},
+        {{5}, 1, 5, 5, 5, 5, 0, 0, 0, 0, 0},
+        {{-3, -1, -2}, 3, -6, -2, -3, -1, sd123, -sd123 / 2, 0, -1.5, 1}, // the maximum is -1, not 0
+        {{-1, 1}, 2, 0, 0, -1, 1, 1, 0, 0, -2, std::sqrt(2.0)},           // mean 0: CV 0
+        {{2, 2, 2, 2}, 4, 8, 2, 2, 2, 0, 0, 0, 0, 0},                     // no spread: no skewness
+        {{1, 1, 1, 5}, 4, 8, 2, 1, 5, std::sqrt(3.0), std::sqrt(3.0) / 2, 2.0 / std::sqrt(3.0), 7.0 / 3.0 - 3.0, 2},
     };
     for (const Case& c : cases) {
         const CStatisticBase s = statOf(c.values);
         SCOPED_TRACE(c.values.size());
-        const double want[] = {c.size, c.sum, c.mean, c.min, c.max, c.sd, c.cv, c.skew, c.kurt};
+        const double want[] = {c.size, c.sum, c.mean, c.min, c.max, c.sd, c.cv, c.skew, c.kurt, c.sampleSd};
         for (int row = 0; row < kStatisticRowCount; ++row)
             EXPECT_NEAR(s.value(static_cast<StatisticRow>(row)), want[row], 1e-12) << statisticRowLabels()[row];
     }

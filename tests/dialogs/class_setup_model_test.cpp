@@ -38,7 +38,7 @@ TEST_F(ClassSetup, BoxesStartWithTheirFixedChoices) {
 
     // Every feature, sorted by name with letter case ignored, carrying its identifier.
     const auto& features = model.featureChoices();
-    ASSERT_EQ(features.size(), 62u);
+    ASSERT_EQ(features.size(), static_cast<size_t>(kLastFeature));
     EXPECT_EQ(model.featureIndex(), 0);
     EXPECT_EQ(features.front().text, "Anisotropy");
     for (size_t i = 0; i < features.size(); ++i) {
@@ -50,7 +50,7 @@ TEST_F(ClassSetup, BoxesStartWithTheirFixedChoices) {
             EXPECT_LT(a, b);
         }
     }
-    EXPECT_FALSE(model.setFeatureIndex(62));
+    EXPECT_FALSE(model.setFeatureIndex(kLastFeature));
     EXPECT_FALSE(model.setOperatorIndex(-1));
     EXPECT_EQ(model.operatorIndex(), 0);
 }

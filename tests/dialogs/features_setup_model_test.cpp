@@ -31,7 +31,7 @@ protected:
 TEST_F(FeaturesSetup, StartsWithTheCallersListAndReturnsItUntouched) {
     // 999 has no name: not shown, but returned as given while nothing changes.
     FeaturesSetupModel m({55, 999, 2}, dir.settings());
-    EXPECT_EQ(m.available().size(), 62u);
+    EXPECT_EQ(m.available().size(), static_cast<size_t>(kLastFeature));
     EXPECT_TRUE(
         std::is_sorted(m.available().begin(), m.available().end(), [](const std::string& a, const std::string& b) {
             std::string x = a, y = b;
@@ -57,16 +57,16 @@ TEST_F(FeaturesSetup, AddingSkipsNamesAlreadyChosen) {
 
     m.addAll();
     m.addAll();
-    ASSERT_EQ(m.chosen().size(), 62u);
+    ASSERT_EQ(m.chosen().size(), static_cast<size_t>(kLastFeature));
     std::vector<int32_t> sorted = m.chosenIdentifiers();
     std::sort(sorted.begin(), sorted.end());
-    for (int32_t i = 0; i < 62; ++i)
+    for (int32_t i = 0; i < kLastFeature; ++i)
         EXPECT_EQ(sorted[size_t(i)], i + 1);
     EXPECT_EQ(m.chosen()[3].text, "Anisotropy"); // the rest follow in list order
 
     m.setChosenSelection({0, 2, 61});
     m.removeSelected();
-    EXPECT_EQ(m.chosen().size(), 59u);
+    EXPECT_EQ(m.chosen().size(), static_cast<size_t>(kLastFeature - 3));
     EXPECT_EQ(m.chosen()[0].text, "Label");
     EXPECT_TRUE(m.chosenSelection().empty());
     m.removeAll();

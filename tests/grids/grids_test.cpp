@@ -225,7 +225,7 @@ void GridsTest::printsToPdf() {
     CStatisticGridView grid(doc, registry);
     std::string error;
     QVERIFY(doc.OnOpenDocument(m_box.samplePicture().toStdString(), error));
-    QCOMPARE(grid.table().rows, 9);
+    QCOMPARE(grid.table().rows, 10);
     QPrinter printer(QPrinter::HighResolution);
     printer.setOutputFormat(QPrinter::PdfFormat);
     const QString pdf = m_box.path("stats.pdf");

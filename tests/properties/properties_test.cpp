@@ -50,7 +50,7 @@ void PropertiesTest::categoriesAndItems() {
     const char* categories[] = {"Calibration", "Object", "Miscellaneous"};
     const std::vector<std::vector<const char*>> items = {
         {"XResolution (pixel/unit)", "YResolution (pixel/unit)", "Measure Unit"},
-        {"Minimum Size", "Remove border", "Border size", "Thresholded type"},
+        {"Minimum Size", "Remove border", "Border size", "Thresholded type", "Declump Depth", "Declump by"},
         {"ROI Magnification", "Gaussian Filter Size"}};
     for (int c = 0; c < 3; ++c) {
         QTreeWidgetItem* cat = view.topLevelItem(c);
@@ -65,6 +65,8 @@ void PropertiesTest::categoriesAndItems() {
     QCOMPARE(view.item("Minimum Size")->text(), QString("9"));
     QCOMPARE(view.item("Thresholded type")->text(), QString("Dark"));
     QCOMPARE(view.item("Gaussian Filter Size")->text(), QString("7"));
+    QCOMPARE(view.item("Declump Depth")->text(), QString("2"));
+    QCOMPARE(view.item("Declump by")->text(), QString("Shape"));
 }
 
 void PropertiesTest::inchReloadsTheResolutions() {

@@ -101,11 +101,12 @@ void ShellTest::openAndThresholdThroughTheMenu() {
     for (int r = 0; r < features.rows; ++r)
         QCOMPARE(static_cast<uint32_t>(features.rowHeaders[r].lparam), working.ids()[r].label);
 
-    // The statistics: nine rows, the count in "Size" as the exact number.
+    // The statistics: nine rows and the sample deviation, the count in "Size" as the exact number.
     const GridTable& stats = frame.statisticGrid()->table();
-    QCOMPARE(stats.rows, 9);
+    QCOMPARE(stats.rows, 10);
     QCOMPARE(stats.rowHeaders[0].text, QString("Size"));
     QCOMPARE(stats.rowHeaders[8].text, QString("Kurtosis"));
+    QCOMPARE(stats.rowHeaders[9].text, QString("Std Dev (n-1)"));
     QCOMPARE(stats.at(0, 0).value.toDouble(), static_cast<double>(working.size()));
 
     // The class grid lists the classes in name order with their sizes.

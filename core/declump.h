@@ -1,0 +1,66 @@
+#pragma once
+
+#include "platform/bitmap.h"
+#include "platform/native_plane.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quadrel {
+
+// What the watershed floods: the distance of every pixel to the outside of its cell (the shape), or the
+// picture's samples turned so that the middles of the cells are the peaks (the intensity).
+enum class DeclumpBy : int32_t { Shape = 0, Intensity = 1 };
+
+// Two pixels: the Euclidean distance map of a digitised disc has ridges and bumps of about one pixel, and two
+// discs overlapping by 40 % of a radius of 5 pixels still leave a saddle of 2 pixels below each centre.
+constexpr double kDefaultDeclumpDepth = 2.0;
+
+struct DeclumpSettings {
+    // How far a peak must rise above the saddle towards a higher peak to seed a cell of its own: pixels of
+    // distance for the shape, sample units (grey levels of an 8-bit picture) for the intensity.
+    double depth = kDefaultDeclumpDepth;
+    DeclumpBy by = DeclumpBy::Shape;
+    // For the intensity: the cells are brighter than their surroundings (else darker, the inverted
+    // intensity is flooded).
+    bool brightObjects = false;
+    // Threads that split cells side by side; 0 chooses by the machine. The result never depends on it.
+    unsigned workers = 0;
+};
+
+enum class DeclumpStatus {
+    Ok,
+    NotALabelImage, // the label image must hold 32-bit labels
+    SizeMismatch,   // the intensity source differs in size from the label image
+    NoIntensity,    // declumping by intensity without a picture
+    BadDepth,       // the depth is negative or not a number
+    TooManyLabels,  // the new cells cannot all be numbered
+    OutOfMemory,
+};
+
+const char* declumpStatusText(DeclumpStatus s);
+
+struct DeclumpResult {
+    DeclumpStatus status = DeclumpStatus::Ok;
+    BitmapPtr labels;      // the new label image; null on failure
+    size_t splitCells = 0; // cells that came apart
+    size_t newCells = 0;   // the cells they became
+};
+
+// Splits touching cells of a label image with a marker-controlled watershed, cell by cell. Markers are the
+// regional maxima left after suppressing every peak less than `depth` high (the h-maxima transform); a cell
+// with one marker keeps its pixels and its label. A cell with several is flooded from them and cut by lines
+// one pixel wide, so that no pixel of one part touches a pixel of another, not even diagonally; the parts get
+// new labels in the order of their first pixel, counting from 0xFF000001 past every label that stays, as the
+// relabelling of "Split Cell" numbers them. The intensity comes from `plane` when there is one, else from the
+// grey level of `source`. The outermost ring of the result is background.
+DeclumpResult declumpLabels(const Bitmap& labels, const DeclumpSettings& settings, const Bitmap* source = nullptr,
+                            const NativePlane* plane = nullptr);
+
+// The exact squared Euclidean distance from every pixel of a width x height mask (non-zero inside) to the
+// nearest pixel outside it, in linear time (lower envelopes of parabolas, row by row after column by column).
+// Pixels beyond the grid count as outside; outside pixels get 0.
+std::vector<int64_t> squaredDistanceTransform(const std::vector<uint8_t>& mask, int width, int height);
+
+} // namespace quadrel

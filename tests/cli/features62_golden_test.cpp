@@ -1,0 +1,118 @@
+// The 62 original features, value for value, against tables quadrel-cli printed before any feature was added
+// beside them: the bundled sample under several option sets and a synthetic picture at 16 and at 8 bits.
+// `%.9g` round-trips a float, so equal text means equal bits.
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string run(const std::string& cmd, int& status) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+        out.append(buf.data(), n);
+    const int raw = pclose(p);
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::stringstream in(line);
+    std::string f;
+    while (std::getline(in, f, ','))
+        out.push_back(f);
+    return out;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Compares the leading columns of every row (the Id and the 62 features, or a statistic's name and the 62
+// columns) of a new table with the stored one; rows and columns added after them are not looked at.
+void expectSameLeadingColumns(const std::string& stored, const std::string& now, size_t columns, size_t rows,
+                              const std::string& what) {
+    const std::vector<std::string> a = lines(stored), b = lines(now);
+    ASSERT_GE(b.size(), rows) << what;
+    ASSERT_EQ(a.size(), rows) << what;
+    size_t differences = 0;
+    for (size_t r = 0; r < rows; ++r) {
+        const std::vector<std::string> fa = fields(a[r]), fb = fields(b[r]);
+        ASSERT_EQ(fa.size(), columns) << what << " row " << r;
+        ASSERT_GE(fb.size(), columns) << what << " row " << r;
+        for (size_t c = 0; c < columns; ++c)
+            if (fa[c] != fb[c] && ++differences <= 10)
+                ADD_FAILURE() << what << ": row " << r << " (" << fa[0] << "), column " << fields(a[0])[c] << ": was "
+                              << fa[c] << ", now " << fb[c];
+    }
+    EXPECT_EQ(differences, 0u) << what;
+}
+
+struct Case {
+    const char* file;
+    const char* options;
+    const char* picture; // "" for the bundled sample
+};
+
+TEST(Features62, UnchangedOnTheStoredTables) {
+    const fs::path data = fs::path(QUADREL_TEST_DATA) / "features62";
+    const fs::path dir = fs::temp_directory_path() / ("quadrel-golden-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string deep16 = (dir / "deep16.tif").string(), deep8 = (dir / "deep8.tif").string();
+    int status = -1;
+    run(std::string(QUADREL_MAKE_DEEP_TIFF) + " 400 " + deep16 + " " + deep8 + " 7", status);
+    ASSERT_EQ(status, 0);
+
+    const Case cases[] = {
+        {"sample-default.csv", "", ""},
+        {"sample-fill-border-0.65um.csv", "--fill-holes --remove-border --pixel-size 0.65um", ""},
+        {"sample-bright-min1-inch.csv", "--bright --min-size 1 --unit inch", ""},
+        {"deep400-16bit.csv", "", "deep16"},
+        {"deep400-8bit.csv", "", "deep8"},
+    };
+    for (const Case& c : cases) {
+        const std::string picture = std::string(c.picture) == "deep16"  ? deep16
+                                    : std::string(c.picture) == "deep8" ? deep8
+                                                                        : std::string();
+        const std::string out =
+            run(std::string(QUADREL_CLI) + " measure --features all " + c.options + " " + picture, status);
+        ASSERT_EQ(status, 0) << c.file;
+        const std::string stored = readFile(data / c.file);
+        expectSameLeadingColumns(stored, out, 63, lines(stored).size(), c.file);
+    }
+    // The nine statistics of the 62 features stay what they were; rows after them are new.
+    const std::string stats = run(std::string(QUADREL_CLI) + " stats --features all", status);
+    ASSERT_EQ(status, 0);
+    expectSameLeadingColumns(readFile(data / "sample-default-stats.csv"), stats, 63, 10, "statistics");
+
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+} // namespace
