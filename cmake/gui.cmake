@@ -15,6 +15,7 @@ add_library(quadrel_gui STATIC
   shell/bitmap_image.cpp
   shell/image_composite.cpp
   shell/image_view.cpp
+  shell/view_renderer.cpp
   shell/favorites_panel.cpp
   shell/qt_ui_services.cpp
   shell/plane_chooser.cpp
