@@ -16,6 +16,8 @@ add_library(quadrel_gui STATIC
   shell/image_composite.cpp
   shell/image_view.cpp
   shell/view_renderer.cpp
+  shell/background_step.cpp
+  shell/display_panel.cpp
   shell/favorites_panel.cpp
   shell/qt_ui_services.cpp
   shell/plane_chooser.cpp

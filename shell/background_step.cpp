@@ -23,7 +23,9 @@ class BackgroundStep::WorkerUi : public UiServices {
 public:
     WorkerUi(Job& job, BackgroundStep* step, UiServices& ui) : m_job(job), m_step(step), m_ui(ui) {}
 
+    // The host hears the stages of the step as they come (its status bar, its busy cursor).
     void beginBusy(const std::string& what) override;
+    void endBusy() override;
     void showMessage(MessageKind kind, const std::string& text) override;
     void showStatus(const std::string& text) override;
     Answer ask(const std::string& text, bool withCancel) override;
@@ -57,10 +59,23 @@ struct BackgroundStep::Job {
 
 void BackgroundStep::WorkerUi::beginBusy(const std::string& what) {
     const QString text = QString::fromStdString(what);
+    UiServices* ui = &m_ui;
     QMetaObject::invokeMethod(
         m_step.data(),
-        [step = m_step, text] {
-            if (step && step->m_label) step->m_label->setText(text + "...");
+        [step = m_step, text, ui, what] {
+            if (!step) return;
+            if (step->m_label) step->m_label->setText(text + "...");
+            ui->beginBusy(what);
+        },
+        Qt::QueuedConnection);
+}
+
+void BackgroundStep::WorkerUi::endBusy() {
+    UiServices* ui = &m_ui;
+    QMetaObject::invokeMethod(
+        m_step.data(),
+        [step = m_step, ui] {
+            if (step) ui->endBusy();
         },
         Qt::QueuedConnection);
 }
