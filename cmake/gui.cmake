@@ -70,3 +70,11 @@ if(QUADREL_BUILD_TESTS)
   quadrel_add_qt_test(quadrel_viewer_test tests/shell/viewer_test.cpp tests/shell/qt_fixture.cpp)
   target_link_libraries(quadrel_viewer_test PRIVATE quadrel_synth)
 endif()
+
+if(QUADREL_BUILD_BENCH)
+  # Figures of the desktop program: open and threshold, UI-thread stalls, repaint while panning.
+  add_executable(bench_viewer bench/viewer_bench.cpp tests/shell/qt_fixture.cpp)
+  target_include_directories(bench_viewer PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(bench_viewer PRIVATE quadrel_gui quadrel_synth)
+  set_target_properties(bench_viewer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()

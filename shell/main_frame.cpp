@@ -485,8 +485,15 @@ bool CMainFrame::openFile(const QString& path) {
     // Decoding, thresholding and measuring run in the background; a cancelled open changes nothing.
     auto result = std::make_shared<std::pair<bool, std::string>>(false, std::string());
     const std::string file = path.toStdString();
-    if (!m_background->run("Opening " + QFileInfo(path).fileName(),
-                           [result, file](CQuadrelDoc& w) { result->first = w.OnOpenDocument(file, result->second); })) {
+    if (!m_background->run("Opening " + QFileInfo(path).fileName(), [result, file, activeBefore](CQuadrelDoc& w) {
+            result->first = w.OnOpenDocument(file, result->second);
+            // A document file may restore its own active classes; otherwise the region's cells are the work,
+            // measured here rather than on the UI thread.
+            if (result->first && w.GetActiveClasses() == activeBefore) {
+                const bool region = w.GetROIRegion() && w.GetROIRegion()->region;
+                w.SetActiveClasses({region && w.ClassExists(kInsideROI) ? kInsideROI : kAllCells});
+            }
+        })) {
         statusBar()->showMessage("Opening " + path + ": cancelled; nothing was changed.");
         refresh();
         return false;
@@ -504,10 +511,6 @@ bool CMainFrame::openFile(const QString& path) {
         m_doc.ui().showMessage(UiServices::MessageKind::Error, text.toStdString());
         refresh();
         return false;
-    }
-    if (m_doc.GetActiveClasses() == activeBefore) {
-        const bool region = m_doc.GetROIRegion() && m_doc.GetROIRegion()->region;
-        m_doc.SetActiveClasses({region && m_doc.ClassExists(kInsideROI) ? kInsideROI : kAllCells});
     }
     m_recent.add(path);
     updateRecentMenu();

@@ -35,117 +35,225 @@ void ViewRenderCache::clear() {
     *this = ViewRenderCache();
 }
 
-void ViewRenderCache::updatePicture(CQuadrelDoc& doc, const ViewSettings& settings) {
-    BitmapPtr source = doc.GetImage(kSlotSource);
-    // A deep picture's contrast is the document's display range; the view's own range is for 8-bit ones.
-    const bool deep = doc.GetNativePlane() != nullptr;
-    const int low = deep ? 0 : settings.low, high = deep ? 255 : settings.high;
-    if (source.get() == m_pictureKey && low == m_low && high == m_high) return;
-    m_pictureKey = source.get();
-    m_low = low;
-    m_high = high;
-    m_pyramid.clear();
-    if (!source) {
-        m_picture = QImage();
-        return;
+namespace {
+
+void releaseBitmap(void* info) { delete static_cast<BitmapPtr*>(info); }
+
+// The bitmap's pixels as an image without a copy; the image keeps the bitmap alive.
+QImage wrap(const BitmapPtr& b, bool opaque) {
+    auto* keep = new BitmapPtr(b);
+    const uchar* data = b->row(0);
+    switch (b->pixelFormat()) {
+    case PixelFormat::Argb32:
+        return QImage(data, b->width(), b->height(), b->stride(), opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32,
+                      releaseBitmap, keep);
+    case PixelFormat::Rgb32:
+        return QImage(data, b->width(), b->height(), b->stride(), QImage::Format_RGB32, releaseBitmap, keep);
+    case PixelFormat::Indexed8: {
+        QImage image(data, b->width(), b->height(), b->stride(), QImage::Format_Indexed8, releaseBitmap, keep);
+        QList<QRgb> table;
+        const int count = b->paletteCount() > 0 ? std::min(b->paletteCount(), 256) : 256;
+        for (int i = 0; i < count; ++i)
+            table.push_back(b->paletteCount() > 0 ? b->palette()[static_cast<size_t>(i)] : qRgb(i, i, i));
+        image.setColorTable(table);
+        return image;
     }
-    // A copy of our own: the bitmap may go while the view still draws.
-    QImage shown = imageOf(*source);
-    if (low != 0 || high != 255) {
-        uchar lut[256];
-        const double span = std::max(1, high - low);
-        for (int v = 0; v < 256; ++v)
-            lut[v] = static_cast<uchar>(std::clamp(std::lround((v - low) * 255.0 / span), 0L, 255L));
-        if (shown.format() == QImage::Format_Indexed8) {
-            QList<QRgb> table = shown.colorTable();
-            for (QRgb& c : table) c = qRgba(lut[qRed(c)], lut[qGreen(c)], lut[qBlue(c)], qAlpha(c));
-            shown.setColorTable(table);
-            m_picture = shown.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        } else {
-            m_picture = shown.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-            for (int y = 0; y < m_picture.height(); ++y) {
-                QRgb* row = reinterpret_cast<QRgb*>(m_picture.scanLine(y));
-                for (int x = 0; x < m_picture.width(); ++x) {
-                    const QRgb c = row[x];
-                    row[x] = qRgba(lut[qRed(c)], lut[qGreen(c)], lut[qBlue(c)], qAlpha(c));
-                }
+    default:
+        delete keep;
+        return {};
+    }
+}
+
+bool allOpaque(const Bitmap& b) {
+    for (int y = 0; y < b.height(); ++y) {
+        const uint32_t* row = b.row32(y);
+        for (int x = 0; x < b.width(); ++x)
+            if ((row[x] >> 24) != 0xFF) return false;
+    }
+    return true;
+}
+
+// Half the size by averaging 2 x 2 pixels.
+QImage halve(const QImage& in) {
+    const QImage src = in.format() == QImage::Format_RGB32 || in.format() == QImage::Format_ARGB32
+                           ? in
+                           : in.convertToFormat(QImage::Format_ARGB32);
+    const int w = std::max(1, src.width() / 2), h = std::max(1, src.height() / 2);
+    QImage out(w, h, src.format());
+    for (int y = 0; y < h; ++y) {
+        const QRgb* a = reinterpret_cast<const QRgb*>(src.constScanLine(std::min(2 * y, src.height() - 1)));
+        const QRgb* b = reinterpret_cast<const QRgb*>(src.constScanLine(std::min(2 * y + 1, src.height() - 1)));
+        QRgb* o = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const int x0 = std::min(2 * x, src.width() - 1), x1 = std::min(2 * x + 1, src.width() - 1);
+            const QRgb p[4] = {a[x0], a[x1], b[x0], b[x1]};
+            int r = 2, g = 2, bl = 2, al = 2;
+            for (QRgb c : p) {
+                r += qRed(c);
+                g += qGreen(c);
+                bl += qBlue(c);
+                al += qAlpha(c);
             }
+            o[x] = qRgba(r / 4, g / 4, bl / 4, al / 4);
         }
-    } else {
-        m_picture = shown.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     }
+    return out;
 }
 
-const QImage& ViewRenderCache::picture(CQuadrelDoc& doc, const ViewSettings& settings) {
-    updatePicture(doc, settings);
-    return m_picture;
+} // namespace
+
+void ViewRenderCache::updatePicture(CQuadrelDoc& doc) {
+    BitmapPtr source = doc.GetImage(kSlotSource);
+    if (source.get() == m_pictureKey) return;
+    m_pictureKey = source.get();
+    m_pyramid.clear();
+    // A deep picture's contrast is the document's display range; the view's own range is for 8-bit ones.
+    m_deep = doc.GetNativePlane() != nullptr;
+    m_picture = source ? wrap(source, source->pixelFormat() != PixelFormat::Argb32 || allOpaque(*source)) : QImage();
 }
 
-const QImage& ViewRenderCache::reduced(double scale) {
-    // Below half size, a smaller copy made once is drawn instead of the whole picture at every frame.
-    int factor = 1;
-    while (factor < 16 && scale * factor * 2 <= 1.0) factor *= 2;
-    if (factor == 1 || m_picture.isNull()) return m_picture;
+const QImage& ViewRenderCache::level(int factor) {
+    if (factor <= 1 || m_picture.isNull()) return m_picture;
     for (const auto& [f, image] : m_pyramid)
         if (f == factor) return image;
-    const int w = std::max(1, m_picture.width() / factor), h = std::max(1, m_picture.height() / factor);
-    m_pyramid.emplace_back(factor, m_picture.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    const QImage& half = level(factor / 2);
+    QImage made = halve(half);
+    m_pyramid.emplace_back(factor, std::move(made));
     return m_pyramid.back().second;
+}
+
+QImage ViewRenderCache::shownPart(const QRect& src, int factor, const ViewSettings& settings) const {
+    const QImage* base = &m_picture;
+    for (const auto& [f, image] : m_pyramid)
+        if (f == factor) base = &image;
+    QImage part = base->copy(src);
+    const int low = m_deep ? 0 : settings.low, high = m_deep ? 255 : settings.high;
+    if (low == 0 && high == 255) return part;
+    uchar lut[256];
+    const double span = std::max(1, high - low);
+    for (int v = 0; v < 256; ++v) lut[v] = static_cast<uchar>(std::clamp(std::lround((v - low) * 255.0 / span), 0L, 255L));
+    if (part.format() == QImage::Format_Indexed8) {
+        QList<QRgb> table = part.colorTable();
+        for (QRgb& c : table) c = qRgba(lut[qRed(c)], lut[qGreen(c)], lut[qBlue(c)], qAlpha(c));
+        part.setColorTable(table);
+        return part;
+    }
+    if (part.format() != QImage::Format_RGB32 && part.format() != QImage::Format_ARGB32)
+        part = part.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < part.height(); ++y) {
+        QRgb* row = reinterpret_cast<QRgb*>(part.scanLine(y));
+        for (int x = 0; x < part.width(); ++x) {
+            const QRgb c = row[x];
+            row[x] = qRgba(lut[qRed(c)], lut[qGreen(c)], lut[qBlue(c)], qAlpha(c));
+        }
+    }
+    return part;
+}
+
+QImage ViewRenderCache::picture(CQuadrelDoc& doc, const ViewSettings& settings, const QRect& part) {
+    updatePicture(doc);
+    if (m_picture.isNull()) return {};
+    return shownPart(part & m_picture.rect(), 1, settings).convertToFormat(QImage::Format_RGB32);
 }
 
 void ViewRenderCache::updateShade(CQuadrelDoc& doc) {
     const auto outside = doc.GetOutsideRegion();
-    const void* key = outside.get();
-    if (key == m_shadeKey && !m_shade.isNull() == bool(outside && outside->region)) return;
-    m_shadeKey = key;
-    m_shade = QImage();
     BitmapPtr source = doc.GetImage(kSlotSource);
-    if (!outside || !outside->region || !source) return;
+    const void* key = outside && outside->region && source ? static_cast<const void*>(outside.get()) : nullptr;
+    if (key == m_shadeKey) return;
+    m_shadeKey = key;
+    m_shade.clear();
+    if (!key) return;
     const int w = source->width(), h = source->height();
-    m_shade = QImage(w, h, QImage::Format_ARGB32_Premultiplied);
-    m_shade.fill(Qt::transparent);
     const RowSpans spans = outside->region->rowSpans(Rect{0, 0, w, h});
-    const QRgb shade = qPremultiply(qRgba(0, 0, 0, 100));
-    for (const RowSpan& s : spans.spans()) {
-        if (s.y < 0 || s.y >= h) continue;
-        QRgb* row = reinterpret_cast<QRgb*>(m_shade.scanLine(s.y));
-        for (int x = std::max(0, s.x0); x < std::min(w, s.x1); ++x) row[x] = shade;
+    // Rows with the same spans as the row above extend its rectangles downward.
+    std::vector<QRect> open;
+    std::vector<QRect> row;
+    int currentY = -1;
+    auto flush = [&](int y) {
+        std::vector<QRect> next;
+        for (const QRect& r : row) {
+            auto it = std::find_if(open.begin(), open.end(), [&](const QRect& o) {
+                return o.left() == r.left() && o.right() == r.right() && o.bottom() == y - 1;
+            });
+            if (it != open.end()) {
+                next.push_back(it->adjusted(0, 0, 0, 1));
+                open.erase(it);
+            } else {
+                next.push_back(r);
+            }
+        }
+        for (const QRect& o : open) m_shade.push_back(o);
+        open = std::move(next);
+        row.clear();
+    };
+    for (const RowSpan& sp : spans.spans()) {
+        if (sp.y < 0 || sp.y >= h) continue;
+        if (sp.y != currentY) {
+            if (currentY >= 0) flush(currentY);
+            if (currentY >= 0 && sp.y != currentY + 1) {
+                for (const QRect& o : open) m_shade.push_back(o);
+                open.clear();
+            }
+            currentY = sp.y;
+        }
+        const int x0 = std::max(0, sp.x0), x1 = std::min(w, sp.x1);
+        if (x1 > x0) row.push_back(QRect(x0, sp.y, x1 - x0, 1));
     }
+    if (currentY >= 0) flush(currentY);
+    for (const QRect& o : open) m_shade.push_back(o);
 }
 
 void ViewRenderCache::updateShapes(CQuadrelDoc& doc) {
     const auto bounds = doc.GetCellBounds();
-    const auto cells = doc.GetCells();
     if (bounds.get() == m_shapesKey) return;
     m_shapesKey = bounds.get();
+    m_bounds = bounds;
     m_shapes.clear();
     m_shapeOf.clear();
     if (!bounds) return;
+    const auto cells = doc.GetCells();
     m_shapes.reserve(bounds->size());
     for (const TCellBounds& b : *bounds) {
         CellShape s;
         s.label = b.label;
-        // Chain points name pixels; aliased strokes at integer coordinates cover those pixels.
-        for (const TChainCode& chain : b.chains) {
-            bool first = true;
-            forEachChainPoint(chain, [&](int32_t x, int32_t y) {
-                if (first) s.path.moveTo(x, y);
-                else s.path.lineTo(x, y);
-                first = false;
-            });
-            if (chain.steps.empty()) s.path.lineTo(chain.x, chain.y);
-        }
-        s.bounds = s.path.boundingRect();
-        if (const TCellBaseFeature* r = cells ? cells->find(b.label) : nullptr; r && r->area > 0)
-            s.centroid = QPointF((static_cast<double>(r->sumX) / r->area) + 0.5, (static_cast<double>(r->sumY) / r->area) + 0.5);
-        else
+        const TCellBaseFeature* r = cells ? cells->find(b.label) : nullptr;
+        if (r && r->area > 0 && r->xMax >= r->xMin) {
+            s.bounds = QRectF(r->xMin, r->yMin, r->xMax - r->xMin + 1.0, r->yMax - r->yMin + 1.0);
+            s.centroid = QPointF(static_cast<double>(r->sumX) / r->area + 0.5, static_cast<double>(r->sumY) / r->area + 0.5);
+        } else {
+            s.bounds = pathOf(s).boundingRect().adjusted(0, 0, 1, 1);
             s.centroid = s.bounds.center();
+        }
         m_shapeOf.emplace(b.label, m_shapes.size());
         m_shapes.push_back(std::move(s));
     }
 }
 
-void ViewRenderCache::updateWorking(CQuadrelDoc& doc) {
+const QPainterPath& ViewRenderCache::pathOf(const CellShape& s) const {
+    if (s.path) return *s.path;
+    s.path = std::make_shared<QPainterPath>();
+    if (m_bounds) {
+        auto it = std::find_if(m_bounds->begin(), m_bounds->end(), [&](const TCellBounds& b) { return b.label == s.label; });
+        if (auto at = m_shapeOf.find(s.label); at != m_shapeOf.end() && at->second < m_bounds->size() &&
+                                               (*m_bounds)[at->second].label == s.label)
+            it = m_bounds->begin() + static_cast<std::ptrdiff_t>(at->second);
+        if (it != m_bounds->end())
+            // Chain points name pixels; aliased strokes at integer coordinates cover those pixels.
+            for (const TChainCode& chain : it->chains) {
+                bool first = true;
+                forEachChainPoint(chain, [&](int32_t x, int32_t y) {
+                    if (first) s.path->moveTo(x, y);
+                    else s.path->lineTo(x, y);
+                    first = false;
+                });
+                if (chain.steps.empty()) s.path->lineTo(chain.x, chain.y);
+            }
+    }
+    return *s.path;
+}
+
+void ViewRenderCache::updateWorking(CQuadrelDoc& doc, const ViewSettings& settings) {
     m_working.clear();
     // The cells shown are those of the active classes, as the outlines always were; the numbers follow
     // the working list (the rows of the Features View).
@@ -154,34 +262,16 @@ void ViewRenderCache::updateWorking(CQuadrelDoc& doc) {
     m_selected.clear();
     if (const auto sel = doc.GetSelection())
         for (const TCellId& id : sel->ids()) m_selected.insert(id.label);
-}
-
-void ViewRenderCache::updateFill(CQuadrelDoc& doc, const ViewSettings& settings) {
-    BitmapPtr labels = doc.GetImage(kSlotLabels);
-    if (labels.get() == m_fillLabelsKey && m_working == m_fillWorking && settings.opacity == m_fillOpacity) return;
-    m_fillLabelsKey = labels.get();
-    m_fillWorking = m_working;
-    m_fillOpacity = settings.opacity;
-    m_fill = QImage();
-    if (!labels || labels->pixelFormat() != PixelFormat::Argb32) return;
+    m_colourOf.clear();
+    if (settings.mode != OverlayMode::FilledLabels) return;
     uint32_t largest = 0;
     for (uint32_t l : m_working) largest = std::max(largest, l & kMaxLabelNumber);
     // One colour per label number; 0 stays transparent (background, or a cell not worked on).
-    std::vector<QRgb> colourOf(static_cast<size_t>(largest) + 1, 0);
+    m_colourOf.assign(static_cast<size_t>(largest) + 1, 0);
     const int alpha = std::clamp(static_cast<int>(std::lround(settings.opacity * 0.55 * 255)), 0, 255);
     for (uint32_t l : m_working) {
         const QColor c = cellColour(l);
-        colourOf[l & kMaxLabelNumber] = qPremultiply(qRgba(c.red(), c.green(), c.blue(), alpha));
-    }
-    const int w = labels->width(), h = labels->height();
-    m_fill = QImage(w, h, QImage::Format_ARGB32_Premultiplied);
-    for (int y = 0; y < h; ++y) {
-        const uint32_t* in = labels->row32(y);
-        QRgb* out = reinterpret_cast<QRgb*>(m_fill.scanLine(y));
-        for (int x = 0; x < w; ++x) {
-            const uint32_t n = in[x] & kMaxLabelNumber;
-            out[x] = in[x] != 0 && n <= largest ? colourOf[n] : 0;
-        }
+        m_colourOf[l & kMaxLabelNumber] = qPremultiply(qRgba(c.red(), c.green(), c.blue(), alpha));
     }
 }
 
@@ -189,7 +279,7 @@ void ViewRenderCache::render(QPainter& p, CQuadrelDoc& doc, const ViewSettings& 
                              const QRect& target) {
     BitmapPtr source = doc.GetImage(kSlotSource);
     if (!source) return;
-    updatePicture(doc, settings);
+    updatePicture(doc);
     const int w = source->width(), h = source->height();
     const QRectF imageRect(0, 0, w, h);
     const QRectF seen =
@@ -198,6 +288,9 @@ void ViewRenderCache::render(QPainter& p, CQuadrelDoc& doc, const ViewSettings& 
     if (seen.isEmpty()) return;
     const QRect src = seen.toAlignedRect() & QRect(0, 0, w, h);
     const double scale = std::min(t.sx, t.sy);
+    // Below half size a smaller copy is drawn, made once; every copy is read only where it is in view.
+    int factor = 1;
+    while (factor < 16 && scale * factor * 2 <= 1.0) factor *= 2;
 
     p.save();
     p.setClipRect(target);
@@ -205,32 +298,48 @@ void ViewRenderCache::render(QPainter& p, CQuadrelDoc& doc, const ViewSettings& 
     // Pixels stay crisp squares when zoomed in; below 1:1 they are averaged.
     p.setRenderHint(QPainter::SmoothPixmapTransform, scale < 1.0);
 
-    const QImage& pic = reduced(scale);
-    if (&pic == &m_picture) {
-        p.drawImage(QRectF(src), m_picture, QRectF(src));
-    } else {
-        const double f = static_cast<double>(m_picture.width()) / pic.width();
-        const double g = static_cast<double>(m_picture.height()) / pic.height();
-        const QRectF reducedSrc(src.x() / f, src.y() / g, src.width() / f, src.height() / g);
-        p.drawImage(QRectF(src), pic, reducedSrc);
-    }
+    const QImage& lv = level(factor);
+    const QRect levelSrc = QRect(QPoint(src.left() / factor, src.top() / factor),
+                                 QPoint((src.right() + factor) / factor - 1, (src.bottom() + factor) / factor - 1)) &
+                           lv.rect();
+    const QRectF levelTarget(levelSrc.x() * factor, levelSrc.y() * factor, levelSrc.width() * factor,
+                             levelSrc.height() * factor);
+    p.drawImage(levelTarget & imageRect, shownPart(levelSrc, factor, settings));
 
     updateShade(doc);
-    if (!m_shade.isNull()) p.drawImage(QRectF(src), m_shade, QRectF(src));
+    for (const QRect& r : m_shade)
+        if (r.intersects(src)) p.fillRect(r & src, QColor(0, 0, 0, 100));
 
     if (BitmapPtr preview = doc.GetImage(kSlotThresholdPreview)) {
         p.save();
         p.setOpacity(doc.m_previewOpacity->value / 10.0);
-        const QImage pv = imageOf(*preview);
+        const QImage pv = wrap(preview, false);
         p.drawImage(QRectF(src), pv, QRectF(src));
         p.restore();
     }
 
     updateShapes(doc);
-    updateWorking(doc);
-    if (settings.mode == OverlayMode::FilledLabels && settings.opacity > 0) {
-        updateFill(doc, settings);
-        if (!m_fill.isNull()) p.drawImage(QRectF(src), m_fill, QRectF(src));
+    updateWorking(doc, settings);
+    if (settings.mode == OverlayMode::FilledLabels && settings.opacity > 0 && !m_colourOf.empty()) {
+        BitmapPtr labels = doc.GetImage(kSlotLabels);
+        if (labels && labels->pixelFormat() == PixelFormat::Argb32 && labels->width() == w && labels->height() == h) {
+            // The colours of the pixels in view, one sample per pixel of the level drawn.
+            QImage fill(levelSrc.size(), QImage::Format_ARGB32_Premultiplied);
+            const uint32_t largest = static_cast<uint32_t>(m_colourOf.size() - 1);
+            for (int j = 0; j < levelSrc.height(); ++j) {
+                const uint32_t* in = labels->row32(std::min(h - 1, (levelSrc.y() + j) * factor));
+                QRgb* out = reinterpret_cast<QRgb*>(fill.scanLine(j));
+                for (int i = 0; i < levelSrc.width(); ++i) {
+                    const uint32_t v = in[std::min(w - 1, (levelSrc.x() + i) * factor)];
+                    const uint32_t n = v & kMaxLabelNumber;
+                    out[i] = v != 0 && n <= largest ? m_colourOf[n] : 0;
+                }
+            }
+            p.save();
+            p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+            p.drawImage(levelTarget & imageRect, fill);
+            p.restore();
+        }
     }
 
     // Outlines: every black underlay first, then the colours over them, so that no cell's underlay
@@ -255,10 +364,10 @@ void ViewRenderCache::render(QPainter& p, CQuadrelDoc& doc, const ViewSettings& 
         p.save();
         p.setOpacity(settings.opacity);
         const QPen under = pen(Qt::black, 3.0);
-        for (const CellShape* s : shown) p.strokePath(s->path, under);
+        for (const CellShape* s : shown) p.strokePath(pathOf(*s), under);
         const QPen red = pen(QColor(0xFF, 0, 0), 1.0);
         for (const CellShape* s : shown)
-            p.strokePath(s->path, settings.mode == OverlayMode::Outlines ? red : pen(cellColour(s->label), 1.0));
+            p.strokePath(pathOf(*s), settings.mode == OverlayMode::Outlines ? red : pen(cellColour(s->label), 1.0));
         p.restore();
     }
     if (!m_selected.empty()) {
@@ -267,8 +376,8 @@ void ViewRenderCache::render(QPainter& p, CQuadrelDoc& doc, const ViewSettings& 
             auto it = m_shapeOf.find(l);
             if (it != m_shapeOf.end() && m_shapes[it->second].bounds.intersects(near)) selected.push_back(&m_shapes[it->second]);
         }
-        for (const CellShape* s : selected) p.strokePath(s->path, pen(Qt::black, 3.0));
-        for (const CellShape* s : selected) p.strokePath(s->path, pen(Qt::white, 1.0));
+        for (const CellShape* s : selected) p.strokePath(pathOf(*s), pen(Qt::black, 3.0));
+        for (const CellShape* s : selected) p.strokePath(pathOf(*s), pen(Qt::white, 1.0));
     }
 
     if (settings.numbers != CellNumbers::None && !shown.empty()) {

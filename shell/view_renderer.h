@@ -18,6 +18,7 @@ namespace quadrel {
 class Bitmap;
 class CQuadrelDoc;
 class NativePlane;
+class TSetOfCellBounds;
 
 // How the cells are drawn over the picture.
 enum class OverlayMode { Outlines, ColouredOutlines, FilledLabels };
@@ -56,48 +57,50 @@ struct ViewTransform {
 class ViewRenderCache {
 public:
     // Draws the document at `t` into the viewport rectangle `target` (already filled with the background).
+    // The work is in proportion to the pixels drawn, not to the picture: only the part in view is read.
     void render(QPainter& p, CQuadrelDoc& doc, const ViewSettings& settings, const ViewTransform& t,
                 const QRect& target);
     // Drops everything (a new document).
     void clear();
 
-    // The picture as drawn (display range applied), for tests and the export.
-    const QImage& picture(CQuadrelDoc& doc, const ViewSettings& settings);
+    // A part of the picture as drawn (display range applied), in image pixels; for tests and exports.
+    QImage picture(CQuadrelDoc& doc, const ViewSettings& settings, const QRect& part);
 
 private:
     struct CellShape {
         uint32_t label = 0;
         QRectF bounds; // image coordinates
-        QPainterPath path;
         QPointF centroid;
+        mutable std::shared_ptr<QPainterPath> path; // made when first drawn
     };
-    void updatePicture(CQuadrelDoc& doc, const ViewSettings& settings);
-    const QImage& reduced(double scale);
+    void updatePicture(CQuadrelDoc& doc);
+    // The picture reduced by `factor` (a power of two; 1 is the picture itself).
+    const QImage& level(int factor);
+    // The part `src` of level `factor` (in that level's pixels) through the display range.
+    QImage shownPart(const QRect& src, int factor, const ViewSettings& settings) const;
     void updateShapes(CQuadrelDoc& doc);
     void updateShade(CQuadrelDoc& doc);
-    void updateFill(CQuadrelDoc& doc, const ViewSettings& settings);
-    void updateWorking(CQuadrelDoc& doc);
+    void updateWorking(CQuadrelDoc& doc, const ViewSettings& settings);
+    const QPainterPath& pathOf(const CellShape& s) const;
 
-    // The picture.
+    // The picture, shared with the document's bitmap (no copy), and smaller copies for zooms below 1/2.
     const void* m_pictureKey = nullptr;
-    int m_low = -1, m_high = -1;
+    bool m_deep = false;
     QImage m_picture;
     std::vector<std::pair<int, QImage>> m_pyramid; // (reduction factor, picture)
-    // The outside of the region of interest as an alpha mask.
+    // The outside of the region of interest as rectangles of equal rows.
     const void* m_shadeKey = nullptr;
-    QImage m_shade;
+    std::vector<QRect> m_shade;
     // The cells.
     const void* m_shapesKey = nullptr;
     std::vector<CellShape> m_shapes;
     std::unordered_map<uint32_t, size_t> m_shapeOf;
+    std::shared_ptr<const TSetOfCellBounds> m_bounds; // kept while its paths are made
     // The working cells (active classes) in working order, and the selection.
     std::vector<uint32_t> m_working;
     std::unordered_set<uint32_t> m_selected;
-    // Filled labels.
-    const void* m_fillLabelsKey = nullptr;
-    std::vector<uint32_t> m_fillWorking;
-    double m_fillOpacity = -1;
-    QImage m_fill;
+    // Filled labels: the colour of each label number.
+    std::vector<QRgb> m_colourOf;
 };
 
 } // namespace quadrel

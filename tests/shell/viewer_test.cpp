@@ -247,7 +247,7 @@ void ViewerTest::contrastChangesTheScreenOnly() {
     QCOMPARE(view.settings().low, 50);
     QCOMPARE(view.settings().high, 150);
     // The screen maps 50..150 to black..white; the picture, the values and the modified mark stay.
-    const QImage& shown = view.renderCache().picture(doc, view.settings());
+    const QImage shown = view.renderCache().picture(doc, view.settings(), QRect(0, 0, 512, 512));
     BitmapPtr source = doc.GetImage(kSlotSource);
     for (const QPoint p : {QPoint(3, 3), QPoint(100, 200), QPoint(300, 411)}) {
         uint32_t c = 0;
