@@ -2,7 +2,7 @@
 #
 # Everything but main() goes into quadrel_gui, a static library the program and the Qt tests share.
 
-find_package(Qt6 REQUIRED COMPONENTS Widgets PrintSupport DBus Test)
+find_package(Qt6 REQUIRED COMPONENTS Widgets PrintSupport DBus Svg Test)
 find_package(spdlog REQUIRED)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 
@@ -18,6 +18,7 @@ add_library(quadrel_gui STATIC
   shell/view_renderer.cpp
   shell/background_step.cpp
   shell/display_panel.cpp
+  shell/plots_panel.cpp
   shell/favorites_panel.cpp
   shell/qt_ui_services.cpp
   shell/plane_chooser.cpp
@@ -43,7 +44,7 @@ add_library(quadrel_gui STATIC
 set_target_properties(quadrel_gui PROPERTIES AUTOMOC ON)
 target_include_directories(quadrel_gui PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_definitions(quadrel_gui PUBLIC QUADREL_VERSION="${PROJECT_VERSION}" QT_NO_KEYWORDS)
-target_link_libraries(quadrel_gui PUBLIC quadrel_core quadrel_dialog_widgets quadrel_automation Qt6::Widgets Qt6::PrintSupport Qt6::DBus PkgConfig::XLSXWRITER
+target_link_libraries(quadrel_gui PUBLIC quadrel_core quadrel_dialog_widgets quadrel_automation Qt6::Widgets Qt6::PrintSupport Qt6::DBus Qt6::Svg PkgConfig::XLSXWRITER
                                          spdlog::spdlog)
 
 add_executable(quadrel shell/main.cpp)

@@ -25,6 +25,7 @@
 #include "shell/qt_ui_services.h"
 #include "shell/background_step.h"
 #include "shell/display_panel.h"
+#include "shell/plots_panel.h"
 #include "roi/roi.h"
 
 #include <QAction>
@@ -171,6 +172,7 @@ void CMainFrame::buildDocks() {
         QTimer::singleShot(0, this, [this] { recordStep(m_pendingStep.isEmpty() ? "Class Edit" : m_pendingStep); });
     });
     m_display = new DisplayPanel(m_doc, *m_imageView);
+    m_plots = new PlotsPanel(m_doc, *m_registry);
     const auto sides = Qt::LeftDockWidgetArea | Qt::RightDockWidgetArea;
     addPanel(cmd::ViewFavorites, "Favorites", m_favorites, sides);
     addPanel(cmd::ViewClasses, "Class View", m_classGrid, sides);
@@ -178,6 +180,7 @@ void CMainFrame::buildDocks() {
     addPanel(cmd::ViewProperties, "Properties", m_propertyView, sides);
     addPanel(cmd::ViewStatistics, "Statistics View", m_statisticGrid, Qt::BottomDockWidgetArea);
     addPanel(cmd::ViewDisplay, "Display", m_display, sides);
+    addPanel(cmd::ViewPlots, "Plots", m_plots, sides | Qt::BottomDockWidgetArea);
 }
 
 void CMainFrame::defaultLayout() {
@@ -188,6 +191,8 @@ void CMainFrame::defaultLayout() {
     addDockWidget(Qt::RightDockWidgetArea, dock(cmd::ViewDisplay));
     addDockWidget(Qt::BottomDockWidgetArea, dock(cmd::ViewFeatures));
     splitDockWidget(dock(cmd::ViewFeatures), dock(cmd::ViewStatistics), Qt::Horizontal);
+    addDockWidget(Qt::BottomDockWidgetArea, dock(cmd::ViewPlots));
+    splitDockWidget(dock(cmd::ViewStatistics), dock(cmd::ViewPlots), Qt::Horizontal);
     resizeDocks({dock(cmd::ViewFavorites), dock(cmd::ViewClasses)}, {200, 400}, Qt::Vertical);
     resizeDocks({dock(cmd::ViewFavorites), dock(cmd::ViewProperties)}, {200, 240}, Qt::Horizontal);
     resizeDocks({dock(cmd::ViewFeatures)}, {200}, Qt::Vertical);
@@ -250,6 +255,7 @@ void CMainFrame::buildMenus() {
                         cmd::ViewProperties,
                         cmd::ViewStatistics,
                         cmd::ViewDisplay,
+                        cmd::ViewPlots,
                         {},
                         cmd::FavoritesFolder});
 
@@ -289,7 +295,8 @@ QMenu* CMainFrame::createPopupMenu() {
                             cmd::ViewFeatures,
                             cmd::ViewProperties,
                             cmd::ViewStatistics,
-                            cmd::ViewDisplay});
+                            cmd::ViewDisplay,
+                            cmd::ViewPlots});
     return menu;
 }
 
@@ -680,6 +687,23 @@ void CMainFrame::connectViewer() {
             [this](CImageView::Tool tool, const QPolygonF& points) { applyDrawnRegion(static_cast<int>(tool), points); });
     connect(r.action(cmd::SaveROI), &QAction::triggered, this, &CMainFrame::onSaveROI);
     connect(r.action(cmd::ExportView), &QAction::triggered, this, &CMainFrame::onExportView);
+    connect(r.action(cmd::ExportPlot), &QAction::triggered, this, [this] {
+        const std::string& image = m_doc.GetPathName();
+        const QString proposal =
+            image.empty() ? QDir::homePath() + "/plot.png"
+                          : QFileInfo(QString::fromStdString(image)).absolutePath() + "/" +
+                                QFileInfo(QString::fromStdString(image)).completeBaseName() + "-plot.png";
+        std::optional<std::string> chosen = m_doc.ui().chooseSaveFile(
+            "Export Plot", "PNG Image (*.png);;SVG Drawing (*.svg);;PDF Document (*.pdf)", proposal.toStdString());
+        if (!chosen) return;
+        QString path = QString::fromStdString(*chosen);
+        if (QFileInfo(path).suffix().isEmpty()) path += ".png";
+        QString error;
+        if (!m_plots->exportPlot(path, error))
+            m_doc.ui().showMessage(UiServices::MessageKind::Error, ("The plot could not be exported: " + error).toStdString());
+        else
+            statusBar()->showMessage("Exported the plot to " + path);
+    });
 
     // Delete removes the classes selected in the class view, when it has the focus.
     QAction* del = r.action(gridCommand(kClassGrid, cmd::Delete));

@@ -11,6 +11,7 @@
 #include "shell/display_panel.h"
 #include "shell/image_view.h"
 #include "shell/main_frame.h"
+#include "shell/plots_panel.h"
 #include "shell/qt_fixture.h"
 #include "tools/synthetic.h"
 
@@ -85,6 +86,9 @@ private Q_SLOTS:
     void drawnPolygonBecomesTheRegionAndItsTemplate();
     void exportViewWritesPngAndPdf();
     void shortcutsAreListedInTheMenus();
+    void histogramBinsByRule();
+    void histogramBarsCountAndSelectTheirCells();
+    void scatterSelectionAndPlotExport();
 };
 
 void ViewerTest::zoomKeepsThePixelUnderTheCursor() {
@@ -545,6 +549,118 @@ void ViewerTest::shortcutsAreListedInTheMenus() {
         {cmd::SelectAllCells, "Ctrl+A"},     {cmd::GaussianFilter, "Ctrl+G"}};
     for (const auto& [name, key] : keys) QCOMPARE(r.action(name)->shortcut(), QKeySequence(key));
     QCOMPARE(r.action(gridCommand(kClassGrid, cmd::Delete))->shortcut(), QKeySequence(QKeySequence::Delete));
+}
+
+void ViewerTest::histogramBinsByRule() {
+    QVERIFY(histogramEdges({}).empty());
+    const std::vector<double> one = histogramEdges({5, 5, 5});
+    QCOMPARE(one.size(), size_t(2));
+    QVERIFY(one[0] < 5 && one[1] > 5);
+    // NaN is no value; the last edge is the largest value.
+    const std::vector<double> e = histogramEdges({1, 2, std::nan(""), 3, 4, 100});
+    QCOMPARE(e.front(), 1.0);
+    QCOMPARE(e.back(), 100.0);
+    QVERIFY(e.size() >= 2 && e.size() <= 101);
+    // Freedman-Diaconis on 1000 evenly spread values: IQR 499.5, width 2 * 499.5 / 10 = 99.9, 10 bins.
+    std::vector<double> even;
+    for (int i = 0; i < 1000; ++i) even.push_back(i);
+    QCOMPARE(histogramEdges(even).size(), size_t(11));
+    // Quartiles that coincide fall back to Sturges: ceil(log2 n) + 1 bins.
+    std::vector<double> spiky(64, 1.0);
+    spiky.push_back(50);
+    QCOMPARE(histogramEdges(spiky).size(), size_t(8 + 1));
+}
+
+void ViewerTest::histogramBarsCountAndSelectTheirCells() {
+    CQuadrelDoc doc;
+    FakeUi ui;
+    CMainFrame frame(doc, &ui);
+    frame.resize(1300, 900);
+    frame.show();
+    QVERIFY(frame.openFile(m_box.samplePicture()));
+    PlotsPanel& plots = *frame.plotsPanel();
+    plots.setKind(PlotData::Kind::Histogram);
+    plots.setFeatures(2, 16); // Area
+    const PlotData& d = plots.data();
+    const TCellIdList working = doc.WorkingCells();
+    QCOMPARE(d.cells.size(), working.size());
+    const std::vector<double>& area = *doc.GetFeatureValues()->at(TFeature(2));
+    int total = 0;
+    for (size_t b = 0; b + 1 < d.edges.size(); ++b) {
+        const bool last = b + 2 == d.edges.size();
+        int inRange = 0;
+        for (double v : area)
+            if (v >= d.edges[b] && (v < d.edges[b + 1] || (last && v <= d.edges[b + 1]))) ++inRange;
+        QCOMPARE(d.binTotal(b), inRange);
+        total += d.binTotal(b);
+    }
+    QCOMPARE(total, static_cast<int>(working.size()));
+
+    // Dragging over one bar selects exactly the cells of its range, in the image and the grids.
+    int bin = 0;
+    for (size_t b = 0; b + 1 < d.edges.size(); ++b)
+        if (d.binTotal(b) > d.binTotal(static_cast<size_t>(bin))) bin = static_cast<int>(b);
+    const QRectF bar = plots.barRect(bin);
+    QVERIFY(!bar.isEmpty());
+    QTest::mousePress(plots.canvas(), Qt::LeftButton, Qt::NoModifier, bar.center().toPoint() + QPoint(-1, 0));
+    QMouseEvent move(QEvent::MouseMove, bar.center() + QPointF(1, 0), plots.canvas()->mapToGlobal(bar.center()),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(plots.canvas(), &move);
+    QTest::mouseRelease(plots.canvas(), Qt::LeftButton, Qt::NoModifier, bar.center().toPoint() + QPoint(1, 0));
+    std::vector<uint32_t> expected;
+    for (size_t i = 0; i < d.cells.size(); ++i)
+        if (d.binOf[i] == bin) expected.push_back(d.cells[i]);
+    std::vector<uint32_t> selected;
+    for (const TCellId& id : doc.GetSelection()->ids()) selected.push_back(id.label);
+    std::sort(expected.begin(), expected.end());
+    std::sort(selected.begin(), selected.end());
+    QCOMPARE(selected, expected);
+    QCOMPARE(frame.featureGrid()->selectedRows().size(), expected.size());
+    // The Features View numbers its rows 1..N, the numbers the image draws.
+    QCOMPARE(frame.featureGrid()->model().headerData(0, Qt::Vertical).toInt(), 1);
+    QCOMPARE(frame.featureGrid()->model().headerData(4, Qt::Vertical).toInt(), 5);
+    // Two bars at once.
+    plots.selectBins(bin, bin + 1);
+    QCOMPARE(static_cast<int>(doc.GetSelection()->size()), d.binTotal(bin) + (bin + 2 < static_cast<int>(d.edges.size()) ? d.binTotal(bin + 1) : 0));
+}
+
+void ViewerTest::scatterSelectionAndPlotExport() {
+    CQuadrelDoc doc;
+    FakeUi ui;
+    CMainFrame frame(doc, &ui);
+    frame.resize(1300, 900);
+    frame.show();
+    QVERIFY(frame.openFile(m_box.samplePicture()));
+    PlotsPanel& plots = *frame.plotsPanel();
+    plots.setKind(PlotData::Kind::Scatter);
+    plots.setFeatures(2, 16); // Area against Perimeter
+    const PlotData& d = plots.data();
+    QCOMPARE(d.x.size(), d.cells.size());
+    // A rectangle of values selects the points inside it.
+    const QRectF values(QPointF(50, 0), QPointF(400, 1e9));
+    plots.selectValues(values);
+    size_t inside = 0;
+    for (size_t i = 0; i < d.cells.size(); ++i)
+        if (d.x[i] >= 50 && d.x[i] <= 400) {
+            ++inside;
+            QVERIFY(doc.GetSelection()->contains(d.cells[i]));
+        }
+    QCOMPARE(doc.GetSelection()->size(), inside);
+    // A click in the image selects one cell; the plot hears it.
+    QTest::mouseClick(frame.imageView()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      frame.imageView()->viewportPointOf(pixelOf(doc, d.cells[0])));
+    QCOMPARE(doc.GetSelection()->size(), size_t(1));
+    for (const char* ext : {"png", "svg", "pdf"}) {
+        const QString path = m_box.path(QString("plot.%1").arg(ext));
+        QString error;
+        QVERIFY2(plots.exportPlot(path, error), qPrintable(error));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray head = f.read(8);
+        if (QString(ext) == "png") QVERIFY(head.startsWith("\x89PNG"));
+        if (QString(ext) == "svg") QVERIFY(head.startsWith("<?xml"));
+        if (QString(ext) == "pdf") QVERIFY(head.startsWith("%PDF-"));
+    }
 }
 
 QTEST_MAIN(ViewerTest)
