@@ -93,14 +93,22 @@ double CImageView::nextZoom(double zoom, bool in) {
 
 void CImageView::setZoom(double factor, const QPointF& anchor) {
     factor = std::clamp(factor, kMinZoom, kMaxZoom);
-    // The image point under the anchor stays under it.
-    const QPointF imagePoint = transform().toImage(anchor);
+    // The image point under the anchor stays under it. While the picture is smaller than the view it
+    // cannot (it stays at the top left): the point is then kept for the next step from the same place,
+    // so that zooming on in steps comes back to it.
+    QPointF imagePoint = transform().toImage(anchor);
+    if (m_anchorHeld && QLineF(anchor, m_anchorView).length() < 1.0) imagePoint = m_anchorImage;
     if (m_doc.fitToWindow()) m_doc.OnFitToWindow();
     m_zoom = factor;
     updateScrollRange();
     const ViewTransform t = transform();
-    horizontalScrollBar()->setValue(static_cast<int>(std::lround(imagePoint.x() * t.sx - anchor.x())));
-    verticalScrollBar()->setValue(static_cast<int>(std::lround(imagePoint.y() * t.sy - anchor.y())));
+    const int wantX = static_cast<int>(std::lround(imagePoint.x() * t.sx - anchor.x()));
+    const int wantY = static_cast<int>(std::lround(imagePoint.y() * t.sy - anchor.y()));
+    horizontalScrollBar()->setValue(wantX);
+    verticalScrollBar()->setValue(wantY);
+    m_anchorHeld = horizontalScrollBar()->value() != wantX || verticalScrollBar()->value() != wantY;
+    m_anchorView = anchor;
+    m_anchorImage = imagePoint;
     m_doc.releaseDisplayCache();
     viewport()->update();
     Q_EMIT zoomChanged(zoom());

@@ -103,6 +103,9 @@ private:
     QPolygonF m_drawing;
     bool m_dragging = false;
     QPointF m_hover;
+    // The image point a zoom could not keep under the cursor, for the next step from there.
+    bool m_anchorHeld = false;
+    QPointF m_anchorView, m_anchorImage;
 };
 
 } // namespace quadrel

@@ -130,6 +130,18 @@ void ViewerTest::zoomKeepsThePixelUnderTheCursor() {
     QCOMPARE(view.zoom(), 1.0);
     QCOMPARE(CImageView::nextZoom(1.0, true), 1.5);
     QCOMPARE(CImageView::nextZoom(1.0, false), 2.0 / 3);
+
+    // A picture smaller than the view stays at the top left until it outgrows the view; zooming on in
+    // steps from the same place comes back to the pixel first under the cursor.
+    frame.resize(1600, 1000);
+    QVERIFY(frame.openFile(m_box.samplePicture()));
+    view.setZoom(1.0, QPointF(0, 0));
+    const QPointF over(150, 200);
+    const QPoint first = view.transform().pixelAt(over);
+    double z = 1.0;
+    for (int i = 0; i < 5; ++i) view.setZoom(z = CImageView::nextZoom(z, true), over);
+    QCOMPARE(view.zoom(), 6.0);
+    QCOMPARE(view.transform().pixelAt(over), first);
 }
 
 void ViewerTest::clickAtEightTimesSelectsTheRightCell() {
