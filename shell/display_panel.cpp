@@ -87,16 +87,19 @@ void DisplayPanel::onUpdate(CQuadrelDoc&, int hint, CDocumentView*) {
 }
 
 void DisplayPanel::pictureChanged() {
-    // A new picture (or new samples) starts from its own range; a new contrast is no new picture.
+    // A new file starts from its own range; a filter, an undo or a new contrast keeps the one set.
     const NativePlanePtr plane = m_doc.GetNativePlane();
     const BitmapPtr source = m_doc.GetImage(kSlotSource);
-    const void* key = plane ? static_cast<const void*>(plane.get()) : static_cast<const void*>(source.get());
     const bool has = source != nullptr;
     for (QWidget* w : std::initializer_list<QWidget*>{m_min, m_max, m_auto, m_reset}) w->setEnabled(has);
-    if (key == m_picture) return;
-    const bool samePicture = m_picture != nullptr && !plane && source && m_picture == source.get();
-    m_picture = key;
-    if (samePicture) return;
+    const QString key = has ? QString("%1|%2x%3|%4")
+                                  .arg(QString::fromStdString(m_doc.GetPathName()))
+                                  .arg(source->width())
+                                  .arg(source->height())
+                                  .arg(plane ? sampleTypeName(plane->type()) : "8-bit")
+                            : QString();
+    if (key == m_pictureKey) return;
+    m_pictureKey = key;
     m_quiet = true;
     if (plane) {
         const bool fl = isFloat(plane->type());
@@ -134,7 +137,6 @@ void DisplayPanel::setRange(double low, double high) {
     if (!(high > low)) high = low + (m_doc.GetNativePlane() && isFloat(m_doc.GetNativePlane()->type()) ? 1e-6 : 1);
     if (m_doc.GetNativePlane()) {
         m_doc.SetDisplayRange(DisplayRange{low, high});
-        m_picture = m_doc.GetNativePlane().get();
     } else {
         ViewSettings s = m_view.settings();
         s.low = std::clamp(static_cast<int>(std::lround(low)), 0, 254);

@@ -54,7 +54,7 @@ private:
     QComboBox* m_numbers;
     QSlider* m_opacity;
     QLabel* m_opacityText;
-    const void* m_picture = nullptr; // the plane or picture the range belongs to
+    QString m_pictureKey; // the file, size and sample type the range belongs to
     bool m_quiet = false;
 };
 

@@ -275,6 +275,11 @@ void ViewerTest::contrastChangesTheScreenOnly() {
     QCOMPARE(doc.GetFeatureValues(), valuesBefore);
     QVERIFY(!frame.isModified());
     QVERIFY(!frame.undoStack().canUndo());
+    // A filter (and its undo) keeps the contrast the user set.
+    frame.registry().action(cmd::GaussianFilter)->trigger();
+    frame.registry().action(cmd::EditUndo)->trigger();
+    QCOMPARE(view.settings().low, 50);
+    QCOMPARE(panel.minimumBox()->value(), 50.0);
     // Auto takes the percentiles of the grey levels; Reset goes back to the whole range.
     panel.autoRange();
     QVERIFY(view.settings().low > 0 || view.settings().high < 255);
