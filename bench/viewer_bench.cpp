@@ -2,8 +2,8 @@
 // plus automatic threshold, the longest the UI thread went unanswered during each command, and the time
 // of a repaint while panning at 1:1. Prints figures; it passes or fails nothing.
 #include "document/profile.h"
-#include "platform/image_file.h"
 #include "document/quadrel_doc.h"
+#include "platform/image_file.h"
 #include "shell/action_registry.h"
 #include "shell/image_view.h"
 #include "shell/main_frame.h"
@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     o.width = o.height = size;
     const std::vector<uint32_t> px = synth::makeCells(o);
     BitmapPtr picture = Bitmap::create(size, size, PixelFormat::Argb32);
-    for (int y = 0; y < size; ++y) std::memcpy(picture->row32(y), px.data() + static_cast<size_t>(y) * size, size * 4u);
+    for (int y = 0; y < size; ++y)
+        std::memcpy(picture->row32(y), px.data() + static_cast<size_t>(y) * size, size * 4u);
     const QString path = box.path("synthetic.tif");
     if (!saveImage(*picture, path.toStdString())) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));

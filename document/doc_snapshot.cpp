@@ -17,7 +17,9 @@ bool sameSettings(const DocSnapshot& a, const DocSnapshot& b) {
            a.gaussianSize == b.gaussianSize;
 }
 
-size_t bitmapBytes(const Bitmap& b) { return static_cast<size_t>(b.stride()) * static_cast<size_t>(b.height()); }
+size_t bitmapBytes(const Bitmap& b) {
+    return static_cast<size_t>(b.stride()) * static_cast<size_t>(b.height());
+}
 
 } // namespace
 
@@ -43,7 +45,8 @@ void forEachHeldObject(const DocSnapshot& s, const std::function<void(const void
         size_t bytes = 0;
         for (const TCellBounds& b : *s.bounds) {
             bytes += sizeof(TCellBounds);
-            for (const TChainCode& c : b.chains) bytes += sizeof(TChainCode) + c.steps.size();
+            for (const TChainCode& c : b.chains)
+                bytes += sizeof(TChainCode) + c.steps.size();
         }
         fn(s.bounds.get(), bytes);
     }
@@ -99,10 +102,13 @@ DocSnapshot CQuadrelDoc::TakeSnapshot() const {
 
 void CQuadrelDoc::RestoreParts(const DocSnapshot& s, unsigned parts) {
     if (parts & kPartPicture) {
-        if (s.picture) m_images[kSlotSource] = s.picture;
-        else m_images.erase(kSlotSource);
+        if (s.picture)
+            m_images[kSlotSource] = s.picture;
+        else
+            m_images.erase(kSlotSource);
         // Channels and histograms were derived from the picture that goes.
-        for (int slot = kSlotRed; slot <= kSlotSaturation; ++slot) m_images.erase(slot);
+        for (int slot = kSlotRed; slot <= kSlotSaturation; ++slot)
+            m_images.erase(slot);
         m_histograms.clear();
         m_nativeHistogram.reset();
         m_nativePlane = s.plane;
@@ -119,8 +125,10 @@ void CQuadrelDoc::RestoreParts(const DocSnapshot& s, unsigned parts) {
         }
     }
     if (parts & kPartLabels) {
-        if (s.labels) m_images[kSlotLabels] = s.labels;
-        else m_images.erase(kSlotLabels);
+        if (s.labels)
+            m_images[kSlotLabels] = s.labels;
+        else
+            m_images.erase(kSlotLabels);
         m_histograms.erase(kSlotLabels);
         m_cells = s.cells ? s.cells : std::make_shared<TCellDictionary>();
         m_cellBounds = s.bounds ? s.bounds : std::make_shared<TSetOfCellBounds>();

@@ -32,8 +32,12 @@ bool UndoStack::record(const CQuadrelDoc& doc, const std::string& name) {
     return true;
 }
 
-const std::string& UndoStack::undoName() const { return m_undo.empty() ? kNone : m_undo.back().name; }
-const std::string& UndoStack::redoName() const { return m_redo.empty() ? kNone : m_redo.back().name; }
+const std::string& UndoStack::undoName() const {
+    return m_undo.empty() ? kNone : m_undo.back().name;
+}
+const std::string& UndoStack::redoName() const {
+    return m_redo.empty() ? kNone : m_redo.back().name;
+}
 
 bool UndoStack::undo(CQuadrelDoc& doc) {
     // A change nobody marked (an automation call, say) is a step of its own, undone first.
@@ -89,9 +93,11 @@ size_t UndoStack::bytesHeld() const {
 }
 
 void UndoStack::trim() {
-    while (!m_undo.empty() && bytesHeld() > m_budget) m_undo.erase(m_undo.begin());
+    while (!m_undo.empty() && bytesHeld() > m_budget)
+        m_undo.erase(m_undo.begin());
     // Redo steps farthest from now go next.
-    while (!m_redo.empty() && bytesHeld() > m_budget) m_redo.erase(m_redo.begin());
+    while (!m_redo.empty() && bytesHeld() > m_budget)
+        m_redo.erase(m_redo.begin());
 }
 
 } // namespace quadrel

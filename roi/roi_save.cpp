@@ -1,13 +1,12 @@
 // Region templates written back as files, and templates made from shapes drawn on an image.
 #include "roi/roi.h"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <pugixml.hpp>
 #include <sstream>
 
 namespace quadrel {
@@ -23,12 +22,18 @@ std::string number(float v) {
 
 const char* methodWord(int32_t method) {
     switch (method) {
-    case kRoiComplement: return "complement";
-    case kRoiExclude: return "exclude";
-    case kRoiIntersect: return "intersect";
-    case kRoiUnion: return "union";
-    case kRoiXor: return "xor";
-    default: return nullptr;
+    case kRoiComplement:
+        return "complement";
+    case kRoiExclude:
+        return "exclude";
+    case kRoiIntersect:
+        return "intersect";
+    case kRoiUnion:
+        return "union";
+    case kRoiXor:
+        return "xor";
+    default:
+        return nullptr;
     }
 }
 
@@ -51,10 +56,14 @@ std::string CROI::SaveToText() const {
     for (const auto& shape : shapes) {
         pugi::xml_node region = library.append_child("Region");
         const char* type = nullptr;
-        if (dynamic_cast<const CEllipseRegionT*>(shape.get())) type = "ellipse";
-        else if (dynamic_cast<const CRectRegionT*>(shape.get())) type = "rectangle";
-        else if (dynamic_cast<const CClosedCurveRegionT*>(shape.get())) type = "closed_curve";
-        else if (dynamic_cast<const CPolygonRegionT*>(shape.get())) type = "polygon";
+        if (dynamic_cast<const CEllipseRegionT*>(shape.get()))
+            type = "ellipse";
+        else if (dynamic_cast<const CRectRegionT*>(shape.get()))
+            type = "rectangle";
+        else if (dynamic_cast<const CClosedCurveRegionT*>(shape.get()))
+            type = "closed_curve";
+        else if (dynamic_cast<const CPolygonRegionT*>(shape.get()))
+            type = "polygon";
         if (!type) continue;
         region.append_child("Type").text().set(type);
         if (const char* m = methodWord(shape->method)) region.append_child("Method").text().set(m);
@@ -65,7 +74,8 @@ std::string CROI::SaveToText() const {
             size.append_child("Height").text().set(number(r->height).c_str());
         } else if (const auto* p = dynamic_cast<const CPolygonRegionT*>(shape.get())) {
             pugi::xml_node points = region.append_child("Points");
-            for (const PointF& q : *p->points) location(points, q.x, q.y);
+            for (const PointF& q : *p->points)
+                location(points, q.x, q.y);
         }
     }
     std::ostringstream out;
@@ -115,7 +125,8 @@ std::shared_ptr<CROI> templateFromDrawing(int shapeKind, const std::vector<Point
     } else if (shapeKind == kDrawnPolygon) {
         if (points.size() < 3) return nullptr;
         auto p = std::make_shared<CPolygonRegionT>();
-        for (const PointF& q : points) p->points->push_back({mmX(q.x), mmY(q.y)});
+        for (const PointF& q : points)
+            p->points->push_back({mmX(q.x), mmY(q.y)});
         roi->shapes.push_back(p);
     } else {
         return nullptr;

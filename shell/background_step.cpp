@@ -145,6 +145,7 @@ BackgroundStep::BackgroundStep(CQuadrelDoc& doc, UiServices& ui, QStatusBar* sta
 }
 
 BackgroundStep::~BackgroundStep() {
+    m_cancellable = true;
     cancel();
     // Abandoned work still reads shared pictures: let it end before the program goes on tearing down.
     for (std::thread& t : m_threads)
@@ -153,13 +154,15 @@ BackgroundStep::~BackgroundStep() {
 }
 
 void BackgroundStep::cancel() {
-    if (!m_job) return;
+    if (!m_job || !m_cancellable) return;
     m_job->cancelled = true;
     if (m_job->loop) m_job->loop->quit();
 }
 
-bool BackgroundStep::run(const QString& name, const std::function<void(CQuadrelDoc&)>& work) {
+bool BackgroundStep::run(const QString& name, const std::function<void(CQuadrelDoc&)>& work, bool cancellable) {
     if (m_job) return false;
+    m_cancel->setVisible(cancellable);
+    m_cancellable = cancellable;
     auto job = std::make_shared<Job>();
     job->ui = std::make_unique<WorkerUi>(*job, this, m_ui);
     job->worker = std::make_unique<CQuadrelDoc>(job->ui.get());
@@ -223,8 +226,10 @@ bool BackgroundStep::run(const QString& name, const std::function<void(CQuadrelD
             m_doc.AdoptSnapshot(result);
             installed = true;
         }
-        for (const std::string& n : notes) m_ui.showStatus(n);
-        for (const auto& [kind, text] : messages) m_ui.showMessage(kind, text);
+        for (const std::string& n : notes)
+            m_ui.showStatus(n);
+        for (const auto& [kind, text] : messages)
+            m_ui.showMessage(kind, text);
     } else {
         spdlog::info("background step cancelled: {}", name.toStdString());
     }

@@ -35,7 +35,8 @@ public:
 
     // Runs `work` and waits for it while serving events. True when its result was installed; false when
     // the user cancelled (or another step is running).
-    bool run(const QString& name, const std::function<void(CQuadrelDoc&)>& work);
+    // A step that writes files (saving) is not `cancellable`: abandoned, it would still write them.
+    bool run(const QString& name, const std::function<void(CQuadrelDoc&)>& work, bool cancellable = true);
     bool busy() const { return m_job != nullptr; }
     // Abandons the running step; its result will not be installed.
     void cancel();
@@ -61,6 +62,7 @@ private:
     QProgressBar* m_bar = nullptr;
     QPushButton* m_cancel = nullptr;
     std::shared_ptr<Job> m_job;
+    bool m_cancellable = true;
     std::vector<std::thread> m_threads;
 };
 

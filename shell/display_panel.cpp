@@ -80,7 +80,9 @@ DisplayPanel::DisplayPanel(CQuadrelDoc& doc, CImageView& view, QWidget* parent)
     pictureChanged();
 }
 
-DisplayPanel::~DisplayPanel() { m_doc.removeView(this); }
+DisplayPanel::~DisplayPanel() {
+    m_doc.removeView(this);
+}
 
 void DisplayPanel::onUpdate(CQuadrelDoc&, int hint, CDocumentView*) {
     if (hint == kHintGeneral) pictureChanged();
@@ -91,7 +93,8 @@ void DisplayPanel::pictureChanged() {
     const NativePlanePtr plane = m_doc.GetNativePlane();
     const BitmapPtr source = m_doc.GetImage(kSlotSource);
     const bool has = source != nullptr;
-    for (QWidget* w : std::initializer_list<QWidget*>{m_min, m_max, m_auto, m_reset}) w->setEnabled(has);
+    for (QWidget* w : std::initializer_list<QWidget*>{m_min, m_max, m_auto, m_reset})
+        w->setEnabled(has);
     const QString key = has ? QString("%1|%2x%3|%4")
                                   .arg(QString::fromStdString(m_doc.GetPathName()))
                                   .arg(source->width())
@@ -157,7 +160,8 @@ void DisplayPanel::autoRange() {
     const auto hist = m_doc.GetHistogram(kSlotGrey);
     if (!hist) return;
     double total = 0;
-    for (int v = 0; v < 256; ++v) total += (*hist)[static_cast<size_t>(v)];
+    for (int v = 0; v < 256; ++v)
+        total += (*hist)[static_cast<size_t>(v)];
     if (total <= 0) return;
     // The grey levels below which 0.1 % and 99.9 % of the pixels lie.
     auto level = [&](double fraction) {

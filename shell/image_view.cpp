@@ -17,14 +17,17 @@ namespace quadrel {
 namespace {
 
 // The zoom steps: halves and doublings with a step between each.
-const double kSteps[] = {1.0 / 16, 1.0 / 12, 1.0 / 8, 1.0 / 6, 1.0 / 4, 1.0 / 3, 1.0 / 2, 2.0 / 3, 1.0, 1.5, 2,
-                         3,        4,        6,       8,       12,      16,      24,      32};
+const double kSteps[] = {1.0 / 16, 1.0 / 12, 1.0 / 8, 1.0 / 6, 1.0 / 4, 1.0 / 3, 1.0 / 2, 2.0 / 3, 1.0, 1.5,
+                         2,        3,        4,       6,       8,       12,      16,      24,      32};
 
 const char* unitName(int unitType) {
     switch (unitType) {
-    case 1: return "inch";
-    case 2: return "\u00b5m";
-    default: return "mm";
+    case 1:
+        return "inch";
+    case 2:
+        return "\u00b5m";
+    default:
+        return "mm";
     }
 }
 
@@ -125,8 +128,12 @@ QPointF CImageView::anchorForKeys() const {
     return QPointF(viewport()->width() / 2.0, viewport()->height() / 2.0);
 }
 
-void CImageView::zoomIn() { setZoom(nextZoom(zoom(), true)); }
-void CImageView::zoomOut() { setZoom(nextZoom(zoom(), false)); }
+void CImageView::zoomIn() {
+    setZoom(nextZoom(zoom(), true));
+}
+void CImageView::zoomOut() {
+    setZoom(nextZoom(zoom(), false));
+}
 
 void CImageView::setSettings(const ViewSettings& settings) {
     m_settings = settings;
@@ -191,13 +198,16 @@ void CImageView::drawRegionInProgress(QPainter& p) {
     if (m_drawing.isEmpty()) return;
     const ViewTransform t = transform();
     QPolygonF shown;
-    for (const QPointF& q : m_drawing) shown << t.toView(q);
+    for (const QPointF& q : m_drawing)
+        shown << t.toView(q);
     p.setRenderHint(QPainter::Antialiasing);
     p.setBrush(Qt::NoBrush);
     for (const QPen& pen : {QPen(Qt::black, 3), QPen(QColor(0xFF, 0xD7, 0x00), 1.5, Qt::DashLine)}) {
         p.setPen(pen);
-        if (m_tool == Tool::Rectangle && shown.size() == 2) p.drawRect(QRectF(shown[0], shown[1]).normalized());
-        else if (m_tool == Tool::Ellipse && shown.size() == 2) p.drawEllipse(QRectF(shown[0], shown[1]).normalized());
+        if (m_tool == Tool::Rectangle && shown.size() == 2)
+            p.drawRect(QRectF(shown[0], shown[1]).normalized());
+        else if (m_tool == Tool::Ellipse && shown.size() == 2)
+            p.drawEllipse(QRectF(shown[0], shown[1]).normalized());
         else if (m_tool == Tool::Polygon) {
             QPolygonF open = shown;
             if (m_dragging) open << m_hover;
@@ -276,8 +286,7 @@ void CImageView::mousePressEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
-    if (event->button() == Qt::LeftButton)
-        clickAt(pos.toPoint(), event->modifiers().testFlag(Qt::ShiftModifier));
+    if (event->button() == Qt::LeftButton) clickAt(pos.toPoint(), event->modifiers().testFlag(Qt::ShiftModifier));
     QAbstractScrollArea::mousePressEvent(event);
 }
 
@@ -289,8 +298,10 @@ void CImageView::mouseMoveEvent(QMouseEvent* event) {
         horizontalScrollBar()->setValue(horizontalScrollBar()->value() - delta.x());
         verticalScrollBar()->setValue(verticalScrollBar()->value() - delta.y());
     } else if (m_dragging) {
-        if (m_tool == Tool::Polygon) m_hover = pos;
-        else if (m_drawing.size() == 2) m_drawing[1] = transform().toImage(pos);
+        if (m_tool == Tool::Polygon)
+            m_hover = pos;
+        else if (m_drawing.size() == 2)
+            m_drawing[1] = transform().toImage(pos);
         viewport()->update();
     }
     updateReadout(pos);
@@ -340,7 +351,8 @@ void CImageView::wheelEvent(QWheelEvent* event) {
         const int steps = event->angleDelta().y() / 120;
         if (steps != 0) {
             double z = zoom();
-            for (int i = 0; i < std::abs(steps); ++i) z = nextZoom(z, steps > 0);
+            for (int i = 0; i < std::abs(steps); ++i)
+                z = nextZoom(z, steps > 0);
             setZoom(z, event->position());
         }
         event->accept();
@@ -399,7 +411,8 @@ QString CImageView::readoutAt(const QPoint& px) const {
     QString text = QString("x %1  y %2").arg(px.x()).arg(px.y());
     if (ppx > 0 && ppy > 0)
         text += QString(" (%1, %2 %3)")
-                    .arg(formatNumber(px.x() / ppx), formatNumber(px.y() / ppy), QString::fromUtf8(unitName(m_doc.m_unitType)));
+                    .arg(formatNumber(px.x() / ppx), formatNumber(px.y() / ppy),
+                         QString::fromUtf8(unitName(m_doc.m_unitType)));
 
     // The sample: native units for a deep picture, R G B for colour, the grey level otherwise.
     if (const NativePlanePtr plane = m_doc.GetNativePlane()) {
@@ -408,8 +421,10 @@ QString CImageView::readoutAt(const QPoint& px) const {
         const uint8_t i = source->row(px.y())[px.x()];
         const uint32_t c = i < source->paletteCount() ? source->palette()[i] : (0xFF000000u | i * 0x010101u);
         const int r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
-        if (r == g && g == b) text += QString("   value %1").arg(r);
-        else text += QString("   R %1 G %2 B %3").arg(r).arg(g).arg(b);
+        if (r == g && g == b)
+            text += QString("   value %1").arg(r);
+        else
+            text += QString("   R %1 G %2 B %3").arg(r).arg(g).arg(b);
     } else {
         const uint32_t c = source->row32(px.y())[px.x()];
         text += QString("   R %1 G %2 B %3").arg((c >> 16) & 0xFF).arg((c >> 8) & 0xFF).arg(c & 0xFF);

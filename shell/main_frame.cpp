@@ -319,8 +319,8 @@ void CMainFrame::recordStep(const QString& name) {
     if (m_undo.record(m_doc, name.toStdString())) refresh();
 }
 
-bool CMainFrame::runInBackground(const QString& name, const std::function<void(CQuadrelDoc&)>& work) {
-    const bool installed = m_background->run(name, work);
+bool CMainFrame::runInBackground(const QString& name, const std::function<void(CQuadrelDoc&)>& work, bool cancellable) {
+    const bool installed = m_background->run(name, work, cancellable);
     if (!installed) statusBar()->showMessage(name + ": cancelled; nothing was changed.");
     return installed;
 }
@@ -359,12 +359,13 @@ void CMainFrame::connectCommands() {
     onDoc(cmd::FileSave, [this](CQuadrelDoc& d) {
         const std::string old = d.GetPathName();
         auto saved = std::make_shared<bool>(false);
-        if (runInBackground("Saving", [saved](CQuadrelDoc& w) { *saved = w.OnFileSave(); }) && *saved) afterSave(old);
+        if (runInBackground("Saving", [saved](CQuadrelDoc& w) { *saved = w.OnFileSave(); }, false) && *saved)
+            afterSave(old);
     });
     onDoc(cmd::FileSaveAs, [this](CQuadrelDoc& d) {
         const std::string old = d.GetPathName();
         auto saved = std::make_shared<bool>(false);
-        if (runInBackground("Saving", [saved](CQuadrelDoc& w) { *saved = w.OnFileSaveAs(); }) && *saved)
+        if (runInBackground("Saving", [saved](CQuadrelDoc& w) { *saved = w.OnFileSaveAs(); }, false) && *saved)
             afterSave(old);
     });
     onDoc(cmd::LoadROI, [](CQuadrelDoc& d) { d.OnLoadROI(); });
@@ -599,10 +600,10 @@ bool CMainFrame::restoreLayout() {
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
     if (m_background->busy()) {
-        // The running step is abandoned; the window closes once its wait has returned.
+        // The running step is abandoned (a save is waited for); the window closes once its wait has returned.
         m_background->cancel();
         event->ignore();
-        QTimer::singleShot(0, this, &QWidget::close);
+        QTimer::singleShot(100, this, &QWidget::close);
         return;
     }
     if (!maybeSave()) {

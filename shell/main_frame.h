@@ -81,7 +81,7 @@ public:
     QLabel* zoomLabel() const { return m_zoomLabel; }
     // Runs a document command on a copy of the document off the UI thread and installs its result;
     // false when the user cancelled it (the document is then as it was).
-    bool runInBackground(const QString& name, const std::function<void(CQuadrelDoc&)>& work);
+    bool runInBackground(const QString& name, const std::function<void(CQuadrelDoc&)>& work, bool cancellable = true);
     // Writes what the image view shows (picture, overlay, a scale bar when the image is calibrated) as
     // PNG or PDF, chosen by the extension.
     bool exportView(const QString& path, QString& error);

@@ -23,7 +23,8 @@
 namespace quadrel {
 
 std::vector<double> histogramEdges(std::vector<double> values) {
-    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }), values.end());
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }),
+                 values.end());
     if (values.empty()) return {};
     std::sort(values.begin(), values.end());
     const double lo = values.front(), hi = values.back();
@@ -41,14 +42,16 @@ std::vector<double> histogramEdges(std::vector<double> values) {
     if (bins <= 0) bins = static_cast<int>(std::ceil(std::log2(static_cast<double>(n)))) + 1; // Sturges
     bins = std::clamp(bins, 1, 100);
     std::vector<double> edges(static_cast<size_t>(bins) + 1);
-    for (int i = 0; i <= bins; ++i) edges[static_cast<size_t>(i)] = lo + (hi - lo) * i / bins;
+    for (int i = 0; i <= bins; ++i)
+        edges[static_cast<size_t>(i)] = lo + (hi - lo) * i / bins;
     edges.back() = hi;
     return edges;
 }
 
 int PlotData::binTotal(size_t bin) const {
     int total = 0;
-    for (int c : counts[bin]) total += c;
+    for (int c : counts[bin])
+        total += c;
     return total;
 }
 
@@ -134,7 +137,9 @@ PlotsPanel::PlotsPanel(CQuadrelDoc& doc, ActionRegistry& registry, QWidget* pare
     rebuild();
 }
 
-PlotsPanel::~PlotsPanel() { m_doc.removeView(this); }
+PlotsPanel::~PlotsPanel() {
+    m_doc.removeView(this);
+}
 
 void PlotsPanel::onUpdate(CQuadrelDoc&, int hint, CDocumentView* sender) {
     if (hint == kHintFeatureValues || hint == kHintClasses || hint == kHintUnitChanged) {
@@ -143,12 +148,15 @@ void PlotsPanel::onUpdate(CQuadrelDoc&, int hint, CDocumentView* sender) {
         // A selection made in the image or a grid shows here.
         const auto sel = m_doc.GetSelection();
         m_selected.assign(m_data.cells.size(), false);
-        for (size_t i = 0; i < m_data.cells.size(); ++i) m_selected[i] = sel && sel->contains(m_data.cells[i]);
+        for (size_t i = 0; i < m_data.cells.size(); ++i)
+            m_selected[i] = sel && sel->contains(m_data.cells[i]);
         m_canvas->update();
     }
 }
 
-void PlotsPanel::setKind(PlotData::Kind kind) { m_kind->setCurrentIndex(kind == PlotData::Kind::Scatter ? 1 : 0); }
+void PlotsPanel::setKind(PlotData::Kind kind) {
+    m_kind->setCurrentIndex(kind == PlotData::Kind::Scatter ? 1 : 0);
+}
 
 void PlotsPanel::setFeatures(int featureX, int featureY) {
     m_x->setCurrentIndex(std::max(0, m_x->findData(featureX)));
@@ -171,7 +179,8 @@ void PlotsPanel::rebuild() {
             const int g = static_cast<int>(d.groups.size());
             d.groups.push_back(QString::fromStdString(name));
             if (c)
-                for (const TCellId& id : c->ids()) groupOf.emplace(id.label, g);
+                for (const TCellId& id : c->ids())
+                    groupOf.emplace(id.label, g);
         }
     } else {
         d.groups.push_back("all cells");
@@ -231,13 +240,16 @@ void PlotsPanel::rebuild() {
     onUpdate(m_doc, kHintSelection, nullptr);
 }
 
-QRectF PlotsPanel::plotArea(const QRectF& area) const { return area.adjusted(52, 12, -12, -34); }
+QRectF PlotsPanel::plotArea(const QRectF& area) const {
+    return area.adjusted(52, 12, -12, -34);
+}
 
 QRectF PlotsPanel::barRect(int bin) const {
     const QRectF a = plotArea(m_canvas->rect());
     if (m_data.edges.size() < 2 || bin < 0 || bin >= static_cast<int>(m_data.edges.size()) - 1) return {};
     int top = 1;
-    for (size_t b = 0; b + 1 < m_data.edges.size(); ++b) top = std::max(top, m_data.binTotal(b));
+    for (size_t b = 0; b + 1 < m_data.edges.size(); ++b)
+        top = std::max(top, m_data.binTotal(b));
     const double w = a.width() / (m_data.edges.size() - 1);
     const double h = a.height() * m_data.binTotal(static_cast<size_t>(bin)) / top;
     return QRectF(a.left() + bin * w, a.bottom() - h, w, h);
@@ -263,11 +275,13 @@ void PlotsPanel::paintPlot(QPainter& p, const QRectF& area) const {
     if (m_data.kind == PlotData::Kind::Histogram) {
         const size_t bins = m_data.edges.size() - 1;
         int top = 1;
-        for (size_t b = 0; b < bins; ++b) top = std::max(top, m_data.binTotal(b));
+        for (size_t b = 0; b < bins; ++b)
+            top = std::max(top, m_data.binTotal(b));
         const double w = a.width() / bins;
         std::vector<int> selectedIn(bins, 0);
         for (size_t i = 0; i < m_data.cells.size(); ++i)
-            if (i < m_selected.size() && m_selected[i] && m_data.binOf[i] >= 0) ++selectedIn[static_cast<size_t>(m_data.binOf[i])];
+            if (i < m_selected.size() && m_selected[i] && m_data.binOf[i] >= 0)
+                ++selectedIn[static_cast<size_t>(m_data.binOf[i])];
         for (size_t b = 0; b < bins; ++b) {
             // One stack per bin: a segment per active class in its colour.
             double y = a.bottom();
@@ -305,7 +319,8 @@ void PlotsPanel::paintPlot(QPainter& p, const QRectF& area) const {
         p.setRenderHint(QPainter::Antialiasing, false);
         p.setPen(Qt::black);
         p.drawText(QRectF(area.left(), a.top(), a.left() - area.left() - 4, 14), Qt::AlignRight, number(m_yMax));
-        p.drawText(QRectF(area.left(), a.bottom() - 14, a.left() - area.left() - 4, 14), Qt::AlignRight, number(m_yMin));
+        p.drawText(QRectF(area.left(), a.bottom() - 14, a.left() - area.left() - 4, 14), Qt::AlignRight,
+                   number(m_yMin));
         p.save();
         p.translate(area.left() + 10, a.center().y());
         p.rotate(-90);

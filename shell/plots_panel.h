@@ -27,13 +27,13 @@ std::vector<double> histogramEdges(std::vector<double> values);
 struct PlotData {
     enum class Kind { Histogram, Scatter } kind = Kind::Histogram;
     int featureX = 2, featureY = 1;
-    std::vector<uint32_t> cells;           // the working cells, in working order
-    std::vector<double> x, y;              // their values
-    std::vector<int> group;                // the active class each cell is worked on for (index into groups)
-    std::vector<QString> groups;           // the active classes (or "all cells")
-    std::vector<double> edges;             // histogram bin edges
-    std::vector<std::vector<int>> counts;  // [bin][group]
-    std::vector<int> binOf;                // the bin of each cell
+    std::vector<uint32_t> cells;          // the working cells, in working order
+    std::vector<double> x, y;             // their values
+    std::vector<int> group;               // the active class each cell is worked on for (index into groups)
+    std::vector<QString> groups;          // the active classes (or "all cells")
+    std::vector<double> edges;            // histogram bin edges
+    std::vector<std::vector<int>> counts; // [bin][group]
+    std::vector<int> binOf;               // the bin of each cell
     int binTotal(size_t bin) const;
 };
 

@@ -12,10 +12,9 @@ namespace quadrel {
 
 const std::vector<QColor>& cellPalette() {
     // Okabe and Ito's palette without its black, which would vanish on dark pictures.
-    static const std::vector<QColor> palette = {QColor(0xE6, 0x9F, 0x00), QColor(0x56, 0xB4, 0xE9),
-                                                QColor(0x00, 0x9E, 0x73), QColor(0xF0, 0xE4, 0x42),
-                                                QColor(0x00, 0x72, 0xB2), QColor(0xD5, 0x5E, 0x00),
-                                                QColor(0xCC, 0x79, 0xA7)};
+    static const std::vector<QColor> palette = {
+        QColor(0xE6, 0x9F, 0x00), QColor(0x56, 0xB4, 0xE9), QColor(0x00, 0x9E, 0x73), QColor(0xF0, 0xE4, 0x42),
+        QColor(0x00, 0x72, 0xB2), QColor(0xD5, 0x5E, 0x00), QColor(0xCC, 0x79, 0xA7)};
     return palette;
 }
 
@@ -37,7 +36,9 @@ void ViewRenderCache::clear() {
 
 namespace {
 
-void releaseBitmap(void* info) { delete static_cast<BitmapPtr*>(info); }
+void releaseBitmap(void* info) {
+    delete static_cast<BitmapPtr*>(info);
+}
 
 // The bitmap's pixels as an image without a copy; the image keeps the bitmap alive.
 QImage wrap(const BitmapPtr& b, bool opaque) {
@@ -131,10 +132,12 @@ QImage ViewRenderCache::shownPart(const QRect& src, int factor, const ViewSettin
     if (low == 0 && high == 255) return part;
     uchar lut[256];
     const double span = std::max(1, high - low);
-    for (int v = 0; v < 256; ++v) lut[v] = static_cast<uchar>(std::clamp(std::lround((v - low) * 255.0 / span), 0L, 255L));
+    for (int v = 0; v < 256; ++v)
+        lut[v] = static_cast<uchar>(std::clamp(std::lround((v - low) * 255.0 / span), 0L, 255L));
     if (part.format() == QImage::Format_Indexed8) {
         QList<QRgb> table = part.colorTable();
-        for (QRgb& c : table) c = qRgba(lut[qRed(c)], lut[qGreen(c)], lut[qBlue(c)], qAlpha(c));
+        for (QRgb& c : table)
+            c = qRgba(lut[qRed(c)], lut[qGreen(c)], lut[qBlue(c)], qAlpha(c));
         part.setColorTable(table);
         return part;
     }
@@ -183,7 +186,8 @@ void ViewRenderCache::updateShade(CQuadrelDoc& doc) {
                 next.push_back(r);
             }
         }
-        for (const QRect& o : open) m_shade.push_back(o);
+        for (const QRect& o : open)
+            m_shade.push_back(o);
         open = std::move(next);
         row.clear();
     };
@@ -192,7 +196,8 @@ void ViewRenderCache::updateShade(CQuadrelDoc& doc) {
         if (sp.y != currentY) {
             if (currentY >= 0) flush(currentY);
             if (currentY >= 0 && sp.y != currentY + 1) {
-                for (const QRect& o : open) m_shade.push_back(o);
+                for (const QRect& o : open)
+                    m_shade.push_back(o);
                 open.clear();
             }
             currentY = sp.y;
@@ -201,7 +206,8 @@ void ViewRenderCache::updateShade(CQuadrelDoc& doc) {
         if (x1 > x0) row.push_back(QRect(x0, sp.y, x1 - x0, 1));
     }
     if (currentY >= 0) flush(currentY);
-    for (const QRect& o : open) m_shade.push_back(o);
+    for (const QRect& o : open)
+        m_shade.push_back(o);
 }
 
 void ViewRenderCache::updateShapes(CQuadrelDoc& doc) {
@@ -220,7 +226,8 @@ void ViewRenderCache::updateShapes(CQuadrelDoc& doc) {
         const TCellBaseFeature* r = cells ? cells->find(b.label) : nullptr;
         if (r && r->area > 0 && r->xMax >= r->xMin) {
             s.bounds = QRectF(r->xMin, r->yMin, r->xMax - r->xMin + 1.0, r->yMax - r->yMin + 1.0);
-            s.centroid = QPointF(static_cast<double>(r->sumX) / r->area + 0.5, static_cast<double>(r->sumY) / r->area + 0.5);
+            s.centroid =
+                QPointF(static_cast<double>(r->sumX) / r->area + 0.5, static_cast<double>(r->sumY) / r->area + 0.5);
         } else {
             s.bounds = pathOf(s).boundingRect().adjusted(0, 0, 1, 1);
             s.centroid = s.bounds.center();
@@ -234,17 +241,20 @@ const QPainterPath& ViewRenderCache::pathOf(const CellShape& s) const {
     if (s.path) return *s.path;
     s.path = std::make_shared<QPainterPath>();
     if (m_bounds) {
-        auto it = std::find_if(m_bounds->begin(), m_bounds->end(), [&](const TCellBounds& b) { return b.label == s.label; });
-        if (auto at = m_shapeOf.find(s.label); at != m_shapeOf.end() && at->second < m_bounds->size() &&
-                                               (*m_bounds)[at->second].label == s.label)
+        auto it =
+            std::find_if(m_bounds->begin(), m_bounds->end(), [&](const TCellBounds& b) { return b.label == s.label; });
+        if (auto at = m_shapeOf.find(s.label);
+            at != m_shapeOf.end() && at->second < m_bounds->size() && (*m_bounds)[at->second].label == s.label)
             it = m_bounds->begin() + static_cast<std::ptrdiff_t>(at->second);
         if (it != m_bounds->end())
             // Chain points name pixels; aliased strokes at integer coordinates cover those pixels.
             for (const TChainCode& chain : it->chains) {
                 bool first = true;
                 forEachChainPoint(chain, [&](int32_t x, int32_t y) {
-                    if (first) s.path->moveTo(x, y);
-                    else s.path->lineTo(x, y);
+                    if (first)
+                        s.path->moveTo(x, y);
+                    else
+                        s.path->lineTo(x, y);
                     first = false;
                 });
                 if (chain.steps.empty()) s.path->lineTo(chain.x, chain.y);
@@ -258,14 +268,17 @@ void ViewRenderCache::updateWorking(CQuadrelDoc& doc, const ViewSettings& settin
     // The cells shown are those of the active classes, as the outlines always were; the numbers follow
     // the working list (the rows of the Features View).
     const TCellIdList working = doc.WorkingCells();
-    for (const TCellId& id : working.ids()) m_working.push_back(id.label);
+    for (const TCellId& id : working.ids())
+        m_working.push_back(id.label);
     m_selected.clear();
     if (const auto sel = doc.GetSelection())
-        for (const TCellId& id : sel->ids()) m_selected.insert(id.label);
+        for (const TCellId& id : sel->ids())
+            m_selected.insert(id.label);
     m_colourOf.clear();
     if (settings.mode != OverlayMode::FilledLabels) return;
     uint32_t largest = 0;
-    for (uint32_t l : m_working) largest = std::max(largest, l & kMaxLabelNumber);
+    for (uint32_t l : m_working)
+        largest = std::max(largest, l & kMaxLabelNumber);
     // One colour per label number; 0 stays transparent (background, or a cell not worked on).
     m_colourOf.assign(static_cast<size_t>(largest) + 1, 0);
     const int alpha = std::clamp(static_cast<int>(std::lround(settings.opacity * 0.55 * 255)), 0, 255);
@@ -290,7 +303,8 @@ void ViewRenderCache::render(QPainter& p, CQuadrelDoc& doc, const ViewSettings& 
     const double scale = std::min(t.sx, t.sy);
     // Below half size a smaller copy is drawn, made once; every copy is read only where it is in view.
     int factor = 1;
-    while (factor < 16 && scale * factor * 2 <= 1.0) factor *= 2;
+    while (factor < 16 && scale * factor * 2 <= 1.0)
+        factor *= 2;
 
     p.save();
     p.setClipRect(target);
@@ -349,7 +363,8 @@ void ViewRenderCache::render(QPainter& p, CQuadrelDoc& doc, const ViewSettings& 
     shown.reserve(m_working.size());
     for (uint32_t l : m_working) {
         auto it = m_shapeOf.find(l);
-        if (it != m_shapeOf.end() && m_shapes[it->second].bounds.intersects(near)) shown.push_back(&m_shapes[it->second]);
+        if (it != m_shapeOf.end() && m_shapes[it->second].bounds.intersects(near))
+            shown.push_back(&m_shapes[it->second]);
     }
     const bool zoomedIn = scale > 1.0;
     // Above 1:1 the lines keep their width on screen and run through the pixels' centres.
@@ -364,7 +379,8 @@ void ViewRenderCache::render(QPainter& p, CQuadrelDoc& doc, const ViewSettings& 
         p.save();
         p.setOpacity(settings.opacity);
         const QPen under = pen(Qt::black, 3.0);
-        for (const CellShape* s : shown) p.strokePath(pathOf(*s), under);
+        for (const CellShape* s : shown)
+            p.strokePath(pathOf(*s), under);
         const QPen red = pen(QColor(0xFF, 0, 0), 1.0);
         for (const CellShape* s : shown)
             p.strokePath(pathOf(*s), settings.mode == OverlayMode::Outlines ? red : pen(cellColour(s->label), 1.0));
@@ -374,10 +390,13 @@ void ViewRenderCache::render(QPainter& p, CQuadrelDoc& doc, const ViewSettings& 
         std::vector<const CellShape*> selected;
         for (uint32_t l : m_selected) {
             auto it = m_shapeOf.find(l);
-            if (it != m_shapeOf.end() && m_shapes[it->second].bounds.intersects(near)) selected.push_back(&m_shapes[it->second]);
+            if (it != m_shapeOf.end() && m_shapes[it->second].bounds.intersects(near))
+                selected.push_back(&m_shapes[it->second]);
         }
-        for (const CellShape* s : selected) p.strokePath(pathOf(*s), pen(Qt::black, 3.0));
-        for (const CellShape* s : selected) p.strokePath(pathOf(*s), pen(Qt::white, 1.0));
+        for (const CellShape* s : selected)
+            p.strokePath(pathOf(*s), pen(Qt::black, 3.0));
+        for (const CellShape* s : selected)
+            p.strokePath(pathOf(*s), pen(Qt::white, 1.0));
     }
 
     if (settings.numbers != CellNumbers::None && !shown.empty()) {
@@ -390,12 +409,13 @@ void ViewRenderCache::render(QPainter& p, CQuadrelDoc& doc, const ViewSettings& 
         p.setFont(font);
         std::unordered_map<uint32_t, int> place;
         if (settings.numbers == CellNumbers::Index)
-            for (size_t i = 0; i < m_working.size(); ++i) place.emplace(m_working[i], static_cast<int>(i) + 1);
+            for (size_t i = 0; i < m_working.size(); ++i)
+                place.emplace(m_working[i], static_cast<int>(i) + 1);
         const QFontMetrics fm(font);
         for (const CellShape* s : shown) {
             if (s->bounds.width() * t.sx < 8 && s->bounds.height() * t.sy < 8) continue;
-            const int n = settings.numbers == CellNumbers::Index ? place[s->label]
-                                                                 : static_cast<int>(s->label & kMaxLabelNumber);
+            const int n =
+                settings.numbers == CellNumbers::Index ? place[s->label] : static_cast<int>(s->label & kMaxLabelNumber);
             const QString text = QString::number(n);
             const QPointF c = t.toView(s->centroid);
             const QPointF at(c.x() - fm.horizontalAdvance(text) / 2.0, c.y() + fm.ascent() / 2.0 - 1);

@@ -1,6 +1,5 @@
 // Regions drawn by hand: a template made from the drawing, saved, read back, partitions the cells alike.
 #include "doc_fixture.h"
-
 #include "roi/roi.h"
 #include "tools/synthetic.h"
 
@@ -16,14 +15,16 @@ BitmapPtr synthetic(int w, int h) {
     o.height = h;
     const std::vector<uint32_t> px = synth::makeCells(o);
     BitmapPtr b = Bitmap::create(w, h, PixelFormat::Argb32);
-    for (int y = 0; y < h; ++y) std::memcpy(b->row32(y), px.data() + static_cast<size_t>(y) * w, w * 4u);
+    for (int y = 0; y < h; ++y)
+        std::memcpy(b->row32(y), px.data() + static_cast<size_t>(y) * w, w * 4u);
     return b;
 }
 
 std::vector<uint32_t> cls(const CQuadrelDoc& doc, const char* name) {
     std::vector<uint32_t> out;
     if (auto c = doc.FindClass(name))
-        for (const TCellId& id : c->ids()) out.push_back(id.label);
+        for (const TCellId& id : c->ids())
+            out.push_back(id.label);
     return out;
 }
 
@@ -46,7 +47,10 @@ TEST_F(DrawnRoi, ShapesSavedAsTemplatesPartitionTheCellsExactlyAsDrawn) {
         PointI in, out;
     };
     const Case cases[] = {
-        {kDrawnPolygon, {{20.5f, 30.25f}, {250.f, 12.f}, {280.f, 200.f}, {140.f, 120.f}, {30.f, 190.f}}, {240, 30}, {140, 150}},
+        {kDrawnPolygon,
+         {{20.5f, 30.25f}, {250.f, 12.f}, {280.f, 200.f}, {140.f, 120.f}, {30.f, 190.f}},
+         {240, 30},
+         {140, 150}},
         {kDrawnRectangle, {{200.f, 150.f}, {35.5f, 40.f}}, {100, 100}, {250, 100}},
         {kDrawnEllipse, {{10.f, 10.f}, {290.f, 210.f}}, {150, 110}, {12, 12}},
     };

@@ -1,6 +1,5 @@
 // The undo history: steps are the members a command replaced, put back exactly, bounded by a budget.
 #include "doc_fixture.h"
-
 #include "document/undo_stack.h"
 #include "tools/synthetic.h"
 
@@ -15,21 +14,24 @@ BitmapPtr syntheticPicture(int size, uint32_t seed = 7) {
     o.seed = seed;
     const std::vector<uint32_t> px = synth::makeCells(o);
     BitmapPtr b = Bitmap::create(size, size, PixelFormat::Argb32);
-    for (int y = 0; y < size; ++y) std::memcpy(b->row32(y), px.data() + static_cast<size_t>(y) * size, size * 4u);
+    for (int y = 0; y < size; ++y)
+        std::memcpy(b->row32(y), px.data() + static_cast<size_t>(y) * size, size * 4u);
     return b;
 }
 
 std::vector<uint8_t> bytesOf(const Bitmap& b) {
     std::vector<uint8_t> out;
     const int bytesPerPixel = b.pixelFormat() == PixelFormat::Indexed8 ? 1 : 4;
-    for (int y = 0; y < b.height(); ++y) out.insert(out.end(), b.row(y), b.row(y) + b.width() * bytesPerPixel);
+    for (int y = 0; y < b.height(); ++y)
+        out.insert(out.end(), b.row(y), b.row(y) + b.width() * bytesPerPixel);
     return out;
 }
 
 std::vector<uint32_t> labelsOf(const CQuadrelDoc& doc, const std::string& name) {
     std::vector<uint32_t> out;
     if (auto c = doc.FindClass(name))
-        for (const TCellId& id : c->ids()) out.push_back(id.label);
+        for (const TCellId& id : c->ids())
+            out.push_back(id.label);
     return out;
 }
 
@@ -161,7 +163,8 @@ TEST_F(UndoTest, TheBudgetDropsTheOldestSteps) {
 TEST_F(UndoTest, DeepPictureFilterIsUndoneInItsSamplesAndKeepsTheContrastSetSince) {
     auto plane = NativePlane::create(64, 48, SampleType::UInt16);
     for (int y = 0; y < 48; ++y)
-        for (int x = 0; x < 64; ++x) plane->row<uint16_t>(y)[x] = static_cast<uint16_t>(((x / 8 + y / 8) % 2) ? 40000 : 900);
+        for (int x = 0; x < 64; ++x)
+            plane->row<uint16_t>(y)[x] = static_cast<uint16_t>(((x / 8 + y / 8) % 2) ? 40000 : 900);
     plane->computeRange();
     DecodedImage image;
     image.plane = plane;

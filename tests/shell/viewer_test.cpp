@@ -51,7 +51,8 @@ QPoint pixelOf(CQuadrelDoc& doc, uint32_t label) {
 std::vector<uint8_t> bytesOf(const Bitmap& b) {
     std::vector<uint8_t> out;
     const int bpp = b.pixelFormat() == PixelFormat::Indexed8 ? 1 : 4;
-    for (int y = 0; y < b.height(); ++y) out.insert(out.end(), b.row(y), b.row(y) + b.width() * bpp);
+    for (int y = 0; y < b.height(); ++y)
+        out.insert(out.end(), b.row(y), b.row(y) + b.width() * bpp);
     return out;
 }
 
@@ -62,7 +63,8 @@ QString syntheticFile(const Sandbox& box, int size, const char* name) {
     o.width = o.height = size;
     const std::vector<uint32_t> px = synth::makeCells(o);
     QImage image(size, size, QImage::Format_RGB32);
-    for (int y = 0; y < size; ++y) std::memcpy(image.scanLine(y), px.data() + static_cast<size_t>(y) * size, size * 4u);
+    for (int y = 0; y < size; ++y)
+        std::memcpy(image.scanLine(y), px.data() + static_cast<size_t>(y) * size, size * 4u);
     image.save(path, "PNG");
     return path;
 }
@@ -139,7 +141,8 @@ void ViewerTest::zoomKeepsThePixelUnderTheCursor() {
     const QPointF over(150, 200);
     const QPoint first = view.transform().pixelAt(over);
     double z = 1.0;
-    for (int i = 0; i < 5; ++i) view.setZoom(z = CImageView::nextZoom(z, true), over);
+    for (int i = 0; i < 5; ++i)
+        view.setZoom(z = CImageView::nextZoom(z, true), over);
     QCOMPARE(view.zoom(), 6.0);
     QCOMPARE(view.transform().pixelAt(over), first);
 }
@@ -194,8 +197,9 @@ void ViewerTest::panWithTheMiddleButton() {
     const QPoint scroll(view.horizontalScrollBar()->value(), view.verticalScrollBar()->value());
     const QPoint pixel = view.transform().pixelAt(from);
     QTest::mousePress(view.viewport(), Qt::MiddleButton, Qt::NoModifier, from);
-    QMouseEvent move(QEvent::MouseMove, QPointF(from - QPoint(60, 40)), view.viewport()->mapToGlobal(QPointF(from - QPoint(60, 40))),
-                     Qt::NoButton, Qt::MiddleButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(from - QPoint(60, 40)),
+                     view.viewport()->mapToGlobal(QPointF(from - QPoint(60, 40))), Qt::NoButton, Qt::MiddleButton,
+                     Qt::NoModifier);
     QApplication::sendEvent(view.viewport(), &move);
     QTest::mouseRelease(view.viewport(), Qt::MiddleButton, Qt::NoModifier, from - QPoint(60, 40));
     QCOMPARE(QPoint(view.horizontalScrollBar()->value(), view.verticalScrollBar()->value()), scroll + QPoint(60, 40));
@@ -226,7 +230,8 @@ void ViewerTest::readoutAtKnownPixels() {
     QVERIFY2(text.contains("_inside_ROI_"), qPrintable(text));
     // The status bar hears it as the mouse moves.
     const QPointF at = view.viewportPointOf(p);
-    QMouseEvent move(QEvent::MouseMove, at, view.viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, at, view.viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
     QApplication::sendEvent(view.viewport(), &move);
     QCOMPARE(frame.readoutLabel()->text(), text);
     // Background has no cell; outside the image there is nothing to read.
@@ -237,7 +242,8 @@ void ViewerTest::readoutAtKnownPixels() {
     // A deep picture reads its native samples.
     auto plane = NativePlane::create(40, 30, SampleType::UInt16);
     for (int y = 0; y < 30; ++y)
-        for (int x = 0; x < 40; ++x) plane->row<uint16_t>(y)[x] = static_cast<uint16_t>(1000 * x + y);
+        for (int x = 0; x < 40; ++x)
+            plane->row<uint16_t>(y)[x] = static_cast<uint16_t>(1000 * x + y);
     plane->computeRange();
     DecodedImage image;
     image.plane = plane;
@@ -346,7 +352,8 @@ void ViewerTest::filledLabelsAndNumbers() {
                  qPrintable(QString("%1 against %2 at %3").arg(got.name(), expected.name()).arg(z)));
     }
     // The palette tells neighbours apart: consecutive labels never share a colour.
-    for (uint32_t l = 1; l < 20; ++l) QVERIFY(cellColour(0xFF000000u + l) != cellColour(0xFF000000u + l + 1));
+    for (uint32_t l = 1; l < 20; ++l)
+        QVERIFY(cellColour(0xFF000000u + l) != cellColour(0xFF000000u + l + 1));
     // Opacity 0 shows the bare picture; numbers draw white text with a dark rim.
     panel.opacitySlider()->setValue(0);
     view.setZoom(1.0, view.viewportPointOf(p));
@@ -451,6 +458,14 @@ void ViewerTest::cancelledFillLeavesTheDocumentAsItWas() {
     // The same fill, not cancelled, is installed.
     QVERIFY(frame.runInBackground("Fill Hole Object", [](CQuadrelDoc& w) { w.OnFillHoles(); }));
     QVERIFY(doc.GetImage(kSlotLabels) != labels);
+    // A step that writes files (saving) offers no Cancel: abandoned, it would still write them.
+    QTimer::singleShot(BackgroundStep::kShowAfterMs + 100, [&] {
+        QVERIFY(frame.background().progressWidget()->isVisible());
+        QVERIFY(!frame.background().cancelButton()->isVisible());
+        frame.background().cancel();
+    });
+    QVERIFY(frame.runInBackground(
+        "Saving", [](CQuadrelDoc&) { std::this_thread::sleep_for(std::chrono::milliseconds(900)); }, false));
 }
 
 void ViewerTest::uiThreadAnswersDuringALongStep() {
@@ -498,7 +513,8 @@ void ViewerTest::drawnPolygonBecomesTheRegionAndItsTemplate() {
     frame.registry().action(cmd::ToolPolygon)->trigger();
     QCOMPARE(view.tool(), CImageView::Tool::Polygon);
     const QPoint corners[] = {{40, 30}, {400, 60}, {300, 380}, {60, 300}};
-    for (const QPoint c : corners) QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, view.viewportPointOf(c));
+    for (const QPoint c : corners)
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, view.viewportPointOf(c));
     QTest::mouseDClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, view.viewportPointOf(corners[3]));
     QVERIFY(doc.GetROITemplate());
     QVERIFY(doc.GetROIRegion()->region->isVisible(200, 200));
@@ -559,12 +575,19 @@ void ViewerTest::shortcutsAreListedInTheMenus() {
     FakeUi ui;
     CMainFrame frame(doc, &ui);
     ActionRegistry& r = frame.registry();
-    const std::pair<const char*, const char*> keys[] = {
-        {cmd::AutomaticThreshold, "Ctrl+T"}, {cmd::FillHoles, "Ctrl+H"}, {cmd::GetObjectFeatures, "F5"},
-        {cmd::FitToWindow, "Ctrl+0"},        {cmd::ZoomIn, "+"},        {cmd::ZoomOut, "-"},
-        {cmd::ZoomActual, "1"},              {cmd::EditUndo, "Ctrl+Z"}, {cmd::EditRedo, "Ctrl+Shift+Z"},
-        {cmd::SelectAllCells, "Ctrl+A"},     {cmd::GaussianFilter, "Ctrl+G"}};
-    for (const auto& [name, key] : keys) QCOMPARE(r.action(name)->shortcut(), QKeySequence(key));
+    const std::pair<const char*, const char*> keys[] = {{cmd::AutomaticThreshold, "Ctrl+T"},
+                                                        {cmd::FillHoles, "Ctrl+H"},
+                                                        {cmd::GetObjectFeatures, "F5"},
+                                                        {cmd::FitToWindow, "Ctrl+0"},
+                                                        {cmd::ZoomIn, "+"},
+                                                        {cmd::ZoomOut, "-"},
+                                                        {cmd::ZoomActual, "1"},
+                                                        {cmd::EditUndo, "Ctrl+Z"},
+                                                        {cmd::EditRedo, "Ctrl+Shift+Z"},
+                                                        {cmd::SelectAllCells, "Ctrl+A"},
+                                                        {cmd::GaussianFilter, "Ctrl+G"}};
+    for (const auto& [name, key] : keys)
+        QCOMPARE(r.action(name)->shortcut(), QKeySequence(key));
     QCOMPARE(r.action(gridCommand(kClassGrid, cmd::Delete))->shortcut(), QKeySequence(QKeySequence::Delete));
 }
 
@@ -580,7 +603,8 @@ void ViewerTest::histogramBinsByRule() {
     QVERIFY(e.size() >= 2 && e.size() <= 101);
     // Freedman-Diaconis on 1000 evenly spread values: IQR 499.5, width 2 * 499.5 / 10 = 99.9, 10 bins.
     std::vector<double> even;
-    for (int i = 0; i < 1000; ++i) even.push_back(i);
+    for (int i = 0; i < 1000; ++i)
+        even.push_back(i);
     QCOMPARE(histogramEdges(even).size(), size_t(11));
     // Quartiles that coincide fall back to Sturges: ceil(log2 n) + 1 bins.
     std::vector<double> spiky(64, 1.0);
@@ -628,7 +652,8 @@ void ViewerTest::histogramBarsCountAndSelectTheirCells() {
     for (size_t i = 0; i < d.cells.size(); ++i)
         if (d.binOf[i] == bin) expected.push_back(d.cells[i]);
     std::vector<uint32_t> selected;
-    for (const TCellId& id : doc.GetSelection()->ids()) selected.push_back(id.label);
+    for (const TCellId& id : doc.GetSelection()->ids())
+        selected.push_back(id.label);
     std::sort(expected.begin(), expected.end());
     std::sort(selected.begin(), selected.end());
     QCOMPARE(selected, expected);
@@ -638,7 +663,8 @@ void ViewerTest::histogramBarsCountAndSelectTheirCells() {
     QCOMPARE(frame.featureGrid()->model().headerData(4, Qt::Vertical).toInt(), 5);
     // Two bars at once.
     plots.selectBins(bin, bin + 1);
-    QCOMPARE(static_cast<int>(doc.GetSelection()->size()), d.binTotal(bin) + (bin + 2 < static_cast<int>(d.edges.size()) ? d.binTotal(bin + 1) : 0));
+    QCOMPARE(static_cast<int>(doc.GetSelection()->size()),
+             d.binTotal(bin) + (bin + 2 < static_cast<int>(d.edges.size()) ? d.binTotal(bin + 1) : 0));
 }
 
 void ViewerTest::scatterSelectionAndPlotExport() {
