@@ -2,7 +2,7 @@
 #
 # Everything but main() goes into quadrel_gui, a static library the program and the Qt tests share.
 
-find_package(Qt6 REQUIRED COMPONENTS Widgets PrintSupport DBus Test)
+find_package(Qt6 REQUIRED COMPONENTS Widgets PrintSupport DBus Svg Test)
 find_package(spdlog REQUIRED)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 
@@ -15,6 +15,10 @@ add_library(quadrel_gui STATIC
   shell/bitmap_image.cpp
   shell/image_composite.cpp
   shell/image_view.cpp
+  shell/view_renderer.cpp
+  shell/background_step.cpp
+  shell/display_panel.cpp
+  shell/plots_panel.cpp
   shell/favorites_panel.cpp
   shell/qt_ui_services.cpp
   shell/plane_chooser.cpp
@@ -40,7 +44,7 @@ add_library(quadrel_gui STATIC
 set_target_properties(quadrel_gui PROPERTIES AUTOMOC ON)
 target_include_directories(quadrel_gui PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_definitions(quadrel_gui PUBLIC QUADREL_VERSION="${PROJECT_VERSION}" QT_NO_KEYWORDS)
-target_link_libraries(quadrel_gui PUBLIC quadrel_core quadrel_dialog_widgets quadrel_automation Qt6::Widgets Qt6::PrintSupport Qt6::DBus PkgConfig::XLSXWRITER
+target_link_libraries(quadrel_gui PUBLIC quadrel_core quadrel_dialog_widgets quadrel_automation Qt6::Widgets Qt6::PrintSupport Qt6::DBus Qt6::Svg PkgConfig::XLSXWRITER
                                          spdlog::spdlog)
 
 add_executable(quadrel shell/main.cpp)
@@ -64,4 +68,14 @@ if(QUADREL_BUILD_TESTS)
   quadrel_add_qt_test(quadrel_plane_chooser_test tests/shell/plane_chooser_test.cpp tests/shell/qt_fixture.cpp)
   target_link_libraries(quadrel_plane_chooser_test PRIVATE TIFF::TIFF)
   quadrel_add_qt_test(quadrel_workday_test tests/shell/workday_test.cpp tests/shell/qt_fixture.cpp)
+  quadrel_add_qt_test(quadrel_viewer_test tests/shell/viewer_test.cpp tests/shell/qt_fixture.cpp)
+  target_link_libraries(quadrel_viewer_test PRIVATE quadrel_synth)
+endif()
+
+if(QUADREL_BUILD_BENCH)
+  # Figures of the desktop program: open and threshold, UI-thread stalls, repaint while panning.
+  add_executable(bench_viewer bench/viewer_bench.cpp tests/shell/qt_fixture.cpp)
+  target_include_directories(bench_viewer PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(bench_viewer PRIVATE quadrel_gui quadrel_synth)
+  set_target_properties(bench_viewer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()

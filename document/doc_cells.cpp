@@ -9,8 +9,11 @@ namespace quadrel {
 
 void CQuadrelDoc::OnNewClass() {
     if (!m_selection || m_selection->empty()) return;
-    m_selection->setName(kSelectionClass);
-    AddClass(*m_selection);
+    // The selection is replaced by a named copy, not renamed where the undo history may hold it.
+    auto named = std::make_shared<TCellIdList>(*m_selection);
+    named->setName(kSelectionClass);
+    m_selection = named;
+    AddClass(*named);
 }
 
 void CQuadrelDoc::AddRuleClasses(const TQueryQueue& rule) {

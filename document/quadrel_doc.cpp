@@ -277,7 +277,8 @@ void CQuadrelDoc::ReplaceClass(std::shared_ptr<TCellIdList> list, CDocumentView*
 bool CQuadrelDoc::RenameClass(const std::string& oldName, const std::string& newName) {
     auto it = m_classes->find(oldName);
     if (it == m_classes->end() || m_classes->count(newName)) return false;
-    std::shared_ptr<TCellIdList> list = it->second;
+    // A renamed copy: the old list may still be held by a view or by the undo history.
+    auto list = std::make_shared<TCellIdList>(*it->second);
     m_classes->erase(it);
     list->setName(newName);
     (*m_classes)[newName] = list;

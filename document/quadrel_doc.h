@@ -24,6 +24,7 @@
 namespace quadrel {
 
 class CROI;
+struct DocSnapshot;
 
 struct RangedInt {
     int32_t value = 0, minimum = 0, maximum = 0;
@@ -253,6 +254,13 @@ public:
 
     // The private folder of this process's temporary files.
     static const std::string& temporaryFolder();
+
+    // Snapshots (doc_snapshot.cpp): what the document holds, taken without copying pixels. The undo
+    // history puts parts of one back; a background step works on a document made from one and hands it
+    // back whole.
+    DocSnapshot TakeSnapshot() const;
+    void RestoreParts(const DocSnapshot& snapshot, unsigned parts);
+    void AdoptSnapshot(const DocSnapshot& snapshot);
 
 private:
     std::shared_ptr<OutlinePath> buildOutline(const TCellIdList& cells, OutlinePath::FillMode mode) const;

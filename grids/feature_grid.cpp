@@ -19,7 +19,8 @@ CFeatureGridView::CFeatureGridView(CQuadrelDoc& doc, ActionRegistry& registry, Q
     : CGridView(doc, registry, kFeatureGrid, "Features", parent) {
     setSelectionBehavior(QAbstractItemView::SelectRows);
     verticalHeader()->setMinimumSectionSize(4);
-    verticalHeader()->setFixedWidth(14);
+    // The rows show their place 1..N among the working cells, the numbers the image view can draw.
+    verticalHeader()->setFixedWidth(fontMetrics().horizontalAdvance("00000") + 8);
     horizontalHeader()->setSectionsMovable(true);
     rebuildColumns();
 }
@@ -104,8 +105,12 @@ void CFeatureGridView::fillRows() {
         ++k;
     }
     const TCellIdList working = doc.WorkingCells();
-    for (size_t r = 0; r < working.size() && r < rowCount; ++r)
+    std::unordered_map<qint64, int> place;
+    for (size_t r = 0; r < working.size() && r < rowCount; ++r) {
         t.setRowHeader(static_cast<int>(r), QString(), 4, working.ids()[r].label);
+        place.emplace(working.ids()[r].label, static_cast<int>(r) + 1);
+    }
+    model().setRowNumbers(std::move(place));
     setTable(std::move(t));
     resizeColumnsToContents();
     // The rows are new; the document's selection still holds, so show it again.

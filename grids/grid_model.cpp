@@ -139,7 +139,10 @@ QVariant GridModel::headerData(int section, Qt::Orientation orientation, int rol
         return m_table.columnHeaders[static_cast<size_t>(section)].text;
     }
     if (section < 0 || section >= m_table.rows) return {};
-    return m_table.rowHeaders[static_cast<size_t>(section)].text;
+    const GridHeader& h = m_table.rowHeaders[static_cast<size_t>(section)];
+    if (h.text.isEmpty() && !m_rowNumbers.empty())
+        if (auto it = m_rowNumbers.find(h.lparam); it != m_rowNumbers.end()) return it->second;
+    return h.text;
 }
 
 Qt::ItemFlags GridModel::flags(const QModelIndex& index) const {

@@ -3,6 +3,7 @@
 #include <QAbstractTableModel>
 #include <QString>
 #include <QVariant>
+#include <unordered_map>
 #include <vector>
 
 namespace quadrel {
@@ -59,6 +60,9 @@ public:
     void setCellValue(int row, int column, const QVariant& value);
     // Columns whose cells can be edited in place (only when the owner starts the edit).
     void setEditableColumn(int column) { m_editableColumn = column; }
+    // Numbers shown in the row headers that have no text, by the rows' lparam (the screen only: printing and
+    // exports keep the headers' own text).
+    void setRowNumbers(std::unordered_map<qint64, int> numbers) { m_rowNumbers = std::move(numbers); }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -77,6 +81,7 @@ Q_SIGNALS:
     void cellEdited(int row, int column, const QString& text);
 
 private:
+    std::unordered_map<qint64, int> m_rowNumbers;
     std::vector<int> sortedOrder() const;
     void applyOrder(const std::vector<int>& order);
 

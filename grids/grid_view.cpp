@@ -40,6 +40,9 @@ CGridView::CGridView(CQuadrelDoc& doc, ActionRegistry& registry, const char* gri
     setWordWrap(false);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
     horizontalHeader()->setHighlightSections(false);
+    // Column widths fit the first rows and those in view: measuring thousands of rows would hold up the
+    // window after every measurement.
+    horizontalHeader()->setResizeContentsPrecision(200);
     // A click on a column header sorts by it (ascending, descending, then the document's order again).
     horizontalHeader()->setSortIndicatorClearable(true);
     horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);

@@ -76,9 +76,22 @@ public:
     bool Load(const std::string& path, std::string& error);
     bool LoadFromText(const std::string& xml, const std::string& name, std::string& error);
 
+    // Writes the template as a file `Load` reads back to the same shapes (roi_save.cpp): millimetres,
+    // numbers with the digits that give back the same single-precision values.
+    std::string SaveToText() const;
+    bool Save(const std::string& path, std::string& error) const;
+
     // The combined region around the origin; holds no region when no shape made one.
     std::shared_ptr<CRegionObject> BuildRegion(const TCalibration& x, const TCalibration& y,
                                                double magnification) const;
 };
+
+// A template of one shape drawn on an image of `width` by `height` pixels: a rectangle or an ellipse from
+// two corners, or a polygon from its vertices, in image pixel coordinates. Built with the same
+// calibration and magnification that `BuildRegion` then applies, so the region it makes on that image is
+// the one drawn. Null for fewer points than the shape needs or a calibration without pixels.
+std::shared_ptr<CROI> templateFromDrawing(int shapeKind, const std::vector<PointF>& points, int width, int height,
+                                          const TCalibration& x, const TCalibration& y, double magnification);
+enum DrawnShape : int { kDrawnRectangle = 0, kDrawnEllipse = 1, kDrawnPolygon = 2 };
 
 } // namespace quadrel

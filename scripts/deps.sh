@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev libtiff-tools
   libcli11-dev libspdlog-dev libfmt-dev libpugixml-dev libgsf-1-dev libxlsxwriter-dev
-  qt6-base-dev qt6-base-dev-tools libqt6svg6
+  qt6-base-dev qt6-base-dev-tools libqt6svg6 qt6-svg-dev
   dbus dbus-daemon dbus-x11 python3 python3-dbus python3-pil libglib2.0-bin
   python3-olefile python3-numpy python3-scipy python3-tifffile
   xvfb xauth fonts-dejavu-core

@@ -2,6 +2,7 @@
 
 #include "core/image.h"
 #include "document/quadrel_doc.h"
+#include "document/undo_stack.h"
 #include "shell/action_registry.h"
 
 #include <QAction>
@@ -49,6 +50,31 @@ void updateCommandStates(ActionRegistry& r, const CommandStateInput& in) {
     fit->setEnabled(hasImage);
     fit->setChecked(in.doc && in.doc->fitToWindow());
 
+    // The viewer: zoom and tools need a picture; Undo and Redo name the step they take back or redo.
+    for (const char* c : {cmd::ZoomIn, cmd::ZoomOut, cmd::ZoomActual, cmd::ExportView, cmd::ToolSelect,
+                          cmd::ToolRectangle, cmd::ToolEllipse, cmd::ToolPolygon})
+        enable(r, c, hasImage);
+    enable(r, cmd::SelectAllCells, hasLabels);
+    enable(r, cmd::SaveROI, hasImage && in.doc->GetROITemplate() != nullptr);
+    for (const char* c : {cmd::ViewDisplay, cmd::ViewPlots, cmd::ExportPlot})
+        enable(r, c, true);
+    QAction* undo = r.action(cmd::EditUndo);
+    QAction* redo = r.action(cmd::EditRedo);
+    const bool canUndo = in.undo && in.undo->canUndo(), canRedo = in.undo && in.undo->canRedo();
+    undo->setEnabled(canUndo);
+    redo->setEnabled(canRedo);
+    undo->setText(canUndo ? "&Undo " + QString::fromStdString(in.undo->undoName()) : QStringLiteral("&Undo"));
+    redo->setText(canRedo ? "&Redo " + QString::fromStdString(in.undo->redoName()) : QStringLiteral("&Redo"));
+
+    // While a step runs in the background, nothing else may change the document under it.
+    if (in.busy)
+        for (const char* c : {cmd::FileOpen, cmd::FileSave, cmd::FileSaveAs, cmd::LoadROI, cmd::SaveROI,
+                              cmd::AutomaticThreshold, cmd::ManualThreshold, cmd::FillHoles, cmd::RemoveBorder,
+                              cmd::RemoveSmall, cmd::GaussianFilter, cmd::GetObjectFeatures, cmd::NewClass,
+                              cmd::NewRuleClass, cmd::SplitCell, cmd::MergeCell, cmd::FeaturesSetup, cmd::EditUndo,
+                              cmd::EditRedo, cmd::ToolRectangle, cmd::ToolEllipse, cmd::ToolPolygon})
+            enable(r, c, false);
+
     gridSelectionRules(r, kFeatureGrid, in.featureGrid, true);
     gridSelectionRules(r, kStatisticGrid, in.statisticGrid, false);
     gridSelectionRules(r, kClassGrid, in.classGrid, true);
@@ -60,6 +86,10 @@ void updateCommandStates(ActionRegistry& r, const CommandStateInput& in) {
     // Rows picked one by one with Ctrl count as much as a block dragged over.
     for (const char* op : {cmd::Union, cmd::Intersect, cmd::Complement, cmd::Difference, cmd::Xor})
         enable(r, gridCommand(kClassGrid, op), c.selectedRows > 1);
+    if (in.busy)
+        for (const char* op : {cmd::Rename, cmd::Delete, cmd::Union, cmd::Intersect, cmd::Complement, cmd::Difference,
+                               cmd::Xor})
+            enable(r, gridCommand(kClassGrid, op), false);
 }
 
 } // namespace quadrel

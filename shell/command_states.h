@@ -4,6 +4,7 @@ namespace quadrel {
 
 class ActionRegistry;
 class CQuadrelDoc;
+class UndoStack;
 
 // What a grid's selection looks like, for the enabled state of its commands.
 struct GridSelectionState {
@@ -22,6 +23,10 @@ struct CommandStateInput {
     GridSelectionState statisticGrid;
     // The class setup, features setup and manual thresholding dialogs are not part of this program yet.
     bool dialogsAvailable = false;
+    // The undo history, for the enabled state and the texts of Undo and Redo.
+    const UndoStack* undo = nullptr;
+    // A step runs in the background: the commands that change the document wait for it.
+    bool busy = false;
 };
 
 // Sets the enabled and checked state of every command from the document and the grids. This is the one

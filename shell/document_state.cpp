@@ -15,7 +15,12 @@ template <class T> bool sameObject(const std::weak_ptr<T>& a, const std::weak_pt
 
 DocumentSnapshot DocumentSnapshot::of(CQuadrelDoc& doc) {
     DocumentSnapshot s;
-    s.m_image = doc.GetImage(kSlotSource);
+    // A deep picture's slot 0 is its display mapping, made again by every new contrast: its samples are
+    // what a save keeps.
+    if (const NativePlanePtr plane = doc.GetNativePlane())
+        s.m_plane = plane;
+    else
+        s.m_image = doc.GetImage(kSlotSource);
     s.m_labels = doc.GetImage(kSlotLabels);
     s.m_region = doc.GetROIRegion();
     s.m_calibrationX = doc.m_calibrationX->pixelsPerBaseUnit();
@@ -26,7 +31,7 @@ DocumentSnapshot DocumentSnapshot::of(CQuadrelDoc& doc) {
 }
 
 bool DocumentSnapshot::sameAs(const DocumentSnapshot& o) const {
-    if (!sameObject(m_image, o.m_image) || !sameObject(m_labels, o.m_labels) || !sameObject(m_region, o.m_region))
+    if (!sameObject(m_image, o.m_image) || !sameObject(m_plane, o.m_plane) || !sameObject(m_labels, o.m_labels) || !sameObject(m_region, o.m_region))
         return false;
     if (m_calibrationX != o.m_calibrationX || m_calibrationY != o.m_calibrationY) return false;
     if (m_classes.size() != o.m_classes.size()) return false;

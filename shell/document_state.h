@@ -8,6 +8,7 @@
 namespace quadrel {
 
 class Bitmap;
+class NativePlane;
 class CQuadrelDoc;
 class TCellIdList;
 struct CRegionObject;
@@ -24,6 +25,7 @@ public:
 
 private:
     std::weak_ptr<Bitmap> m_image, m_labels;
+    std::weak_ptr<NativePlane> m_plane;
     std::weak_ptr<const CRegionObject> m_region;
     double m_calibrationX = 0, m_calibrationY = 0;
     std::vector<std::pair<std::string, std::weak_ptr<TCellIdList>>> m_classes;

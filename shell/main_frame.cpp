@@ -23,6 +23,10 @@
 #include "shell/image_view.h"
 #include "shell/program_icon.h"
 #include "shell/qt_ui_services.h"
+#include "shell/background_step.h"
+#include "shell/display_panel.h"
+#include "shell/plots_panel.h"
+#include "roi/roi.h"
 
 #include <QAction>
 #include <QApplication>
@@ -34,11 +38,16 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QPrinter>
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
+#include <QTimer>
 #include <QUrl>
+#include <QScrollBar>
+#include <cmath>
 #include <spdlog/spdlog.h>
 
 namespace quadrel {
@@ -85,18 +94,32 @@ CMainFrame::CMainFrame(CQuadrelDoc& doc, UiServices* ui, QWidget* parent)
     buildToolBar();
     m_planeLabel = new QLabel(this);
     m_planeLabel->setObjectName(QStringLiteral("planeLabel"));
+    m_readout = new QLabel(this);
+    m_readout->setObjectName(QStringLiteral("readoutLabel"));
+    m_zoomLabel = new QLabel(this);
+    m_zoomLabel->setObjectName(QStringLiteral("zoomLabel"));
+    statusBar()->addPermanentWidget(m_readout);
+    statusBar()->addPermanentWidget(m_zoomLabel);
     statusBar()->addPermanentWidget(m_planeLabel);
+    m_background = new BackgroundStep(m_doc, m_doc.ui(), statusBar(), this);
+    connect(m_background, &BackgroundStep::stepStarted, this, &CMainFrame::refresh);
+    connect(m_background, &BackgroundStep::stepFinished, this, &CMainFrame::refresh);
     statusBar()->showMessage("Ready");
     connectCommands();
+    connectViewer();
     if (!restoreLayout()) defaultLayout();
     markClean();
+    m_undo.reset(m_doc);
     m_watcher = std::make_unique<FrameDocumentWatcher>(m_doc, [this] { updateTitle(); });
     updateTitle();
     refresh();
 }
 
 CMainFrame::~CMainFrame() {
-    // The views leave the document before it outlives them; its UI services go with this window.
+    // The views leave the document before it outlives them; its UI services go with this window. Work
+    // abandoned in the background ends first, as it may still ask the window's services.
+    delete m_background;
+    m_background = nullptr;
     m_watcher.reset();
     delete m_imageView;
     m_imageView = nullptr;
@@ -140,13 +163,24 @@ void CMainFrame::buildDocks() {
         connect(g, &CGridView::stateChanged, this, &CMainFrame::refresh);
     }
     // A new calibration is a change of the document.
-    connect(m_propertyView, &CPropertyGridView::propertyChanged, this, [this] { updateTitle(); });
+    connect(m_propertyView, &CPropertyGridView::propertyChanged, this, [this] {
+        updateTitle();
+        recordStep("Property Change");
+    });
+    // Class edits of the class view are steps of the history; the command that made one names it.
+    connect(m_classGrid, &CGridView::stateChanged, this, [this] {
+        QTimer::singleShot(0, this, [this] { recordStep(m_pendingStep.isEmpty() ? "Class Edit" : m_pendingStep); });
+    });
+    m_display = new DisplayPanel(m_doc, *m_imageView);
+    m_plots = new PlotsPanel(m_doc, *m_registry);
     const auto sides = Qt::LeftDockWidgetArea | Qt::RightDockWidgetArea;
     addPanel(cmd::ViewFavorites, "Favorites", m_favorites, sides);
     addPanel(cmd::ViewClasses, "Class View", m_classGrid, sides);
     addPanel(cmd::ViewFeatures, "Features View", m_featureGrid, Qt::BottomDockWidgetArea);
     addPanel(cmd::ViewProperties, "Properties", m_propertyView, sides);
     addPanel(cmd::ViewStatistics, "Statistics View", m_statisticGrid, Qt::BottomDockWidgetArea);
+    addPanel(cmd::ViewDisplay, "Display", m_display, sides);
+    addPanel(cmd::ViewPlots, "Plots", m_plots, sides | Qt::BottomDockWidgetArea);
 }
 
 void CMainFrame::defaultLayout() {
@@ -154,8 +188,11 @@ void CMainFrame::defaultLayout() {
     addDockWidget(Qt::LeftDockWidgetArea, dock(cmd::ViewFavorites));
     addDockWidget(Qt::LeftDockWidgetArea, dock(cmd::ViewClasses));
     addDockWidget(Qt::RightDockWidgetArea, dock(cmd::ViewProperties));
+    addDockWidget(Qt::RightDockWidgetArea, dock(cmd::ViewDisplay));
     addDockWidget(Qt::BottomDockWidgetArea, dock(cmd::ViewFeatures));
     splitDockWidget(dock(cmd::ViewFeatures), dock(cmd::ViewStatistics), Qt::Horizontal);
+    addDockWidget(Qt::BottomDockWidgetArea, dock(cmd::ViewPlots));
+    splitDockWidget(dock(cmd::ViewStatistics), dock(cmd::ViewPlots), Qt::Horizontal);
     resizeDocks({dock(cmd::ViewFavorites), dock(cmd::ViewClasses)}, {200, 400}, Qt::Vertical);
     resizeDocks({dock(cmd::ViewFavorites), dock(cmd::ViewProperties)}, {200, 240}, Qt::Horizontal);
     resizeDocks({dock(cmd::ViewFeatures)}, {200}, Qt::Vertical);
@@ -168,7 +205,7 @@ void CMainFrame::defaultLayout() {
 void CMainFrame::buildMenus() {
     ActionRegistry& r = *m_registry;
     m_fileMenu = menuBar()->addMenu("&File");
-    r.fill(m_fileMenu, {cmd::FileOpen, cmd::FileSave, cmd::FileSaveAs, {}, cmd::LoadROI});
+    r.fill(m_fileMenu, {cmd::FileOpen, cmd::FileSave, cmd::FileSaveAs, {}, cmd::LoadROI, cmd::SaveROI, {}, cmd::ExportView});
     m_recentSeparator = m_fileMenu->addSeparator();
     for (int i = 0; i < RecentFiles::kSize; ++i) {
         auto* a = new QAction(this);
@@ -190,6 +227,10 @@ void CMainFrame::buildMenus() {
     m_fileMenu->addAction(r.action(cmd::AppExit));
     updateRecentMenu();
 
+    QMenu* edit = menuBar()->addMenu("&Edit");
+    r.fill(edit, {cmd::EditUndo, cmd::EditRedo, {}, cmd::SelectAllCells, {}, cmd::ToolSelect, cmd::ToolRectangle,
+                  cmd::ToolEllipse, cmd::ToolPolygon});
+
     QMenu* image = menuBar()->addMenu("&Image");
     r.fill(image, {cmd::AutomaticThreshold,
                    cmd::ManualThreshold,
@@ -205,7 +246,7 @@ void CMainFrame::buildMenus() {
                    cmd::FitToWindow});
 
     m_viewMenu = menuBar()->addMenu("&View");
-    r.fill(m_viewMenu, {cmd::ViewMenubar,
+    r.fill(m_viewMenu, {cmd::ZoomIn, cmd::ZoomOut, cmd::ZoomActual, cmd::FitToWindow, {}, cmd::ViewMenubar,
                         cmd::ViewToolbar,
                         cmd::ViewStatusBar,
                         {},
@@ -214,6 +255,8 @@ void CMainFrame::buildMenus() {
                         cmd::ViewFeatures,
                         cmd::ViewProperties,
                         cmd::ViewStatistics,
+                        cmd::ViewDisplay,
+                        cmd::ViewPlots,
                         {},
                         cmd::FavoritesFolder});
 
@@ -252,18 +295,35 @@ QMenu* CMainFrame::createPopupMenu() {
                             cmd::ViewClasses,
                             cmd::ViewFeatures,
                             cmd::ViewProperties,
-                            cmd::ViewStatistics});
+                            cmd::ViewStatistics,
+                            cmd::ViewDisplay,
+                            cmd::ViewPlots});
     return menu;
 }
 
 void CMainFrame::runCommand(const QString& text, const std::function<void()>& command) {
+    // One command at a time: while a step runs in the background, the window only shows and answers.
+    if (m_background && m_background->busy()) return;
     spdlog::info("command: {}", text.toStdString());
     statusBar()->showMessage(text + "...");
     statusBar()->repaint();
     command();
     // A command that wrote its own note has already shown it.
     if (statusBar()->currentMessage() == text + "..." || statusBar()->currentMessage().isEmpty()) finishStatus();
+    recordStep(text);
     refresh();
+}
+
+void CMainFrame::recordStep(const QString& name) {
+    m_pendingStep.clear();
+    if (m_background && m_background->busy()) return;
+    if (m_undo.record(m_doc, name.toStdString())) refresh();
+}
+
+bool CMainFrame::runInBackground(const QString& name, const std::function<void(CQuadrelDoc&)>& work, bool cancellable) {
+    const bool installed = m_background->run(name, work, cancellable);
+    if (!installed) statusBar()->showMessage(name + ": cancelled; nothing was changed.");
+    return installed;
 }
 
 void CMainFrame::finishStatus(const QString& note) {
@@ -297,27 +357,32 @@ void CMainFrame::connectCommands() {
                 [this, a, f] { runCommand(ActionRegistry::plainText(a), [this, f] { f(m_doc); }); });
     };
     connect(r.action(cmd::FileOpen), &QAction::triggered, this, &CMainFrame::onFileOpen);
+    // Long steps run on a copy of the document in the background and are installed when complete.
     onDoc(cmd::FileSave, [this](CQuadrelDoc& d) {
         const std::string old = d.GetPathName();
-        if (d.OnFileSave()) afterSave(old);
+        auto saved = std::make_shared<bool>(false);
+        if (runInBackground("Saving", [saved](CQuadrelDoc& w) { *saved = w.OnFileSave(); }, false) && *saved)
+            afterSave(old);
     });
     onDoc(cmd::FileSaveAs, [this](CQuadrelDoc& d) {
         const std::string old = d.GetPathName();
-        if (d.OnFileSaveAs()) afterSave(old);
+        auto saved = std::make_shared<bool>(false);
+        if (runInBackground("Saving", [saved](CQuadrelDoc& w) { *saved = w.OnFileSaveAs(); }, false) && *saved)
+            afterSave(old);
     });
     onDoc(cmd::LoadROI, [](CQuadrelDoc& d) { d.OnLoadROI(); });
-    onDoc(cmd::AutomaticThreshold, [this](CQuadrelDoc& d) {
-        d.OnAutomaticThreshold();
-        finishStatus(automaticThresholdNote());
+    onDoc(cmd::AutomaticThreshold, [this](CQuadrelDoc&) {
+        if (runInBackground("Automatic Threshold", [](CQuadrelDoc& w) { w.OnAutomaticThreshold(); }))
+            finishStatus(automaticThresholdNote());
     });
     onDoc(cmd::ManualThreshold, [](CQuadrelDoc& d) { d.OnManualThreshold(); });
-    onDoc(cmd::FillHoles, [](CQuadrelDoc& d) { d.OnFillHoles(); });
+    onDoc(cmd::FillHoles, [this](CQuadrelDoc&) { runInBackground("Fill Hole Object", [](CQuadrelDoc& w) { w.OnFillHoles(); }); });
     onDoc(cmd::RemoveBorder, [this](CQuadrelDoc& d) {
         // The command is the property's: it ticks "Remove border" (the panel shows it) and measures again.
         *d.m_removeBorder = true;
         m_propertyView->refreshItems();
         const size_t before = d.GetCells()->size();
-        d.OnRemoveBorderObject();
+        if (!runInBackground("Remove Border Object", [](CQuadrelDoc& w) { w.OnRemoveBorderObject(); })) return;
         finishStatus(QString("Removed the cells within %1 pixel(s) of the border: %2 of %3 cells are left.")
                          .arg(*d.m_borderSize)
                          .arg(d.GetCells()->size())
@@ -325,14 +390,18 @@ void CMainFrame::connectCommands() {
     });
     onDoc(cmd::RemoveSmall, [this](CQuadrelDoc& d) {
         const size_t before = d.GetCells()->size();
-        d.OnRemoveSmallObject();
+        if (!runInBackground("Remove Small Object", [](CQuadrelDoc& w) { w.OnRemoveSmallObject(); })) return;
         finishStatus(QString("Removed the cells smaller than %1 pixels (the minimum size): %2 of %3 cells are left.")
                          .arg(formatNumber(*d.m_minObjectSize))
                          .arg(d.GetCells()->size())
                          .arg(before));
     });
-    onDoc(cmd::GetObjectFeatures, [](CQuadrelDoc& d) { d.OnGetObjectFeatures(); });
-    onDoc(cmd::GaussianFilter, [](CQuadrelDoc& d) { d.OnGaussianFilter(); });
+    onDoc(cmd::GetObjectFeatures, [this](CQuadrelDoc&) {
+        runInBackground("Get Object Features", [](CQuadrelDoc& w) { w.OnGetObjectFeatures(); });
+    });
+    onDoc(cmd::GaussianFilter, [this](CQuadrelDoc&) {
+        runInBackground("Gaussian Filter", [](CQuadrelDoc& w) { w.OnGaussianFilter(); });
+    });
     onDoc(cmd::FitToWindow, [](CQuadrelDoc& d) { d.OnFitToWindow(); });
     onDoc(cmd::NewClass, [](CQuadrelDoc& d) { d.OnNewClass(); });
     onDoc(cmd::SplitCell, [](CQuadrelDoc& d) { d.OnSplitCell(); });
@@ -373,6 +442,8 @@ void CMainFrame::refresh() {
     in.featureGrid = m_featureGrid->selectionState();
     in.classGrid = m_classGrid->selectionState();
     in.statisticGrid = m_statisticGrid->selectionState();
+    in.undo = &m_undo;
+    in.busy = m_background && m_background->busy();
     updateCommandStates(*m_registry, in);
     m_registry->action(cmd::ViewMenubar)->setChecked(!menuBar()->isHidden());
     m_registry->action(cmd::ViewStatusBar)->setChecked(!statusBar()->isHidden());
@@ -420,10 +491,26 @@ bool CMainFrame::openFile(const QString& path) {
     spdlog::info("opening {}", path.toStdString());
     statusBar()->showMessage("Opening " + path + "...");
     statusBar()->repaint();
-    std::string error;
     // A document file may restore its own active classes; otherwise the region's cells are the work.
     const auto activeBefore = m_doc.GetActiveClasses();
-    const bool ok = m_doc.OnOpenDocument(path.toStdString(), error);
+    // Decoding, thresholding and measuring run in the background; a cancelled open changes nothing.
+    auto result = std::make_shared<std::pair<bool, std::string>>(false, std::string());
+    const std::string file = path.toStdString();
+    if (!m_background->run("Opening " + QFileInfo(path).fileName(), [result, file, activeBefore](CQuadrelDoc& w) {
+            result->first = w.OnOpenDocument(file, result->second);
+            // A document file may restore its own active classes; otherwise the region's cells are the work,
+            // measured here rather than on the UI thread.
+            if (result->first && w.GetActiveClasses() == activeBefore) {
+                const bool region = w.GetROIRegion() && w.GetROIRegion()->region;
+                w.SetActiveClasses({region && w.ClassExists(kInsideROI) ? kInsideROI : kAllCells});
+            }
+        })) {
+        statusBar()->showMessage("Opening " + path + ": cancelled; nothing was changed.");
+        refresh();
+        return false;
+    }
+    const bool ok = result->first;
+    const std::string error = result->second;
     if (!ok && error == kOpenCancelled) {
         statusBar()->showMessage("Ready");
         return false;
@@ -436,15 +523,13 @@ bool CMainFrame::openFile(const QString& path) {
         refresh();
         return false;
     }
-    if (m_doc.GetActiveClasses() == activeBefore) {
-        const bool region = m_doc.GetROIRegion() && m_doc.GetROIRegion()->region;
-        m_doc.SetActiveClasses({region && m_doc.ClassExists(kInsideROI) ? kInsideROI : kAllCells});
-    }
     m_recent.add(path);
     updateRecentMenu();
     // A new document: the panel takes the members afresh, as at every opening.
     m_propertyView->initialUpdate();
     markClean();
+    // The history starts with the opened file.
+    m_undo.reset(m_doc);
     // A document brings its own label image; only a picture was thresholded on opening.
     finishStatus(isDdmDocument(path.toStdString()) ? QString() : automaticThresholdNote());
     refresh();
@@ -517,6 +602,13 @@ bool CMainFrame::restoreLayout() {
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
+    if (m_background->busy()) {
+        // The running step is abandoned (a save is waited for); the window closes once its wait has returned.
+        m_background->cancel();
+        event->ignore();
+        QTimer::singleShot(100, this, &QWidget::close);
+        return;
+    }
     if (!maybeSave()) {
         event->ignore();
         return;
@@ -552,6 +644,247 @@ void CMainFrame::openFavoritesFolder() {
 
 void CMainFrame::openWebPage(const char* url) {
     if (!QDesktopServices::openUrl(QUrl(url))) spdlog::warn("no browser opened {}", url);
+}
+
+
+void CMainFrame::connectViewer() {
+    ActionRegistry& r = *m_registry;
+    CImageView* view = m_imageView;
+    // Undo and redo put back the members the step replaced; the panels show them again.
+    auto history = [this](bool undo) {
+        if (m_background->busy()) return;
+        const QString name = QString::fromStdString(undo ? m_undo.undoName() : m_undo.redoName());
+        const bool done = undo ? m_undo.undo(m_doc) : m_undo.redo(m_doc);
+        m_propertyView->refreshItems();
+        statusBar()->showMessage(done ? QString(undo ? "Undone: %1" : "Redone: %1").arg(name)
+                                      : QStringLiteral("Nothing to %1").arg(undo ? "undo" : "redo"));
+        refresh();
+    };
+    connect(r.action(cmd::EditUndo), &QAction::triggered, this, [history] { history(true); });
+    connect(r.action(cmd::EditRedo), &QAction::triggered, this, [history] { history(false); });
+    r.action(cmd::ZoomIn)->setShortcuts({QKeySequence("+"), QKeySequence("="), QKeySequence(QKeySequence::ZoomIn)});
+    r.action(cmd::ZoomOut)->setShortcuts({QKeySequence("-"), QKeySequence(QKeySequence::ZoomOut)});
+    connect(r.action(cmd::ZoomIn), &QAction::triggered, view, &CImageView::zoomIn);
+    connect(r.action(cmd::ZoomOut), &QAction::triggered, view, &CImageView::zoomOut);
+    connect(r.action(cmd::ZoomActual), &QAction::triggered, view, [view] { view->setZoom(1.0); });
+    connect(view, &CImageView::zoomChanged, this, [this](double z) {
+        m_zoomLabel->setText(QString("Zoom %1 %").arg(z * 100, 0, 'g', 4));
+        refresh();
+    });
+    connect(view, &CImageView::readoutChanged, m_readout, &QLabel::setText);
+    connect(r.action(cmd::SelectAllCells), &QAction::triggered, this, [this] {
+        m_doc.SetSelection(m_doc.WorkingCells(), nullptr);
+        refresh();
+    });
+
+    // The drawing tools are one choice.
+    const std::pair<const char*, CImageView::Tool> tools[] = {{cmd::ToolSelect, CImageView::Tool::Select},
+                                                              {cmd::ToolRectangle, CImageView::Tool::Rectangle},
+                                                              {cmd::ToolEllipse, CImageView::Tool::Ellipse},
+                                                              {cmd::ToolPolygon, CImageView::Tool::Polygon}};
+    for (const auto& [name, tool] : tools) {
+        QAction* a = r.action(name);
+        connect(a, &QAction::triggered, this, [this, t = tool] { setTool(static_cast<int>(t)); });
+    }
+    r.action(cmd::ToolSelect)->setChecked(true);
+    connect(view, &CImageView::regionDrawn, this,
+            [this](CImageView::Tool tool, const QPolygonF& points) { applyDrawnRegion(static_cast<int>(tool), points); });
+    connect(r.action(cmd::SaveROI), &QAction::triggered, this, &CMainFrame::onSaveROI);
+    connect(r.action(cmd::ExportView), &QAction::triggered, this, &CMainFrame::onExportView);
+    connect(r.action(cmd::ExportPlot), &QAction::triggered, this, [this] {
+        const std::string& image = m_doc.GetPathName();
+        const QString proposal =
+            image.empty() ? QDir::homePath() + "/plot.png"
+                          : QFileInfo(QString::fromStdString(image)).absolutePath() + "/" +
+                                QFileInfo(QString::fromStdString(image)).completeBaseName() + "-plot.png";
+        std::optional<std::string> chosen = m_doc.ui().chooseSaveFile(
+            "Export Plot", "PNG Image (*.png);;SVG Drawing (*.svg);;PDF Document (*.pdf)", proposal.toStdString());
+        if (!chosen) return;
+        QString path = QString::fromStdString(*chosen);
+        if (QFileInfo(path).suffix().isEmpty()) path += ".png";
+        QString error;
+        if (!m_plots->exportPlot(path, error))
+            m_doc.ui().showMessage(UiServices::MessageKind::Error, ("The plot could not be exported: " + error).toStdString());
+        else
+            statusBar()->showMessage("Exported the plot to " + path);
+    });
+
+    // Delete removes the classes selected in the class view, when it has the focus.
+    QAction* del = r.action(gridCommand(kClassGrid, cmd::Delete));
+    del->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    m_classGrid->addAction(del);
+    // The class commands of the class view name the step they make.
+    for (const char* op : {cmd::Rename, cmd::Delete, cmd::Union, cmd::Intersect, cmd::Complement, cmd::Difference,
+                           cmd::Xor}) {
+        QAction* a = r.action(gridCommand(kClassGrid, op));
+        connect(a, &QAction::triggered, this, [this, a] {
+            m_pendingStep = ActionRegistry::plainText(a);
+            QTimer::singleShot(0, this, [this, a] { recordStep(ActionRegistry::plainText(a)); });
+        });
+    }
+    m_zoomLabel->setText("Zoom 100 %");
+}
+
+void CMainFrame::setTool(int tool) {
+    const auto t = static_cast<CImageView::Tool>(tool);
+    m_imageView->setTool(t);
+    m_registry->action(cmd::ToolSelect)->setChecked(t == CImageView::Tool::Select);
+    m_registry->action(cmd::ToolRectangle)->setChecked(t == CImageView::Tool::Rectangle);
+    m_registry->action(cmd::ToolEllipse)->setChecked(t == CImageView::Tool::Ellipse);
+    m_registry->action(cmd::ToolPolygon)->setChecked(t == CImageView::Tool::Polygon);
+    const char* hint[] = {"", "Drag a rectangle over the image.", "Drag the box of an ellipse over the image.",
+                          "Click the corners of the polygon; double-click or Enter closes it, Esc drops it."};
+    if (tool > 0) statusBar()->showMessage(hint[tool]);
+}
+
+bool CMainFrame::applyDrawnRegion(int tool, const QPolygonF& points) {
+    BitmapPtr source = m_doc.GetImage(kSlotSource);
+    if (!source || m_background->busy()) return false;
+    std::vector<PointF> pts;
+    for (const QPointF& q : points) pts.push_back({static_cast<float>(q.x()), static_cast<float>(q.y())});
+    const int kind = tool == static_cast<int>(CImageView::Tool::Rectangle) ? kDrawnRectangle
+                     : tool == static_cast<int>(CImageView::Tool::Ellipse) ? kDrawnEllipse
+                                                                            : kDrawnPolygon;
+    auto roi = templateFromDrawing(kind, pts, source->width(), source->height(), *m_doc.m_calibrationX,
+                                   *m_doc.m_calibrationY, *m_doc.m_roiMagnification);
+    if (!roi) {
+        statusBar()->showMessage("The drawn shape encloses no area; the region is unchanged.");
+        return false;
+    }
+    const QString names[] = {"", "Draw Rectangle ROI", "Draw Ellipse ROI", "Draw Polygon ROI"};
+    // Drawn like a loaded template: the region partitions the cells into the three region classes.
+    runCommand(names[std::clamp(tool, 1, 3)], [this, roi] {
+        m_doc.SetROITemplate(roi);
+        m_doc.ApplyROITemplate();
+    });
+    const auto inside = m_doc.FindClass(kInsideROI);
+    statusBar()->showMessage(QString("The drawn region holds %1 cells; \"Save ROI...\" keeps it as a template.")
+                                 .arg(inside ? inside->size() : 0));
+    return true;
+}
+
+void CMainFrame::onSaveROI() {
+    const auto roi = m_doc.GetROITemplate();
+    if (!roi) return;
+    const std::string& image = m_doc.GetPathName();
+    const QString proposal = image.empty() ? QDir::homePath() + "/region.xml"
+                                           : QFileInfo(QString::fromStdString(image)).absolutePath() + "/" +
+                                                 QFileInfo(QString::fromStdString(image)).completeBaseName() + "-roi.xml";
+    std::optional<std::string> chosen =
+        m_doc.ui().chooseSaveFile("Save ROI", "ROI Template Files (*.xml)", proposal.toStdString());
+    if (!chosen) return;
+    std::string path = *chosen;
+    if (QFileInfo(QString::fromStdString(path)).suffix().isEmpty()) path += ".xml";
+    std::string error;
+    if (!roi->Save(path, error)) {
+        m_doc.ui().showMessage(UiServices::MessageKind::Error, "The region could not be saved: " + error);
+        return;
+    }
+    statusBar()->showMessage("Saved the region template " + QString::fromStdString(path));
+}
+
+void CMainFrame::onExportView() {
+    const std::string& image = m_doc.GetPathName();
+    const QString proposal = image.empty() ? QDir::homePath() + "/view.png"
+                                           : QFileInfo(QString::fromStdString(image)).absolutePath() + "/" +
+                                                 QFileInfo(QString::fromStdString(image)).completeBaseName() + "-view.png";
+    std::optional<std::string> chosen = m_doc.ui().chooseSaveFile(
+        "Export View", "PNG Image (*.png);;PDF Document (*.pdf)", proposal.toStdString());
+    if (!chosen) return;
+    QString path = QString::fromStdString(*chosen);
+    if (QFileInfo(path).suffix().isEmpty()) path += ".png";
+    QString error;
+    if (!exportView(path, error)) {
+        m_doc.ui().showMessage(UiServices::MessageKind::Error, ("The view could not be exported: " + error).toStdString());
+        return;
+    }
+    statusBar()->showMessage("Exported the view to " + path);
+}
+
+namespace {
+
+// A length of 1, 2 or 5 times a power of ten, near a fifth of `available` units.
+double niceLength(double available) {
+    const double target = available / 5;
+    const double power = std::pow(10.0, std::floor(std::log10(target)));
+    for (double m : {5.0, 2.0, 1.0})
+        if (m * power <= target) return m * power;
+    return power;
+}
+
+void drawScaleBar(QPainter& p, const QRect& area, double pixelsPerUnit, const QString& unit) {
+    const double length = niceLength(area.width() / pixelsPerUnit);
+    const int barPixels = std::max(1, static_cast<int>(std::lround(length * pixelsPerUnit)));
+    const QString label = QString("%1 %2").arg(length, 0, 'g', 6).arg(unit);
+    QFont font = p.font();
+    font.setPixelSize(std::max(12, area.height() / 40));
+    font.setBold(true);
+    p.setFont(font);
+    const QFontMetrics fm(font);
+    const int margin = 12, thickness = std::max(4, area.height() / 150);
+    const QRect bar(area.right() - margin - barPixels, area.bottom() - margin - thickness, barPixels, thickness);
+    const QRect text(bar.left() - 40, bar.top() - fm.height() - 4, bar.width() + 80, fm.height());
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.fillRect(bar.adjusted(-1, -1, 1, 1), Qt::black);
+    p.fillRect(bar, Qt::white);
+    p.setPen(Qt::black);
+    for (const QPoint d : {QPoint(-1, 0), QPoint(1, 0), QPoint(0, -1), QPoint(0, 1)})
+        p.drawText(text.translated(d), Qt::AlignHCenter | Qt::AlignBottom, label);
+    p.setPen(Qt::white);
+    p.drawText(text, Qt::AlignHCenter | Qt::AlignBottom, label);
+}
+
+} // namespace
+
+bool CMainFrame::exportView(const QString& path, QString& error) {
+    if (!m_doc.hasImage(kSlotSource)) {
+        error = "there is no image";
+        return false;
+    }
+    // What the viewport shows, or the whole image when it is smaller than the viewport.
+    const QRect client = m_imageView->viewport()->rect();
+    const QRect shown = client & m_imageView->displayRect().translated(
+                                     m_doc.fitToWindow() ? QPoint()
+                                                         : -QPoint(m_imageView->horizontalScrollBar()->value(),
+                                                                   m_imageView->verticalScrollBar()->value()));
+    if (shown.isEmpty()) {
+        error = "nothing of the image is in view";
+        return false;
+    }
+    QImage image(shown.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.translate(-shown.topLeft());
+    m_imageView->renderTo(p, shown);
+    p.resetTransform();
+    // A scale bar when the picture has a calibration of its own.
+    const std::string& source = m_doc.GetPictureOrigin().calibrationSource;
+    const bool calibrated = source.rfind("none", 0) != 0 || m_doc.m_calibrationX->pixelsPerBaseUnit() != 1.0;
+    const double perUnit = m_doc.m_calibrationX->pixelsPerUnit(1.0, 0.0) * m_imageView->transform().sx;
+    if (calibrated && perUnit > 0) {
+        const char* units[] = {"mm", "inch", "\u00b5m"};
+        drawScaleBar(p, image.rect(), perUnit, QString::fromUtf8(units[std::clamp(m_doc.m_unitType, 0, 2)]));
+    }
+    p.end();
+    if (QFileInfo(path).suffix().compare("pdf", Qt::CaseInsensitive) == 0) {
+        QPdfWriter pdf(path);
+        pdf.setResolution(96);
+        pdf.setPageMargins(QMarginsF(0, 0, 0, 0));
+        pdf.setPageSize(QPageSize(QSizeF(image.width() * 72.0 / 96, image.height() * 72.0 / 96), QPageSize::Point));
+        QPainter pp;
+        if (!pp.begin(&pdf)) {
+            error = "cannot write " + path;
+            return false;
+        }
+        pp.drawImage(QRect(QPoint(0, 0), image.size()), image);
+        pp.end();
+        return true;
+    }
+    if (!image.save(path, "PNG")) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
 }
 
 } // namespace quadrel

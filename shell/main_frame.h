@@ -1,9 +1,11 @@
 #pragma once
 
+#include "document/undo_stack.h"
 #include "shell/document_state.h"
 #include "shell/recent_files.h"
 
 #include <QMainWindow>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -12,10 +14,14 @@ class QLabel;
 class QMenu;
 class QPrinter;
 class QToolBar;
+class QPolygonF;
 
 namespace quadrel {
 
 class ActionRegistry;
+class BackgroundStep;
+class DisplayPanel;
+class PlotsPanel;
 class CClassGridView;
 class CFeatureGridView;
 class CImageView;
@@ -65,6 +71,23 @@ public:
     // Enabled and checked states of every command, and a repaint.
     void refresh();
 
+    // The end of a user's command: what it replaced in the document becomes an undo step of that name.
+    void recordStep(const QString& name);
+    UndoStack& undoStack() { return m_undo; }
+    BackgroundStep& background() const { return *m_background; }
+    DisplayPanel* displayPanel() const { return m_display; }
+    PlotsPanel* plotsPanel() const { return m_plots; }
+    QLabel* readoutLabel() const { return m_readout; }
+    QLabel* zoomLabel() const { return m_zoomLabel; }
+    // Runs a document command on a copy of the document off the UI thread and installs its result;
+    // false when the user cancelled it (the document is then as it was).
+    bool runInBackground(const QString& name, const std::function<void(CQuadrelDoc&)>& work, bool cancellable = true);
+    // Writes what the image view shows (picture, overlay, a scale bar when the image is calibrated) as
+    // PNG or PDF, chosen by the extension.
+    bool exportView(const QString& path, QString& error);
+    // Makes a drawn shape the region of interest (a template of one shape, which "Save ROI..." writes).
+    bool applyDrawnRegion(int tool, const QPolygonF& points);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -88,6 +111,10 @@ private:
     void updateTitle();
     void openFavoritesFolder();
     void openWebPage(const char* url);
+    void connectViewer();
+    void onSaveROI();
+    void onExportView();
+    void setTool(int tool);
     QDockWidget* addPanel(const char* command, const QString& title, QWidget* content, Qt::DockWidgetAreas areas);
 
     CQuadrelDoc& m_doc;
@@ -109,6 +136,13 @@ private:
     RecentFiles m_recent;
     std::shared_ptr<QPrinter> m_printer;
     DocumentSnapshot m_clean;
+    UndoStack m_undo;
+    BackgroundStep* m_background = nullptr;
+    DisplayPanel* m_display = nullptr;
+    PlotsPanel* m_plots = nullptr;
+    QLabel* m_readout = nullptr;
+    QLabel* m_zoomLabel = nullptr;
+    QString m_pendingStep; // the name of a grid command whose change is about to be recorded
     // Follows the document's hints to keep the title's modified mark and the command states current.
     std::unique_ptr<class FrameDocumentWatcher> m_watcher;
 };

@@ -19,7 +19,7 @@ std::optional<ImageChoice> QtUiServices::choosePageAndChannel(const std::string&
     const int busy = m_busy;
     for (int i = 0; i < busy; ++i) QApplication::restoreOverrideCursor();
     std::optional<ImageChoice> choice = choosePlane(QFileInfo(QString::fromStdString(path)).fileName(), layout, m_window);
-    for (int i = 0; i < busy; ++i) QApplication::setOverrideCursor(Qt::WaitCursor);
+    for (int i = 0; i < busy; ++i) QApplication::setOverrideCursor(Qt::BusyCursor);
     return choice;
 }
 
@@ -30,7 +30,8 @@ void QtUiServices::status(const QString& text) {
 }
 
 void QtUiServices::beginBusy(const std::string& what) {
-    if (m_busy++ == 0) QApplication::setOverrideCursor(Qt::WaitCursor);
+    // Long steps run in the background and the window still answers: the arrow stays, with a busy mark.
+    if (m_busy++ == 0) QApplication::setOverrideCursor(Qt::BusyCursor);
     status(QString::fromStdString(what) + QStringLiteral("..."));
 }
 
@@ -66,7 +67,7 @@ UiServices::Answer QtUiServices::ask(const std::string& text, bool withCancel) {
     const auto answer = QMessageBox::question(m_window, "Quadrel", QString::fromStdString(text), buttons,
                                               withCancel ? QMessageBox::Yes : QMessageBox::No);
     for (int i = 0; i < busy; ++i)
-        QApplication::setOverrideCursor(Qt::WaitCursor);
+        QApplication::setOverrideCursor(Qt::BusyCursor);
     if (answer == QMessageBox::Yes) return Answer::Yes;
     if (answer == QMessageBox::No) return Answer::No;
     return withCancel ? Answer::Cancel : Answer::No;
@@ -93,7 +94,7 @@ void QtUiServices::showMessage(MessageKind kind, const std::string& text) {
         break;
     }
     for (int i = 0; i < busy; ++i)
-        QApplication::setOverrideCursor(Qt::WaitCursor);
+        QApplication::setOverrideCursor(Qt::BusyCursor);
 }
 
 std::optional<std::string> QtUiServices::chooseOpenFile(const std::string& title, const std::string& filter,

@@ -46,11 +46,16 @@ void writeStack(const QString& path, int pages) {
     TIFFClose(tif);
 }
 
-// Answers the next chooser with a page and channel (1-based), or cancels it.
+// Answers the next chooser with a page and channel (1-based), or cancels it. The file is opened in the
+// background, so the chooser comes when the worker asks for it: look until it is there.
 void answerChooser(int page, int channel, bool accept = true) {
-    QTimer::singleShot(0, [=] {
+    auto* poll = new QTimer;
+    poll->setInterval(5);
+    QObject::connect(poll, &QTimer::timeout, [=] {
         auto* chooser = qobject_cast<CPlaneChooser*>(QApplication::activeModalWidget());
-        QVERIFY(chooser);
+        if (!chooser) return;
+        poll->stop();
+        poll->deleteLater();
         chooser->pageBox()->setValue(page);
         chooser->channelBox()->setValue(channel);
         if (accept)
@@ -58,6 +63,7 @@ void answerChooser(int page, int channel, bool accept = true) {
         else
             chooser->reject();
     });
+    poll->start();
 }
 
 } // namespace
