@@ -196,7 +196,10 @@ std::unique_ptr<Result> analyseArray(const py::array& image, const std::map<std:
     input.picture = &picture;
     if (labels) input.labels = labelsFromArray(viewOf(*labels, true));
     if (writeable) r->checksum = 0;
-    return run(std::move(r), input);
+    r = run(std::move(r), input);
+    // Only the description reads it from here on: the cells came from labels.
+    if (labels) r->plan.labelsFile = "array";
+    return r;
 }
 
 std::unique_ptr<Result> openFile(const std::string& path, const std::map<std::string, std::vector<std::string>>& options) {
