@@ -37,7 +37,7 @@ def _parser():
                    "TABLE is replaced only when the batch finished")
     p.add_argument("--output-dir", metavar="DIR", help="write one table per input into DIR (cells.png gives cells.png.csv)")
     p.add_argument("--skip-done", action="store_true", help="with --output-dir: skip inputs whose table is there (resume)")
-    p.add_argument("--format", default="csv", choices=["csv", "tsv", "json"], help="the table format (default csv)")
+    p.add_argument("--format", choices=["csv", "tsv", "json"], help="the table format (default csv)")
     p.add_argument("--header", choices=["never", "always", "auto"], help="the line of column names (default auto)")
     p.add_argument("--scheduler", metavar="tcp://HOST:PORT", help="the scheduler of a running Dask cluster")
     p.add_argument("-j", "--jobs", type=int, metavar="N",
@@ -274,6 +274,11 @@ def main(argv=None):
         if not args.files and not args.files_from:
             raise UsageError("no input: give FILE... or --files-from LIST")
         options = _analysis_options(args)
+        # The tool's JSON blocks list the options that shape the table, these two among them.
+        for name in ("format", "header"):
+            if getattr(args, name):
+                options[name] = [getattr(args, name)]
+        args.format = args.format or "csv"
         _quadrel.table_frame(options, args.format, True)  # the tool's checks of its options
     except (UsageError, ValueError) as e:
         sys.stderr.write(f"{PROG}: {e}\n(see 'python3 -m quadrel.batch --help')\n")

@@ -14,8 +14,8 @@ CLI = os.environ.get("QUADREL_CLI", "")
 MAKE_SAMPLE = os.environ.get("QUADREL_MAKE_SAMPLE", "")
 
 
-def run_cli(*args, check_status=None):
-    p = subprocess.run([CLI, *map(str, args)], capture_output=True)
+def run_cli(*args, check_status=None, cwd=None):
+    p = subprocess.run([CLI, *map(str, args)], capture_output=True, cwd=cwd)
     if check_status is not None:
         assert p.returncode == check_status, p.stderr.decode()
     return p.returncode, p.stdout.decode(), p.stderr.decode()
