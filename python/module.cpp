@@ -18,6 +18,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace py = pybind11;
 
@@ -35,7 +36,16 @@ bool isDocumentPath(const std::string& path) {
     return ext == ".ddm";
 }
 
+// The options of quadrel-cli's analysis, plus those its JSON blocks describe; an option the tool of this
+// build does not know is refused, never silently left out.
 cli::Invocation invocationOf(const std::map<std::string, std::vector<std::string>>& options) {
+    static const std::set<std::string> known = [] {
+        std::set<std::string> names = {"format", "header", "with-file"};
+        for (const cli::OptionSpec& o : cli::analysisOptions()) names.insert(o.name);
+        return names;
+    }();
+    for (const auto& [name, values] : options)
+        if (!known.count(name)) throw cli::UsageError("this build of quadrel-cli has no option --" + name);
     cli::Invocation inv;
     inv.options = options;
     return inv;
@@ -163,20 +173,15 @@ std::string descriptionOf(const Result& r) {
     return text;
 }
 
-std::unique_ptr<Result> run(std::unique_ptr<Result> r, const cli::AnalysisInput& given) {
+// Runs the plan without the GIL. Documents are read under the lock of their private files.
+void run(Result& r, const cli::AnalysisInput& given) {
     cli::AnalysisInput input = given;
-    std::vector<std::string>* warnings = &r->warnings;
+    std::vector<std::string>* warnings = &r.warnings;
     input.warn = [warnings](const std::string& w) { warnings->push_back(w); };
-    const bool document = !r->path.empty() && isDocumentPath(r->path);
-    {
-        py::gil_scoped_release release;
-        std::unique_lock<std::mutex> lock(g_documentFiles, std::defer_lock);
-        if (document) lock.lock();
-        r->analysis = cli::analyse(r->path.empty() ? r->name : r->path, r->plan, input);
-        if (input.picture && input.picture->plane && input.picture->plane->borrowed() && r->checksum)
-            r->checksum = planeChecksum(*input.picture->plane);
-    }
-    return r;
+    py::gil_scoped_release release;
+    std::unique_lock<std::mutex> lock(g_documentFiles, std::defer_lock);
+    if (!r.path.empty() && isDocumentPath(r.path)) lock.lock();
+    r.analysis = cli::analyse(r.path.empty() ? r.name : r.path, r.plan, input);
 }
 
 std::unique_ptr<Result> analyseArray(const py::array& image, const std::map<std::string, std::vector<std::string>>& options,
@@ -185,19 +190,22 @@ std::unique_ptr<Result> analyseArray(const py::array& image, const std::map<std:
     r->inv = invocationOf(options);
     r->plan = cli::planFrom(r->inv);
     r->name = name;
-    const bool writeable = image.writeable();
     const ArrayView view = viewOf(image, true);
     cli::AnalysisInput input;
+    if (labels) input.labels = labelsFromArray(viewOf(*labels, true));
     DecodedImage picture;
     {
         py::gil_scoped_release release;
         picture = pictureFromArray(view);
     }
     input.picture = &picture;
-    if (labels) input.labels = labelsFromArray(viewOf(*labels, true));
-    if (writeable) r->checksum = 0;
-    r = run(std::move(r), input);
-    // Only the description reads it from here on: the cells came from labels.
+    run(*r, input);
+    // Samples read in place that Python may still change: remember them as they were analysed.
+    if (picture.plane && picture.plane->borrowed() && image.writeable()) {
+        py::gil_scoped_release release;
+        r->checksum = planeChecksum(*picture.plane);
+    }
+    // Only the description reads the plan from here on: the cells came from labels.
     if (labels) r->plan.labelsFile = "array";
     return r;
 }
@@ -209,13 +217,10 @@ std::unique_ptr<Result> openFile(const std::string& path, const std::map<std::st
     if (r->plan.allPages) throw cli::UsageError("open takes one page: choose it with page=N");
     r->name = path;
     r->path = path;
+    // The tool's words: "FILE: REASON", with the system's reason when the file cannot be read.
     try {
         cli::checkReadable(path);
-    } catch (const std::exception& e) {
-        throw std::runtime_error(path + ": " + cli::failureText(e));
-    }
-    try {
-        return run(std::move(r), {});
+        run(*r, {});
     } catch (const cli::UsageError&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -223,35 +228,31 @@ std::unique_ptr<Result> openFile(const std::string& path, const std::map<std::st
     } catch (const std::exception& e) {
         throw std::runtime_error(path + ": " + e.what());
     }
+    return r;
 }
 
+// A borrowed array changed since its analysis: saving it would pair other pixels with the cells.
+class ChangedArray : public std::invalid_argument {
+public:
+    ChangedArray() : std::invalid_argument("the array changed after the analysis: analyse it again before saving") {}
+};
+
 void save(const Result& r, const std::string& path, const std::string& what) {
-    const auto kind = what == "document"  ? std::optional(CQuadrelDoc::ExportKind::Image)
-                      : what == "image"    ? std::optional(CQuadrelDoc::ExportKind::Image)
-                      : what == "labels"   ? std::optional(CQuadrelDoc::ExportKind::LabelsInteger)
-                      : what == "roi-mask" ? std::optional(CQuadrelDoc::ExportKind::RegionMask)
-                                           : std::nullopt;
-    if (!kind) throw std::invalid_argument("save writes a document, the image, the labels or the roi-mask, not '" + what + "'");
+    using Kind = CQuadrelDoc::ExportKind;
+    const std::map<std::string, Kind> kinds = {
+        {"image", Kind::Image}, {"labels", Kind::LabelsInteger}, {"roi-mask", Kind::RegionMask}};
+    if (what != "document" && !kinds.count(what))
+        throw std::invalid_argument("save writes the document, the image, the labels or the roi-mask, not '" + what + "'");
     std::string error;
     bool ok = false;
     {
         py::gil_scoped_release release;
         NativePlanePtr plane = r.doc().GetNativePlane();
-        if (r.checksum && plane && plane->borrowed() && planeChecksum(*plane) != *r.checksum)
-            error = "the array changed after the analysis: analyse it again before saving";
-        else {
-            std::lock_guard<std::mutex> lock(g_documentFiles);
-            try {
-                ok = what == "document" ? r.doc().OnSaveDocument(path, error) : r.doc().ExportImage(*kind, path, error);
-            } catch (const std::bad_alloc&) {
-                error = "out of memory";
-            }
-        }
+        if (r.checksum && plane && plane->borrowed() && planeChecksum(*plane) != *r.checksum) throw ChangedArray();
+        std::lock_guard<std::mutex> lock(g_documentFiles);
+        ok = what == "document" ? r.doc().OnSaveDocument(path, error) : r.doc().ExportImage(kinds.at(what), path, error);
     }
-    if (!ok) {
-        if (error == "the array changed after the analysis: analyse it again before saving") throw std::invalid_argument(error);
-        throw std::runtime_error(path + ": " + (error.empty() ? std::string("could not be written") : error));
-    }
+    if (!ok) throw std::runtime_error(path + ": " + (error.empty() ? std::string("could not be written") : error));
 }
 
 // The Dask batch: the tool's table setup and one input's block, with failures as the tool words them.

@@ -122,7 +122,7 @@ def _number(value, what):
 def _options(*, bright=False, threshold=None, gaussian=None, fill_holes=False, remove_border=False,
              border_size=None, min_size=None, roi=None, pixel_size=None, unit=None, features="default",
              magnification=None, classes=None, rules=None, page=None, channel=None,
-             labels=None, strict=False):
+             labels=None, strict=False, declump=False, declump_depth=None, declump_by=None):
     """The options as quadrel-cli takes them, so the tool's parser checks them and its messages apply."""
     o = {}
     if bright:
@@ -137,6 +137,12 @@ def _options(*, bright=False, threshold=None, gaussian=None, fill_holes=False, r
         o["gaussian"] = [_number(gaussian, "gaussian")]
     if fill_holes:
         o["fill-holes"] = [""]
+    if declump:
+        o["declump"] = [""]
+    if declump_depth is not None:
+        o["declump-depth"] = [_number(declump_depth, "declump_depth")]
+    if declump_by is not None:
+        o["declump-by"] = [str(declump_by)]
     if remove_border:
         o["remove-border"] = [""]
     if border_size is not None:
@@ -181,15 +187,17 @@ def _label_array(labels):
 
 
 def analyse(image, *, bright=False, threshold=None, gaussian=None, fill_holes=False, remove_border=False,
-            border_size=1, min_size=9, roi=None, pixel_size=None, unit="mm", features="default", labels=None,
-            magnification=None, classes=None, rules=None):
+            border_size=1, min_size=9, roi=None, pixel_size=None, unit="mm", features="default", declump=False,
+            labels=None, magnification=None, classes=None, rules=None, declump_depth=None, declump_by=None):
     """Analyses a picture held in a numpy array, as ``quadrel-cli measure`` analyses a file of it.
 
     image: 2-D uint8 (grey), uint16, int16, int8, uint32 or float32 (deep: thresholds in sample units),
     or height x width x 3 uint8 (colour). Arrays whose rows are contiguous are read in place.
     bright: objects brighter than the background (default: darker). threshold: (low, high) instead of the
     automatic level. gaussian: smooth with the Gaussian filter of this size (3 to 19) and threshold again.
-    fill_holes, remove_border, border_size, min_size: the cleaning. roi: a region template file.
+    fill_holes, remove_border, border_size, min_size: the cleaning. declump, declump_depth, declump_by:
+    split touching cells, where this build's quadrel-cli has --declump (else ValueError).
+    roi: a region template file.
     pixel_size: millimetres per pixel, or a text with its unit ("0.65um"). unit: "mm", "inch" or "um".
     features: "default", "all" or feature names. labels: cells made elsewhere, as an array of whole numbers
     of the picture's size or a label image file. classes: measure the cells of these classes; rules:
@@ -211,13 +219,15 @@ def analyse(image, *, bright=False, threshold=None, gaussian=None, fill_holes=Fa
     opts = _options(bright=bright, threshold=threshold, gaussian=gaussian, fill_holes=fill_holes,
                     remove_border=remove_border, border_size=border_size, min_size=min_size, roi=roi,
                     pixel_size=pixel_size, unit=unit, features=features, magnification=magnification,
-                    classes=classes, rules=rules, labels=label_file)
+                    classes=classes, rules=rules, labels=label_file, declump=declump,
+                    declump_depth=declump_depth, declump_by=declump_by)
     return Result(_quadrel.analyse_array(a, opts, "array", label_array), source=(a, label_array))
 
 
 def open(path, *, page=None, channel=None, bright=False, threshold=None, gaussian=None, fill_holes=False,
          remove_border=None, border_size=None, min_size=None, roi=None, pixel_size=None, unit="mm",
-         features="default", labels=None, magnification=None, classes=None, rules=None, strict=False):
+         features="default", declump=False, labels=None, magnification=None, classes=None, rules=None,
+         strict=False, declump_depth=None, declump_by=None):
     """Opens a picture file or a ``.ddm`` document and analyses it exactly as ``quadrel-cli measure FILE``
     does (the same options; page and channel count from 1). A document keeps its own cells and cleaning
     settings unless the options say otherwise. Raises RuntimeError with the tool's message ("FILE: REASON")
@@ -226,7 +236,8 @@ def open(path, *, page=None, channel=None, bright=False, threshold=None, gaussia
                     remove_border=remove_border, border_size=border_size, min_size=min_size, roi=roi,
                     pixel_size=pixel_size, unit=unit, features=features, magnification=magnification,
                     classes=classes, rules=rules, page=page, channel=channel,
-                    labels=labels, strict=strict)
+                    labels=labels, strict=strict, declump=declump, declump_depth=declump_depth,
+                    declump_by=declump_by)
     return Result(_quadrel.open_file(os.fspath(path), opts))
 
 

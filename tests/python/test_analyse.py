@@ -278,3 +278,15 @@ def test_the_gil_is_released_while_analysing():
         sys.setswitchinterval(old)
     assert state["done"]
     assert not done_when_woken
+
+
+def test_declumping_is_the_tools_or_refused(pictures):
+    array, path = pictures["grey"]
+    if "declump" in {o[0] for o in quadrel._quadrel.analysis_options()}:
+        result = quadrel.analyse(array, features="all", declump=True)
+        _, out, _ = run_cli("measure", "-f", "all", "--declump", path, check_status=0)
+        assert table_rows(result.table) == csv_rows(out)
+    else:
+        # Never a silent analysis without it.
+        with pytest.raises(ValueError, match="no option --declump"):
+            quadrel.analyse(array, declump=True)
