@@ -6,7 +6,7 @@ usage: PYTHONPATH=build/python /usr/bin/python3 bench/bench_python.py [--build b
 
 single:  quadrel.analyse (all 62 features) on a 4096 x 4096 array in memory against quadrel-cli's analysis
          after decoding (--timings) of the same picture as a PNG file; medians of --runs runs.
-threads: 8 arrays of --size analysed one after the other, then by two Python threads at once.
+threads: the 4096 x 4096 array analysed 4 times one after the other, then by two Python threads at once.
 dask:    python3 -m quadrel.batch's run() on --count pictures of --size (30 made with make_sample, the
          others copies) on a LocalCluster of 1 and of 2 workers, timed without the cluster's start; the
          tables must equal quadrel-cli's.
@@ -43,7 +43,7 @@ def make_pictures(make, work, count, size, distinct=30):
     return paths
 
 
-def single(a, cli, make):
+def big_picture(a, make):
     big = os.path.join(a.work, "big4096.png")
     if not os.path.exists(big):
         shared = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "bench", "make_big.py")
@@ -52,7 +52,11 @@ def single(a, cli, make):
         else:
             subprocess.run([make, big, "4096", "1"], check=True, stdout=subprocess.DEVNULL)
     img = Image.open(big)
-    array = np.asarray(img.convert("L") if img.mode == "L" else img.convert("RGB"))
+    return big, np.asarray(img.convert("L") if img.mode == "L" else img.convert("RGB"))
+
+
+def single(a, cli, make):
+    big, array = big_picture(a, make)
     cli_times, py_times, table_times = [], [], []
     for _ in range(a.runs):
         p = subprocess.run([cli, "measure", "-f", "all", "--timings", big], capture_output=True, text=True, check=True)
@@ -75,9 +79,9 @@ def single(a, cli, make):
 
 
 def threads(a, make):
-    paths = make_pictures(make, a.work, 8, a.size)
-    arrays = [np.asarray(Image.open(p).convert("RGB")) for p in paths]
-    quadrel.analyse(arrays[0], features="all")
+    _, array = big_picture(a, make)
+    arrays = [array] * 4
+    quadrel.analyse(array, features="all")
     rows = []
     for _ in range(a.runs):
         t0 = time.perf_counter()
@@ -88,7 +92,7 @@ def threads(a, make):
             list(pool.map(lambda x: quadrel.analyse(x, features="all"), arrays))
         t2 = time.perf_counter()
         rows.append((t1 - t0, t2 - t1))
-    print(f"8 arrays of {a.size} x {a.size}, all 62 features")
+    print("4 analyses of the 4096 x 4096 array, all 62 features")
     print("| run | one after the other | two threads | speed-up |")
     print("|---|---|---|---|")
     for i, (s, t) in enumerate(rows):

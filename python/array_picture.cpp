@@ -8,7 +8,8 @@ namespace {
 
 std::string sizeText(const ArrayView& a) {
     std::string s;
-    for (int i = 0; i < a.ndim; ++i) s += (i ? " x " : "") + std::to_string(a.shape[static_cast<size_t>(i)]);
+    for (int i = 0; i < a.ndim; ++i)
+        s += (i ? " x " : "") + std::to_string(a.shape[static_cast<size_t>(i)]);
     return s;
 }
 
@@ -28,7 +29,8 @@ void checkShape(const ArrayView& a) {
                        std::to_string(a.ndim) + "-D");
     for (int i = 0; i < a.ndim; ++i)
         if (a.shape[static_cast<size_t>(i)] == 0) throw BadArray("the array is empty (" + sizeText(a) + ")");
-    if (a.shape[0] > INT32_MAX || a.shape[1] > INT32_MAX) throw BadArray("the array is too large (" + sizeText(a) + ")");
+    if (a.shape[0] > INT32_MAX || a.shape[1] > INT32_MAX)
+        throw BadArray("the array is too large (" + sizeText(a) + ")");
     // The outer ring of pixels never belongs to a cell, so a smaller picture can hold none.
     if (a.shape[0] < 3 || a.shape[1] < 3)
         throw BadArray("the picture is " + std::to_string(a.shape[0]) + " x " + std::to_string(a.shape[1]) +
@@ -48,8 +50,7 @@ bool rowsContiguous(const ArrayView& a) {
 
 NativePlanePtr planeOf(const ArrayView& a, SampleType type) {
     const int w = static_cast<int>(a.shape[1]), h = static_cast<int>(a.shape[0]);
-    if (rowsContiguous(a))
-        return NativePlane::borrow(a.data, w, h, type, static_cast<size_t>(a.strides[0]), a.owner);
+    if (rowsContiguous(a)) return NativePlane::borrow(a.data, w, h, type, static_cast<size_t>(a.strides[0]), a.owner);
     Status st = Status::Ok;
     NativePlanePtr plane = NativePlane::create(w, h, type, &st);
     if (!plane) throw std::bad_alloc();
@@ -59,7 +60,8 @@ NativePlanePtr planeOf(const ArrayView& a, SampleType type) {
         if (a.strides[1] == a.itemsize) {
             std::memcpy(out, at(a, y, 0), plane->rowBytes());
         } else {
-            for (int x = 0; x < w; ++x) std::memcpy(out + static_cast<size_t>(x) * isz, at(a, y, x), isz);
+            for (int x = 0; x < w; ++x)
+                std::memcpy(out + static_cast<size_t>(x) * isz, at(a, y, x), isz);
         }
     }
     return plane;
@@ -68,7 +70,8 @@ NativePlanePtr planeOf(const ArrayView& a, SampleType type) {
 } // namespace
 
 DecodedImage pictureFromArray(const ArrayView& a) {
-    if (a.kind == 'c') throw BadArray("complex samples (" + a.dtype + ") are no picture: take their abs() or real part");
+    if (a.kind == 'c')
+        throw BadArray("complex samples (" + a.dtype + ") are no picture: take their abs() or real part");
     checkShape(a);
     const int w = static_cast<int>(a.shape[1]), h = static_cast<int>(a.shape[0]);
     DecodedImage out;
@@ -85,7 +88,8 @@ DecodedImage pictureFromArray(const ArrayView& a) {
         for (int y = 0; y < h; ++y) {
             uint32_t* row = out.picture->row32(y);
             for (int x = 0; x < w; ++x)
-                row[x] = 0xFF000000u | uint32_t{*at(a, y, x, 0)} << 16 | uint32_t{*at(a, y, x, 1)} << 8 | *at(a, y, x, 2);
+                row[x] =
+                    0xFF000000u | uint32_t{*at(a, y, x, 0)} << 16 | uint32_t{*at(a, y, x, 1)} << 8 | *at(a, y, x, 2);
         }
         layout.channels = 3;
         layout.photometric = "RGB";
@@ -100,7 +104,8 @@ DecodedImage pictureFromArray(const ArrayView& a) {
             if (a.strides[1] == 1)
                 std::memcpy(row, at(a, y, 0), static_cast<size_t>(w));
             else
-                for (int x = 0; x < w; ++x) row[x] = *at(a, y, x);
+                for (int x = 0; x < w; ++x)
+                    row[x] = *at(a, y, x);
         }
         layout.photometric = "grey";
         return out;

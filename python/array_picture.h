@@ -19,7 +19,7 @@ struct ArrayView {
     std::array<int64_t, 3> strides{}; // in bytes, may be negative
     char kind = 0;                    // 'u', 'i', 'f', 'c', 'b', ...
     int itemsize = 0;
-    std::string dtype;                // "uint16", "complex64", ... for messages
+    std::string dtype; // "uint16", "complex64", ... for messages
     // Keeps the array alive while a plane borrows its samples; null: never borrow.
     std::shared_ptr<const void> owner;
 };

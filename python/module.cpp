@@ -11,13 +11,12 @@
 #include "platform/image_file.h"
 #include "python/array_picture.h"
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 #include <set>
 
 namespace py = pybind11;
@@ -32,7 +31,8 @@ std::mutex g_documentFiles;
 
 bool isDocumentPath(const std::string& path) {
     std::string ext = pathExtension(path);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return ext == ".ddm";
 }
 
@@ -41,7 +41,8 @@ bool isDocumentPath(const std::string& path) {
 cli::Invocation invocationOf(const std::map<std::string, std::vector<std::string>>& options) {
     static const std::set<std::string> known = [] {
         std::set<std::string> names = {"format", "header", "with-file"};
-        for (const cli::OptionSpec& o : cli::analysisOptions()) names.insert(o.name);
+        for (const cli::OptionSpec& o : cli::analysisOptions())
+            names.insert(o.name);
         return names;
     }();
     for (const auto& [name, values] : options)
@@ -74,7 +75,8 @@ ArrayView viewOf(const py::array& arr, bool borrow) {
     v.itemsize = static_cast<int>(arr.itemsize());
     v.dtype = py::str(arr.dtype());
     const char order = arr.dtype().attr("byteorder").cast<std::string>().front();
-    if (order == '>' && v.itemsize > 1) throw BadArray("big-endian samples: convert them with image.astype(image.dtype.newbyteorder('='))");
+    if (order == '>' && v.itemsize > 1)
+        throw BadArray("big-endian samples: convert them with image.astype(image.dtype.newbyteorder('='))");
     if (borrow) v.owner = ownerOf(arr);
     return v;
 }
@@ -112,19 +114,22 @@ py::list columnsOf(const std::vector<std::string>& names, const std::vector<Tabl
         py::object column;
         if (c == 0 && !rows.empty() && std::holds_alternative<std::string>(rows[0][0])) {
             py::list texts;
-            for (const TableRow& r : rows) texts.append(std::get<std::string>(r[0]));
+            for (const TableRow& r : rows)
+                texts.append(std::get<std::string>(r[0]));
             column = texts;
         } else if (c == 0 && names[0] == "Id") {
             std::vector<int64_t> ids;
             ids.reserve(rows.size());
-            for (const TableRow& r : rows) ids.push_back(std::get<int64_t>(r[0]));
+            for (const TableRow& r : rows)
+                ids.push_back(std::get<int64_t>(r[0]));
             column = integers(std::move(ids));
         } else {
             std::vector<double> values;
             values.reserve(rows.size());
             for (const TableRow& r : rows) {
                 const TableValue& v = c < r.size() ? r[c] : TableValue{};
-                values.push_back(std::holds_alternative<TableNumber>(v) ? std::get<TableNumber>(v).value : std::nan(""));
+                values.push_back(std::holds_alternative<TableNumber>(v) ? std::get<TableNumber>(v).value
+                                                                        : std::nan(""));
             }
             column = doubles(std::move(values));
         }
@@ -135,7 +140,8 @@ py::list columnsOf(const std::vector<std::string>& names, const std::vector<Tabl
 
 std::vector<std::string> featureColumnNames(const CQuadrelDoc& doc, const std::string& first) {
     std::vector<std::string> names{first};
-    for (const auto& [pos, f] : *doc.GetFeatures()) names.push_back(featureName(f));
+    for (const auto& [pos, f] : *doc.GetFeatures())
+        names.push_back(featureName(f));
     return names;
 }
 
@@ -166,8 +172,7 @@ py::array_t<uint32_t> labelsOf(const Result& r) {
 }
 
 std::string descriptionOf(const Result& r) {
-    const cli::Described d =
-        cli::describe(r.name, r.path, r.doc(), r.plan, r.inv, r.doc().WorkingCells().size());
+    const cli::Described d = cli::describe(r.name, r.path, r.doc(), r.plan, r.inv, r.doc().WorkingCells().size());
     std::string text;
     JsonValue(d.meta).write(text);
     return text;
@@ -184,7 +189,8 @@ void run(Result& r, const cli::AnalysisInput& given) {
     r.analysis = cli::analyse(r.path.empty() ? r.name : r.path, r.plan, input);
 }
 
-std::unique_ptr<Result> analyseArray(const py::array& image, const std::map<std::string, std::vector<std::string>>& options,
+std::unique_ptr<Result> analyseArray(const py::array& image,
+                                     const std::map<std::string, std::vector<std::string>>& options,
                                      const std::string& name, const std::optional<py::array>& labels) {
     auto r = std::make_unique<Result>();
     r->inv = invocationOf(options);
@@ -210,7 +216,8 @@ std::unique_ptr<Result> analyseArray(const py::array& image, const std::map<std:
     return r;
 }
 
-std::unique_ptr<Result> openFile(const std::string& path, const std::map<std::string, std::vector<std::string>>& options) {
+std::unique_ptr<Result> openFile(const std::string& path,
+                                 const std::map<std::string, std::vector<std::string>>& options) {
     auto r = std::make_unique<Result>();
     r->inv = invocationOf(options);
     r->plan = cli::planFrom(r->inv);
@@ -242,7 +249,8 @@ void save(const Result& r, const std::string& path, const std::string& what) {
     const std::map<std::string, Kind> kinds = {
         {"image", Kind::Image}, {"labels", Kind::LabelsInteger}, {"roi-mask", Kind::RegionMask}};
     if (what != "document" && !kinds.count(what))
-        throw std::invalid_argument("save writes the document, the image, the labels or the roi-mask, not '" + what + "'");
+        throw std::invalid_argument("save writes the document, the image, the labels or the roi-mask, not '" + what +
+                                    "'");
     std::string error;
     bool ok = false;
     {
@@ -250,7 +258,8 @@ void save(const Result& r, const std::string& path, const std::string& what) {
         NativePlanePtr plane = r.doc().GetNativePlane();
         if (r.checksum && plane && plane->borrowed() && planeChecksum(*plane) != *r.checksum) throw ChangedArray();
         std::lock_guard<std::mutex> lock(g_documentFiles);
-        ok = what == "document" ? r.doc().OnSaveDocument(path, error) : r.doc().ExportImage(kinds.at(what), path, error);
+        ok =
+            what == "document" ? r.doc().OnSaveDocument(path, error) : r.doc().ExportImage(kinds.at(what), path, error);
     }
     if (!ok) throw std::runtime_error(path + ": " + (error.empty() ? std::string("could not be written") : error));
 }
@@ -261,7 +270,8 @@ py::tuple tableFrame(const std::map<std::string, std::vector<std::string>>& opti
     const std::optional<TableFormat> f = tableFormatFromName(format);
     if (!f) throw cli::UsageError("--format takes csv, tsv or json, not '" + format + "'");
     const cli::TableSetup s = cli::tableSetup(invocationOf(options), cli::kMeasure, withFile, *f, false);
-    return py::make_tuple(s.writer.columns(), s.writer.begin(), s.writer.header(), s.writer.separator(), s.writer.end());
+    return py::make_tuple(s.writer.columns(), s.writer.begin(), s.writer.header(), s.writer.separator(),
+                          s.writer.end());
 }
 
 py::tuple tableBlock(const std::map<std::string, std::vector<std::string>>& options, const std::string& format,
@@ -299,16 +309,15 @@ PYBIND11_MODULE(_quadrel, m) {
         .def_property_readonly("name", [](const Result& r) { return r.name; })
         .def_property_readonly("warnings", [](const Result& r) { return r.warnings; })
         .def_property_readonly("cell_count", [](const Result& r) { return r.doc().WorkingCells().size(); })
-        .def_property_readonly("size", [](const Result& r) {
-            BitmapPtr b = r.doc().GetImage(kSlotSource);
-            return b ? py::make_tuple(b->height(), b->width()) : py::make_tuple(0, 0);
-        })
+        .def_property_readonly("size",
+                               [](const Result& r) {
+                                   BitmapPtr b = r.doc().GetImage(kSlotSource);
+                                   return b ? py::make_tuple(b->height(), b->width()) : py::make_tuple(0, 0);
+                               })
         .def("labels", &labelsOf)
         .def("description", &descriptionOf)
         .def("table",
-             [](const Result& r) {
-                 return columnsOf(featureColumnNames(r.doc(), "Id"), cli::kMeasure.rows(r.doc()));
-             })
+             [](const Result& r) { return columnsOf(featureColumnNames(r.doc(), "Id"), cli::kMeasure.rows(r.doc())); })
         .def("stats",
              [](const Result& r) {
                  return columnsOf(featureColumnNames(r.doc(), "Statistic"), cli::kStats.rows(r.doc()));
@@ -316,7 +325,8 @@ PYBIND11_MODULE(_quadrel, m) {
         .def("classes", [](const Result& r) {
             py::dict out;
             for (const TableRow& row : cli::kClasses.rows(r.doc()))
-                out[py::str(std::get<std::string>(row[0]))] = integers(std::vector<int64_t>(std::get<std::vector<int64_t>>(row[2])));
+                out[py::str(std::get<std::string>(row[0]))] =
+                    integers(std::vector<int64_t>(std::get<std::vector<int64_t>>(row[2])));
             return out;
         });
 
@@ -335,12 +345,12 @@ PYBIND11_MODULE(_quadrel, m) {
     m.def("analysis_options", [] {
         py::list out;
         for (const cli::OptionSpec& o : cli::analysisOptions())
-            out.append(py::make_tuple(o.name, o.valueName, o.help, o.repeatable, std::string(o.shortName ? 1 : 0, o.shortName)));
+            out.append(py::make_tuple(o.name, o.valueName, o.help, o.repeatable,
+                                      std::string(o.shortName ? 1 : 0, o.shortName)));
         return out;
     });
-    m.def("check_options", [](const std::map<std::string, std::vector<std::string>>& options) {
-        cli::planFrom(invocationOf(options));
-    });
+    m.def("check_options",
+          [](const std::map<std::string, std::vector<std::string>>& options) { cli::planFrom(invocationOf(options)); });
     m.def("table_frame", &tableFrame, py::arg("options"), py::arg("format"), py::arg("with_file"));
     m.def("table_block", &tableBlock, py::arg("options"), py::arg("format"), py::arg("with_file"), py::arg("verbose"),
           py::arg("shown"), py::arg("path"));
@@ -350,7 +360,8 @@ PYBIND11_MODULE(_quadrel, m) {
         bool ok;
         {
             py::gil_scoped_release release;
-            ok = writeFileReplacing(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), error);
+            ok = writeFileReplacing(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                                    error);
         }
         if (!ok) throw std::runtime_error(path + ": " + error);
     });
