@@ -189,7 +189,7 @@ FeatureList featuresFor(const AnalysisPlan& plan, const CQuadrelDoc& doc) {
     return list;
 }
 
-Analysis analyse(const std::string& path, const AnalysisPlan& plan) {
+Analysis analyse(const std::string& path, const AnalysisPlan& plan, const AnalysisInput& input) {
     Analysis a;
     a.ui = std::make_unique<CliUi>();
     a.doc = std::make_unique<CQuadrelDoc>(a.ui.get());
@@ -208,7 +208,9 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan) {
     using Clock = std::chrono::steady_clock;
     const auto t0 = Clock::now();
     auto t1 = t0;
-    if (path.empty() || !TCompoundDocument::isCompoundFile(path)) {
+    if (input.picture) {
+        if (!doc->OpenDecoded(*input.picture, path, error, plan.pixelSize)) throw std::runtime_error(error);
+    } else if (path.empty() || !TCompoundDocument::isCompoundFile(path)) {
         // Pictures are decoded here, so that decoding and analysis can be timed apart.
         ImageChoice choice;
         choice.page = plan.page;
@@ -238,7 +240,10 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan) {
         if (!ui->messages.empty()) throw std::runtime_error(ui->messages.front());
         if (plan.strict && !ui->warnings.empty()) throw std::runtime_error(ui->warnings.front());
         for (const std::string& w : ui->warnings)
-            std::fprintf(stderr, "quadrel-cli: %s: warning: %s\n", path.empty() ? "sample" : path.c_str(), w.c_str());
+            if (input.warn)
+                input.warn(w);
+            else
+                std::fprintf(stderr, "quadrel-cli: %s: warning: %s\n", path.empty() ? "sample" : path.c_str(), w.c_str());
         ui->warnings.clear();
     };
     check();
@@ -264,6 +269,7 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan) {
     }
     if (!plan.labelsFile.empty() && !doc->LoadLabelImage(plan.labelsFile, error))
         throw std::runtime_error(plan.labelsFile + ": " + error);
+    if (input.labels && !doc->LoadLabelPlane(input.labels, error)) throw std::runtime_error("labels: " + error);
     if (plan.fillHoles) doc->OnFillHoles();
     check();
     if (plan.declump) {

@@ -4,6 +4,7 @@
 #include "document/quadrel_doc.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,9 +59,18 @@ struct Analysis {
     std::unique_ptr<CQuadrelDoc> doc;
 };
 
+// What an analysis takes besides a file: a picture decoded already (the arrays of the Python package,
+// named by the path), label samples in memory, and where warnings go.
+struct AnalysisInput {
+    const DecodedImage* picture = nullptr;
+    NativePlanePtr labels;
+    // Default: "quadrel-cli: FILE: warning: ..." on stderr.
+    std::function<void(const std::string&)> warn;
+};
+
 // Opens a file into a fresh document (the bundled sample when the path is empty) and runs the plan.
 // Throws std::runtime_error with the reason when the file cannot be opened or a step fails.
-Analysis analyse(const std::string& path, const AnalysisPlan& plan);
+Analysis analyse(const std::string& path, const AnalysisPlan& plan, const AnalysisInput& input = {});
 
 // The pages --page all walks through: every page of the file, or the page the plan names.
 std::vector<std::optional<int>> pagesToAnalyse(const std::string& path, const AnalysisPlan& plan);

@@ -4,6 +4,7 @@
 #include "cli/command_table.h"
 #include "cli/feature_catalog.h"
 #include "cli/output_file.h"
+#include "cli/tables.h"
 #include "core/threshold.h"
 #include "persistence/ddm_layout.h"
 #include "persistence/table_writer.h"
@@ -94,6 +95,8 @@ std::vector<std::string> readList(const std::string& list) {
     return paths;
 }
 
+} // namespace
+
 // Opening a file ourselves first gives the system's reason, which the decoders do not keep.
 void checkReadable(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -104,6 +107,8 @@ void checkReadable(const std::string& path) {
     if (r == 0 && S_ISDIR(st.st_mode)) throw std::runtime_error("cannot open: " + systemReason(EISDIR));
     if (r == 0 && !S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file");
 }
+
+namespace {
 
 // The inputs of a table command: the arguments, the lines of --files-from, "-" for standard input; the
 // bundled sample when there are none at all.
@@ -201,10 +206,7 @@ std::string numberText(double v) {
     return formatNumber(v, 9);
 }
 
-struct Described {
-    JsonValue::Object meta;
-    std::string verbose; // one line for stderr
-};
+} // namespace
 
 Described describe(const std::string& shown, const std::string& path, CQuadrelDoc& doc, const AnalysisPlan& plan,
                    const Invocation& inv, size_t cellCount) {
@@ -271,14 +273,7 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
 
 // ---- the table commands ----
 
-// A table command: its columns after Id/File and how a document fills its rows.
-struct TableKind {
-    std::string firstColumn; // "Id", "Statistic" or "" (classes put File first)
-    std::string rowsKey;
-    std::vector<std::string> (*columns)(const FeatureList& features);
-    // Rows without the first and File columns.
-    std::vector<TableRow> (*rows)(CQuadrelDoc& doc);
-};
+namespace {
 
 std::vector<std::string> featureColumns(const FeatureList& features) {
     std::vector<std::string> c;
@@ -339,9 +334,59 @@ std::vector<TableRow> classRows(CQuadrelDoc& doc) {
     return rows;
 }
 
+} // namespace
+
 const TableKind kMeasure{"Id", "cells", featureColumns, measureRows};
 const TableKind kStats{"Statistic", "statistics", featureColumns, statsRows};
 const TableKind kClasses{"", "classes", classColumns, classRows};
+
+TableSetup tableSetup(const Invocation& inv, const TableKind& kind, bool withFile, TableFormat format, bool verbose) {
+    AnalysisPlan plan = planFrom(inv);
+    // The columns come from the options alone, so every file and every chunk of a batch has the same ones.
+    CQuadrelDoc blank;
+    const FeatureList features = featuresFor(plan, blank);
+    std::vector<std::string> columns;
+    if (!kind.firstColumn.empty()) columns.push_back(kind.firstColumn);
+    if (withFile) columns.push_back("File");
+    if (plan.allPages) columns.push_back("Page");
+    for (std::string& c : kind.columns(features))
+        columns.push_back(std::move(c));
+    return TableSetup{&kind, std::move(plan), inv, withFile, verbose, TableWriter(format, columns, kind.rowsKey)};
+}
+
+FileOutcome tableBlock(const TableSetup& setup, const std::string& shown, const std::string& path) {
+    const TableKind& kind = *setup.kind;
+    const AnalysisPlan& plan = setup.plan;
+    FileOutcome o;
+    if (!path.empty()) checkReadable(path);
+    for (const std::optional<int>& page : pagesToAnalyse(path, plan)) {
+        AnalysisPlan one = plan;
+        one.page = page;
+        try {
+            Analysis a = analyse(path, one);
+            std::vector<TableRow> rows = kind.rows(*a.doc);
+            const auto at = kind.firstColumn.empty() ? 0 : 1;
+            for (TableRow& r : rows) {
+                if (plan.allPages) r.insert(r.begin() + at, int64_t{page.value_or(0) + 1});
+                if (setup.withFile) r.insert(r.begin() + at, shown);
+            }
+            const Described d = describe(shown, path, *a.doc, one, setup.inv, a.doc->WorkingCells().size());
+            if (o.ok) o.block += setup.writer.separator();
+            o.block += setup.writer.block(d.meta, rows);
+            o.ok = true;
+            if (setup.verbose) o.notes += d.verbose;
+        } catch (const UsageError&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (!plan.allPages) throw;
+            o.error += (o.error.empty() ? "" : "\n") + std::string("page ") + std::to_string(page.value_or(0) + 1) +
+                       ": " + failureText(e);
+        }
+    }
+    return o;
+}
+
+namespace {
 
 std::string outputName(const std::string& shown, TableFormat format) {
     const size_t slash = shown.find_last_of('/');
@@ -350,7 +395,7 @@ std::string outputName(const std::string& shown, TableFormat format) {
 
 int runTable(const Invocation& inv, const TableKind& kind) {
     // Every check that can fail on the command line comes before any output is touched.
-    const AnalysisPlan plan = planFrom(inv);
+    planFrom(inv);
     const TableOptions opts = tableOptionsFrom(inv);
     Inputs inputs = gatherInputs(inv);
     const size_t count = inputs.names.size();
@@ -373,49 +418,9 @@ int runTable(const Invocation& inv, const TableKind& kind) {
     }
     if (std::count(inputs.names.begin(), inputs.names.end(), "-")) inputs.stdinCopy = std::make_unique<StdinCopy>();
 
-    // The columns come from the options alone, so every file and every chunk of a batch has the same ones.
-    CQuadrelDoc blank;
-    const FeatureList features = featuresFor(plan, blank);
-    std::vector<std::string> columns;
-    if (!kind.firstColumn.empty()) columns.push_back(kind.firstColumn);
-    if (withFile) columns.push_back("File");
-    if (plan.allPages) columns.push_back("Page");
-    for (std::string& c : kind.columns(features))
-        columns.push_back(std::move(c));
-    const TableWriter writer(opts.format, columns, kind.rowsKey);
-
-    // One input: every page of it with --page all, each its own block; a page that fails leaves the others.
-    const FileJob job = [&](size_t i) {
-        FileOutcome o;
-        const std::string& shown = inputs.names[i];
-        const std::string path = inputs.pathOf(i);
-        if (!path.empty()) checkReadable(path);
-        for (const std::optional<int>& page : pagesToAnalyse(path, plan)) {
-            AnalysisPlan one = plan;
-            one.page = page;
-            try {
-                Analysis a = analyse(path, one);
-                std::vector<TableRow> rows = kind.rows(*a.doc);
-                const auto at = kind.firstColumn.empty() ? 0 : 1;
-                for (TableRow& r : rows) {
-                    if (plan.allPages) r.insert(r.begin() + at, int64_t{page.value_or(0) + 1});
-                    if (withFile) r.insert(r.begin() + at, shown);
-                }
-                const Described d = describe(shown, path, *a.doc, one, inv, a.doc->WorkingCells().size());
-                if (o.ok) o.block += writer.separator();
-                o.block += writer.block(d.meta, rows);
-                o.ok = true;
-                if (opts.verbose) o.notes += d.verbose;
-            } catch (const UsageError&) {
-                throw;
-            } catch (const std::exception& e) {
-                if (!plan.allPages) throw;
-                o.error += (o.error.empty() ? "" : "\n") + std::string("page ") + std::to_string(page.value_or(0) + 1) +
-                           ": " + failureText(e);
-            }
-        }
-        return o;
-    };
+    const TableSetup setup = tableSetup(inv, kind, withFile, opts.format, opts.verbose);
+    const TableWriter& writer = setup.writer;
+    const FileJob job = [&](size_t i) { return tableBlock(setup, inputs.names[i], inputs.pathOf(i)); };
 
     int status = 0;
     Progress progress(opts.quiet ? 0 : count);

@@ -167,6 +167,22 @@ bool CQuadrelDoc::LoadLabelImage(const std::string& path, std::string& error) {
         }
         for (int y = 0; y < h; ++y) std::copy(p.row(y), p.row(y) + w, plane->row<uint8_t>(y));
     }
+    return LoadLabelPlane(plane, error);
+}
+
+bool CQuadrelDoc::LoadLabelPlane(const NativePlanePtr& plane, std::string& error) {
+    BitmapPtr source = GetImage(kSlotSource);
+    if (!source) {
+        error = "there is no image to measure the labels on";
+        return false;
+    }
+    const int w = source->width(), h = source->height();
+    if (!plane || plane->width() != w || plane->height() != h) {
+        error = "the label image is " + std::to_string(plane ? plane->width() : 0) + " x " +
+                std::to_string(plane ? plane->height() : 0) + " pixels, the picture " + std::to_string(w) + " x " +
+                std::to_string(h);
+        return false;
+    }
     if (plane->type() == SampleType::Float32 || plane->type() == SampleType::Int8 || plane->type() == SampleType::Int16) {
         error = std::string("a label image holds unsigned whole numbers, not ") + sampleTypeName(plane->type()) + " samples";
         return false;

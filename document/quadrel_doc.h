@@ -237,6 +237,8 @@ public:
     // Takes the cells of a label image made elsewhere (8, 16 or 32-bit integers; 0 is background, every
     // other value one cell) and measures them on the open picture. False (with the reason) changes nothing.
     bool LoadLabelImage(const std::string& path, std::string& error);
+    // The same for label samples already in memory, of the picture's size.
+    bool LoadLabelPlane(const NativePlanePtr& plane, std::string& error);
     // Writes the document to a .ddm file: to another path as a new document (image, mask, region and the
     // marker that makes it recognisable), to its own path by replacing the mask and region items.
     bool OnSaveDocument(const std::string& path, std::string& error);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace quadrel {
@@ -52,7 +53,30 @@ decltype(auto) withSampleType(SampleType t, F&& f) {
 
 NativePlane::NativePlane(int width, int height, SampleType type)
     : m_width(width), m_height(height), m_type(type), m_fileBits(sampleBytes(type) * 8),
-      m_data(static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(sampleBytes(type))) {}
+      m_data(static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(sampleBytes(type))),
+      m_rows(m_data.data()), m_stride(rowBytes()) {}
+
+// A copy owns its samples, whoever held the original's.
+NativePlane::NativePlane(const NativePlane& other) : NativePlane(other.m_width, other.m_height, other.m_type) {
+    m_fileBits = other.m_fileBits;
+    m_min = other.m_min;
+    m_max = other.m_max;
+    m_nanCount = other.m_nanCount;
+    for (int y = 0; y < m_height; ++y) std::memcpy(rowBytesAt(y), other.rowBytesAt(y), rowBytes());
+}
+
+std::shared_ptr<NativePlane> NativePlane::borrow(const void* samples, int width, int height, SampleType type,
+                                                 size_t rowStride, std::shared_ptr<const void> owner) {
+    if (width <= 0 || height <= 0 || !samples || !owner) return nullptr;
+    auto p = std::shared_ptr<NativePlane>(new NativePlane(0, 0, type));
+    p->m_width = width;
+    p->m_height = height;
+    p->m_fileBits = sampleBytes(type) * 8;
+    p->m_rows = static_cast<uint8_t*>(const_cast<void*>(samples));
+    p->m_stride = rowStride;
+    p->m_owner = std::move(owner);
+    return p;
+}
 
 std::shared_ptr<NativePlane> NativePlane::create(int width, int height, SampleType type, Status* status) {
     if (width <= 0 || height <= 0) {

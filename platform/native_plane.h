@@ -24,6 +24,12 @@ class NativePlane {
 public:
     // Null when the size is not positive or the memory cannot be had.
     static std::shared_ptr<NativePlane> create(int width, int height, SampleType type, Status* status = nullptr);
+    // A plane over samples held elsewhere (an array of the Python package), rows `rowStride` bytes apart,
+    // taken without a copy. Nothing writes into a plane once it is filled, so they are only read; `owner`
+    // keeps them alive as long as the plane.
+    static std::shared_ptr<NativePlane> borrow(const void* samples, int width, int height, SampleType type,
+                                               size_t rowStride, std::shared_ptr<const void> owner);
+    bool borrowed() const { return m_owner != nullptr; }
 
     int width() const { return m_width; }
     int height() const { return m_height; }
@@ -33,8 +39,8 @@ public:
     void setFileBits(int bits) { m_fileBits = bits; }
 
     size_t rowBytes() const { return static_cast<size_t>(m_width) * static_cast<size_t>(sampleBytes(m_type)); }
-    uint8_t* rowBytesAt(int y) { return m_data.data() + static_cast<size_t>(y) * rowBytes(); }
-    const uint8_t* rowBytesAt(int y) const { return m_data.data() + static_cast<size_t>(y) * rowBytes(); }
+    uint8_t* rowBytesAt(int y) { return m_rows + static_cast<size_t>(y) * m_stride; }
+    const uint8_t* rowBytesAt(int y) const { return m_rows + static_cast<size_t>(y) * m_stride; }
     template <typename T>
     T* row(int y) {
         return reinterpret_cast<T*>(rowBytesAt(y));
@@ -58,12 +64,17 @@ public:
 
 private:
     NativePlane(int width, int height, SampleType type);
+    NativePlane(const NativePlane& other);
 
     int m_width;
     int m_height;
     SampleType m_type;
     int m_fileBits = 0;
     LargeBuffer<uint8_t> m_data;
+    // The first row and the distance between rows: in m_data, or in the borrowed samples.
+    uint8_t* m_rows = nullptr;
+    size_t m_stride = 0;
+    std::shared_ptr<const void> m_owner;
     double m_min = 0, m_max = 0;
     uint64_t m_nanCount = 0;
 };

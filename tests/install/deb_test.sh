@@ -24,6 +24,9 @@ if grep -q '^QUADREL_BUILD_GUI:BOOL=ON' "$build/CMakeCache.txt"; then
            /usr/share/mime/packages/quadrel-ddm.xml /usr/share/dbus-1/services/Quadrel.Document.service)
   [[ $depends == *libqt6widgets6* ]] || fail "no Qt in the dependencies: '$depends'"
 fi
+if grep -q '^QUADREL_BUILD_PYTHON:BOOL=ON' "$build/CMakeCache.txt"; then
+  expect+=(/usr/lib/python3/dist-packages/quadrel/__init__.py /usr/lib/python3/dist-packages/quadrel/batch.py)
+fi
 for f in "${expect[@]}"; do grep -qx "$f" "$tmp/contents" || fail "the package lacks $f"; done
 dpkg-deb -x "$deb" "$tmp/root"
 "$tmp/root/usr/bin/quadrel-cli" --version | grep -qx "quadrel-cli $version" || fail "the packaged quadrel-cli --version"

@@ -41,6 +41,13 @@ fi
 "$prefix/bin/quadrel-cli" --version | grep -qx "quadrel-cli $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" ||
   fail "the installed quadrel-cli --version"
 head -1 "$prefix/share/man/man1/quadrel-cli.1" | grep -q "^.TH QUADREL\\\\-CLI 1" || fail "the man page of quadrel-cli"
+# The Python package, where Debian's Python looks under the prefix
+if grep -q '^QUADREL_BUILD_PYTHON:BOOL=ON' "$build/CMakeCache.txt"; then
+  [[ -e $prefix/lib/python3/dist-packages/quadrel/__init__.py ]] || fail "missing the Python package"
+  PYTHONPATH=$prefix/lib/python3/dist-packages /usr/bin/python3 -c \
+    'import quadrel, numpy as np; a = np.full((32, 32), 200, np.uint8); a[8:20, 8:20] = 10; assert quadrel.analyse(a).cell_count == 1' ||
+    fail "the installed Python package does not analyse"
+fi
 
 # find_package(Quadrel) from a prefix of its own
 cmake -S "$source/tests/install/consumer" -B "$tmp/consumer" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \

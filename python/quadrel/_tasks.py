@@ -1,0 +1,10 @@
+"""The task a Dask worker runs for one file of a batch. A module of its own, so that workers import it by
+name instead of receiving the code of ``python3 -m quadrel.batch``'s main module."""
+
+from . import _quadrel
+
+
+def measure(options, table_format, with_file, verbose, shown, path):
+    """One file's block of the feature table as quadrel-cli writes it: (ok, block, error, notes). The worker
+    reads the file itself; a file that cannot be analysed is an outcome, not an exception."""
+    return _quadrel.table_block(options, table_format, with_file, verbose, shown, path)

@@ -1,0 +1,318 @@
+"""python3 -m quadrel.batch: the feature table of many files, analysed on Dask's distributed scheduler.
+
+Each file is a task: a worker reads it, runs the analysis of ``quadrel-cli measure`` and sends back its
+rows as the tool writes them, so the table is the tool's, byte for byte (with the File column), in input
+order. By default the tasks run on a LocalCluster of this machine's cores; --scheduler tcp://HOST:PORT
+runs them on a cluster started elsewhere (``dask scheduler`` and ``dask worker``), whose workers must see
+the files under the same paths. A worker that dies has its tasks run again elsewhere.
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+
+from . import _quadrel
+
+PROG = "quadrel.batch"
+# Options of the tool that make no sense here: timings would go to the workers' stderr.
+_LEFT_OUT = {"timings"}
+
+
+class UsageError(Exception):
+    pass
+
+
+def _parser():
+    p = argparse.ArgumentParser(
+        prog="python3 -m quadrel.batch",
+        description="Analyses every FILE as quadrel-cli measure does, each as a task on Dask's distributed "
+        "scheduler, and writes one table in input order with a File column.",
+        epilog="Without --scheduler the tasks run on a LocalCluster of this machine (-j workers). Files that "
+        "cannot be analysed are reported on stderr as 'quadrel.batch: FILE: REASON' and the others are still "
+        "written; the exit status is then 1. Usage errors exit with 2 before anything is written.")
+    p.add_argument("files", nargs="*", metavar="FILE", help="pictures or .ddm documents")
+    p.add_argument("--files-from", metavar="LIST", help="also analyse the files listed in LIST, one a line (- is standard input)")
+    p.add_argument("-o", "--output", metavar="TABLE", help="write the table to TABLE (- or nothing: standard output); "
+                   "TABLE is replaced only when the batch finished")
+    p.add_argument("--output-dir", metavar="DIR", help="write one table per input into DIR (cells.png gives cells.png.csv)")
+    p.add_argument("--skip-done", action="store_true", help="with --output-dir: skip inputs whose table is there (resume)")
+    p.add_argument("--format", choices=["csv", "tsv", "json"], help="the table format (default csv)")
+    p.add_argument("--header", choices=["never", "always", "auto"], help="the line of column names (default auto)")
+    p.add_argument("--scheduler", metavar="tcp://HOST:PORT", help="the scheduler of a running Dask cluster")
+    p.add_argument("-j", "--jobs", type=int, metavar="N",
+                   help="worker processes of the local cluster (default: the number of cores)")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress line on the terminal")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="print per file the calibration, the threshold level and the cell count")
+    group = p.add_argument_group("analysis options (those of quadrel-cli measure)")
+    for name, value_name, help_text, repeatable, short in _quadrel.analysis_options():
+        if name in _LEFT_OUT:
+            continue
+        flags = ["--" + name] + (["-" + short] if short else [])
+        dest = "analysis:" + name
+        if not value_name:
+            group.add_argument(*flags, dest=dest, action="store_true", help=help_text)
+        else:
+            group.add_argument(*flags, dest=dest, metavar=value_name, help=help_text,
+                               action="append" if repeatable else "store")
+    return p
+
+
+def _analysis_options(args):
+    options = {}
+    for dest, value in vars(args).items():
+        if not dest.startswith("analysis:") or value in (None, False):
+            continue
+        name = dest[len("analysis:"):]
+        options[name] = [""] if value is True else list(value) if isinstance(value, list) else [value]
+    return options
+
+
+def _read_list(path):
+    try:
+        if path == "-":
+            text = sys.stdin.read()
+        else:
+            with open(path, encoding="utf-8", errors="surrogateescape") as f:
+                text = f.read()
+    except OSError as e:
+        raise RuntimeError(f"{path}: cannot {'open' if isinstance(e, FileNotFoundError) else 'read'}: {e.strerror}")
+    return [line.rstrip("\r") for line in text.split("\n") if line.rstrip("\r")]
+
+
+def _output_name(shown, table_format):
+    return shown.rsplit("/", 1)[-1] + "." + table_format
+
+
+class _Output:
+    """The table file, written beside its final name and renamed over it only when the batch finished."""
+
+    def __init__(self, path):
+        self._final = path
+        if not path or path == "-":
+            self._file = sys.stdout.buffer
+            self._temp = None
+            return
+        folder, name = os.path.split(os.path.abspath(path))
+        fd, self._temp = tempfile.mkstemp(prefix="." + name + ".part-", dir=folder)
+        self._file = os.fdopen(fd, "wb")
+
+    def write(self, data):
+        if data:
+            self._file.write(data if isinstance(data, bytes) else data.encode())
+
+    def commit(self):
+        self._file.flush()
+        if self._temp:
+            os.fsync(self._file.fileno())
+            self._file.close()
+            os.replace(self._temp, self._final)
+            self._temp = None
+
+    def discard(self):
+        if self._temp:
+            self._file.close()
+            try:
+                os.unlink(self._temp)
+            except OSError:
+                pass
+            self._temp = None
+
+
+class _Progress:
+    def __init__(self, total, quiet):
+        self._total = total
+        self._active = total > 1 and not quiet and sys.stderr.isatty()
+
+    def show(self, done, name):
+        if self._active:
+            sys.stderr.write(f"\r\033[K[{done}/{self._total}] {name}")
+            sys.stderr.flush()
+
+    def clear(self):
+        if self._active:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+
+def _connect(args):
+    """The client and, without --scheduler, the local cluster it owns."""
+    from distributed import Client, LocalCluster
+
+    if args.scheduler:
+        try:
+            return Client(args.scheduler, timeout="30s"), None
+        except (OSError, TimeoutError) as e:
+            raise RuntimeError(f"cannot reach the scheduler {args.scheduler}: {e}") from None
+    jobs = args.jobs or len(os.sched_getaffinity(0))
+    cluster = LocalCluster(n_workers=jobs, threads_per_worker=1, processes=True, host="127.0.0.1",
+                           dashboard_address=None)
+    return Client(cluster), cluster
+
+
+def _failure_text(error):
+    from distributed.scheduler import KilledWorker
+
+    if isinstance(error, KilledWorker):
+        return "the workers analysing it died, one after the other"
+    return f"{type(error).__name__}: {error}"
+
+
+def run(files, options, *, output=None, output_dir=None, skip_done=False, table_format="csv", header="auto",
+        client, verbose=False, progress=None, on_outcome=None):
+    """Runs the batch on `client` and writes the table; returns the exit status (0, or 1 when a file
+    failed). `files` are (shown, path) pairs; `on_outcome(index, ok)` is told of every file in input
+    order."""
+    from distributed import as_completed
+
+    from . import _tasks
+
+    count = len(files)
+    columns, begin, head, separator, end = _quadrel.table_frame(options, table_format, True)
+    targets = [os.path.join(output_dir, _output_name(shown, table_format)) for shown, _ in files] if output_dir else None
+    skipped = set()
+    if targets and skip_done:
+        for i, target in enumerate(targets):
+            if os.path.exists(target):
+                skipped.add(i)
+                if verbose:
+                    sys.stderr.write(f"{PROG}: {files[i][0]}: skipped, {target} exists\n")
+    progress = progress or _Progress(0, True)
+
+    out = None if output_dir else _Output(output)
+    status = 0
+    header_written = any_block = False
+    try:
+        if out:
+            out.write(begin)
+            if header == "always":
+                out.write(head)
+                header_written = True
+        # A window of tasks in flight keeps the outcomes waiting for an earlier file bounded.
+        threads = sum(client.nthreads().values()) if hasattr(client, "nthreads") else 1
+        window = max(16, 4 * threads)
+        futures = {}
+        waiting = {}
+        completed = as_completed()
+        next_submit = next_write = 0
+        while next_write < count:
+            while next_submit < count and next_submit - next_write < window:
+                i = next_submit
+                next_submit += 1
+                if i in skipped:
+                    waiting[i] = None
+                    continue
+                shown, path = files[i]
+                f = client.submit(_tasks.measure, options, table_format, True, verbose, shown, path,
+                                  key=f"quadrel-measure-{i}-{os.getpid()}-{id(files)}", pure=False)
+                futures[f.key] = i
+                completed.add(f)
+            while next_write not in waiting:
+                f = next(completed)
+                i = futures.pop(f.key)
+                try:
+                    waiting[i] = f.result()
+                except Exception as e:  # a task that could not run: the file fails, the batch goes on
+                    waiting[i] = (False, b"", _failure_text(e), "")
+                f.release()
+            outcome = waiting.pop(next_write)
+            i = next_write
+            next_write += 1
+            progress.clear()
+            if outcome is None:
+                progress.show(next_write, files[i][0])
+                continue
+            ok, block, error, notes = outcome
+            if notes:
+                sys.stderr.write(notes.replace("quadrel-cli: ", PROG + ": "))
+            if ok and targets:
+                try:
+                    _quadrel.write_file_replacing(
+                        targets[i], (begin + (head if header != "never" else "")).encode() + block + end.encode())
+                except RuntimeError as e:
+                    ok, error = False, str(e).split(": ", 1)[-1]
+            elif ok:
+                if header != "never" and not header_written:
+                    out.write(head)
+                    header_written = True
+                if any_block:
+                    out.write(separator)
+                out.write(block)
+                any_block = True
+            for line in error.split("\n") if error else []:
+                sys.stderr.write(f"{PROG}: {files[i][0]}: {line}\n")
+            if not ok:
+                status = 1
+            if on_outcome:
+                on_outcome(i, ok)
+            progress.show(next_write, files[i][0])
+        progress.clear()
+        if out:
+            out.write(end)
+            out.commit()
+    except BaseException:
+        if out:
+            out.discard()
+        raise
+    return status
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
+    try:
+        if args.output and args.output_dir:
+            raise UsageError("--output and --output-dir exclude each other")
+        if args.skip_done and not args.output_dir:
+            raise UsageError("--skip-done needs --output-dir")
+        if args.header and args.format == "json":
+            raise UsageError("--header applies to csv and tsv, not json")
+        if args.jobs is not None and not 1 <= args.jobs <= 1024:
+            raise UsageError(f"--jobs takes a number of processes from 1 to 1024, not '{args.jobs}'")
+        if args.jobs is not None and args.scheduler:
+            raise UsageError("--jobs sizes the local cluster; a --scheduler brings its own workers")
+        if not args.files and not args.files_from:
+            raise UsageError("no input: give FILE... or --files-from LIST")
+        options = _analysis_options(args)
+        # The tool's JSON blocks list the options that shape the table, these two among them.
+        for name in ("format", "header"):
+            if getattr(args, name):
+                options[name] = [getattr(args, name)]
+        args.format = args.format or "csv"
+        _quadrel.table_frame(options, args.format, True)  # the tool's checks of its options
+    except (UsageError, ValueError) as e:
+        sys.stderr.write(f"{PROG}: {e}\n(see 'python3 -m quadrel.batch --help')\n")
+        return 2
+    try:
+        names = list(args.files) + (_read_list(args.files_from) if args.files_from else [])
+        if args.output_dir:
+            seen = {}
+            for name in names:
+                target = _output_name(name, args.format)
+                if target in seen:
+                    sys.stderr.write(f"{PROG}: '{seen[target]}' and '{name}' would both write {target} in --output-dir\n")
+                    return 2
+                seen[target] = name
+            if not os.path.isdir(args.output_dir):
+                raise RuntimeError(f"{args.output_dir}: not a folder")
+        # Workers open the files themselves, wherever they run: they get absolute paths.
+        files = [(name, os.path.abspath(name)) for name in names]
+        client, cluster = _connect(args)
+    except RuntimeError as e:
+        sys.stderr.write(f"{PROG}: {e}\n")
+        return 1
+    try:
+        return run(files, options, output=args.output, output_dir=args.output_dir, skip_done=args.skip_done,
+                   table_format=args.format, header=args.header or "auto", client=client, verbose=args.verbose,
+                   progress=_Progress(len(files), args.quiet))
+    except (OSError, RuntimeError) as e:
+        sys.stderr.write(f"{PROG}: {e}\n")
+        return 1
+    finally:
+        client.close()
+        if cluster:
+            cluster.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

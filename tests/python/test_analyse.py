@@ -1,0 +1,292 @@
+"""quadrel.analyse, open, save and features against quadrel-cli on the same pictures."""
+import json
+import sys
+import threading
+
+import numpy as np
+import pytest
+import tifffile
+
+import quadrel
+from conftest import csv_rows, run_cli, table_rows
+
+KINDS = ["grey", "rgb", "uint16", "float32"]
+
+# Option sets as Python takes them and as the tool takes them.
+THRESHOLDS = {"grey": (0, 120), "rgb": (0, 120), "uint16": (0, 3200), "float32": (0.0, 0.78)}
+CASES = {
+    "defaults": ({}, []),
+    "bright": ({"bright": True}, ["--bright"]),
+    "threshold": (None, None),  # per kind, below
+    "gaussian+holes": ({"gaussian": 5, "fill_holes": True}, ["--gaussian", "5", "--fill-holes"]),
+    "cleaning": ({"remove_border": True, "border_size": 3, "min_size": 30},
+                 ["--remove-border", "--border-size", "3", "--min-size", "30"]),
+    "pixel size": ({"pixel_size": "0.65um", "unit": "um"}, ["--pixel-size", "0.65um", "--unit", "um"]),
+}
+
+
+def case(kind, name):
+    if name == "threshold":
+        lo, hi = THRESHOLDS[kind]
+        return {"threshold": (lo, hi)}, ["--threshold", f"{lo}:{hi}"]
+    return CASES[name]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name", list(CASES))
+def test_tables_equal_the_tool(pictures, kind, name):
+    array, path = pictures[kind]
+    kwargs, args = case(kind, name)
+    result = quadrel.analyse(array, features="all", **kwargs)
+    _, out, _ = run_cli("measure", "--features", "all", *args, path, check_status=0)
+    expected = csv_rows(out)
+    assert len(expected) > (5 if name == "defaults" else 1), "the fixture should hold cells"
+    assert table_rows(result.table) == expected
+    assert result.cell_count == len(expected) - 1
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_threshold_and_calibration_equal_the_tool(pictures, kind):
+    array, path = pictures[kind]
+    result = quadrel.analyse(array, pixel_size=0.002)
+    _, out, _ = run_cli("measure", "--format", "json", "--pixel-size", "0.002", path, check_status=0)
+    block = json.loads(out)[0]
+    assert result.threshold == block["threshold"]
+    assert result.calibration == block["calibration"]
+    # Deep pictures are thresholded in sample units: the level lies within the samples.
+    if kind in ("uint16", "float32"):
+        assert array.min() < result.threshold["level"] < array.max()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_stats_and_classes_equal_the_tool(pictures, kind):
+    array, path = pictures[kind]
+    result = quadrel.analyse(array, features=["Area", "Perimeter(PC)", "FeretMax"])
+    _, out, _ = run_cli("stats", "-f", "Area,Perimeter(PC),FeretMax", path, check_status=0)
+    rows = csv_rows(out)
+    mine = [list(result.stats)] + [
+        [result.stats["Statistic"][i]] + ["%.17g" % result.stats[c][i] for c in list(result.stats)[1:]]
+        for i in range(len(result.stats["Statistic"]))]
+    assert mine == rows
+    _, out, _ = run_cli("classes", "--format", "json", path, check_status=0)
+    classes = {c["Class"]: c["Cells"] for c in json.loads(out)[0]["classes"]}
+    assert {k: list(v) for k, v in result.classes.items()} == classes
+
+
+def test_open_equals_the_tool(pictures, tmp_path):
+    # A file with its own resolution: the calibration comes from it, as in the tool.
+    for path in [pictures["rgb"][1].parent / "cells.png", pictures["uint16"][1]]:
+        result = quadrel.open(path, features="all", fill_holes=True)
+        _, out, _ = run_cli("measure", "-f", "all", "--fill-holes", path, check_status=0)
+        assert table_rows(result.table) == csv_rows(out)
+    result = quadrel.open(pictures["rgb"][1].parent / "cells.png")
+    assert result.calibration["source"] == "PNG resolution"
+
+
+def test_labels_are_the_table_cells(pictures):
+    array, _ = pictures["grey"]
+    result = quadrel.analyse(array, min_size=40)
+    labels = result.labels
+    assert labels.dtype == np.uint32 and labels.shape == array.shape
+    ids = result.table["Id"] - 4278190080
+    assert sorted(np.unique(labels[labels > 0])) == sorted(ids)
+    # Areas are pixel counts on an uncalibrated picture; cells below the minimum size are background.
+    counts = np.bincount(labels.ravel())
+    assert [counts[i] for i in ids] == list(result.table["Area"])
+
+
+def test_labels_in_and_out(pictures, tmp_path):
+    array, path = pictures["uint16"]
+    first = quadrel.analyse(array, features="all")
+    # The label array of one analysis measures the same cells again, as int64 (scikit-image's) too.
+    for labels in (first.labels, first.labels.astype(np.int64)):
+        again = quadrel.analyse(array, features="all", labels=labels)
+        assert table_rows(again.table) == table_rows(first.table)
+        assert again.threshold["method"] == "labels"
+    # Saved as integers, they are what the tool takes with --labels.
+    quadrel.save(first, tmp_path / "labels.tif", labels=True)
+    assert np.array_equal(tifffile.imread(tmp_path / "labels.tif"), first.labels)
+    from_file = quadrel.analyse(array, features="all", labels=tmp_path / "labels.tif")
+    _, out, _ = run_cli("measure", "-f", "all", "--labels", tmp_path / "labels.tif", path, check_status=0)
+    assert table_rows(from_file.table) == csv_rows(out) == table_rows(first.table)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_saved_document_is_the_tools(pictures, tmp_path, kind):
+    array, path = pictures[kind]
+    result = quadrel.analyse(array, features="all", fill_holes=True, min_size=20)
+    doc = tmp_path / f"{kind}.ddm"
+    quadrel.save(result, doc)
+    run_cli("save", "--fill-holes", "--min-size", "20", path, tmp_path / "tool.ddm", check_status=0)
+    _, out, _ = run_cli("measure", "-f", "all", doc, check_status=0)
+    _, tool, _ = run_cli("measure", "-f", "all", tmp_path / "tool.ddm", check_status=0)
+    assert csv_rows(out) == csv_rows(tool)
+    assert table_rows(quadrel.open(doc, features="all").table) == csv_rows(out)
+    assert np.array_equal(quadrel.open(doc).labels, result.labels)
+    if kind in ("uint16", "float32"):
+        quadrel.save(result, tmp_path / f"{kind}.tif")
+        assert np.array_equal(tifffile.imread(tmp_path / f"{kind}.tif"), array)
+
+
+def layouts(a):
+    """The same picture in memory laid out otherwise: padded rows, every other sample, Fortran order,
+    rows upside down, big-endian samples."""
+    h, w = a.shape[:2]
+    padded = np.zeros((h, w + 5) + a.shape[2:], a.dtype)
+    padded[:, 2:2 + w] = a
+    sparse = np.zeros((2 * h, 2 * w) + a.shape[2:], a.dtype)
+    sparse[::2, ::2] = a
+    flipped = np.ascontiguousarray(a[::-1])
+    out = {"padded rows": padded[:, 2:2 + w], "every other sample": sparse[::2, ::2],
+           "fortran": np.asfortranarray(a), "rows reversed": flipped[::-1]}
+    if a.dtype.itemsize > 1:
+        out["big-endian"] = a.astype(a.dtype.newbyteorder(">"))
+    return out
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_layouts_give_the_results_of_a_contiguous_copy(pictures, kind):
+    array, _ = pictures[kind]
+    expected = quadrel.analyse(array, features="all")
+    for name, view in layouts(array).items():
+        assert np.array_equal(view, array), name
+        got = quadrel.analyse(view, features="all")
+        assert table_rows(got.table) == table_rows(expected.table), name
+        assert np.array_equal(got.labels, expected.labels), name
+
+
+BAD_ARRAYS = [
+    ("4-D", np.zeros((4, 4, 3, 2), np.uint8), "not 4-D"),
+    ("1-D", np.zeros(16, np.uint8), "not 1-D"),
+    ("complex", np.zeros((8, 8), np.complex64), "complex samples"),
+    ("empty", np.zeros((0, 8), np.uint8), "the array is empty"),
+    ("1 x 1", np.zeros((1, 1), np.uint8), "1 x 1 pixels"),
+    ("2 rows", np.zeros((2, 50), np.uint16), "2 x 50 pixels"),
+    ("float64", np.zeros((8, 8)), "float64 samples"),
+    ("int64", [[1, 2, 3]] * 3, "not int64"),
+    ("bool", np.zeros((8, 8), bool), "not bool"),
+    ("RGBA", np.zeros((8, 8, 4), np.uint8), "height x width x 3 uint8"),
+    ("16-bit colour", np.zeros((8, 8, 3), np.uint16), "height x width x 3 uint8"),
+]
+
+
+@pytest.mark.parametrize("name,array,message", BAD_ARRAYS, ids=[b[0] for b in BAD_ARRAYS])
+def test_bad_arrays_raise_value_error(name, array, message):
+    with pytest.raises(ValueError, match=message):
+        quadrel.analyse(array)
+
+
+BAD_OPTIONS = [
+    ({"gaussian": 2}, "--gaussian takes a size from 3 to 19"),
+    ({"gaussian": 5.5}, "--gaussian needs a whole number"),
+    ({"threshold": (300, 400)}, "--threshold needs whole grey levels 0 <= LO <= HI <= 255 on an 8-bit picture"),
+    ({"threshold": (9, 3)}, "--threshold needs LO <= HI"),
+    ({"threshold": 5}, r"threshold takes \(low, high\)"),
+    ({"features": ["Area", "Nope"]}, "no feature is called 'Nope'"),
+    ({"unit": "km"}, "--unit takes mm, inch or um, not 'km'"),
+    ({"border_size": -1}, "--border-size cannot be negative"),
+    ({"min_size": float("nan")}, "--min-size needs a number"),
+    ({"pixel_size": -1}, "--pixel-size takes a positive length"),
+    ({"labels": np.zeros((5, 5), np.uint16)}, "the label image is 5 x 5 pixels, the picture 64 x 64"),
+    ({"labels": np.zeros((64, 64), np.float32)}, "labels are whole numbers"),
+    ({"labels": np.full((64, 64), -1)}, "labels are whole numbers from 0"),
+]
+
+
+@pytest.mark.parametrize("kwargs,message", BAD_OPTIONS, ids=[str(b[0])[:40] for b in BAD_OPTIONS])
+def test_bad_options_raise_with_the_tools_words(kwargs, message):
+    picture = np.full((64, 64), 200, np.uint8)
+    picture[20:40, 20:40] = 10
+    with pytest.raises((ValueError, RuntimeError), match=message):
+        quadrel.analyse(picture, **kwargs)
+
+
+def test_file_errors_are_the_tools(tmp_path):
+    with pytest.raises(RuntimeError, match="^nope.png: cannot open: No such file or directory$"):
+        quadrel.open("nope.png")
+    with pytest.raises(RuntimeError, match=": cannot open: Is a directory$"):
+        quadrel.open(tmp_path)
+    (tmp_path / "bad.png").write_bytes(b"not a picture")
+    code, _, err = run_cli("measure", tmp_path / "bad.png")
+    with pytest.raises(RuntimeError) as e:
+        quadrel.open(tmp_path / "bad.png")
+    assert f"quadrel-cli: {e.value}\n" == err and code == 1
+
+
+def test_changed_array_is_not_saved_as_analysed(tmp_path):
+    frame = np.ascontiguousarray(np.tile(np.arange(64, dtype=np.uint16) * 50, (64, 1)))
+    result = quadrel.analyse(frame)
+    quadrel.save(result, tmp_path / "before.ddm")
+    frame[10, 10] += 1
+    with pytest.raises(ValueError, match="the array changed after the analysis"):
+        quadrel.save(result, tmp_path / "after.ddm")
+    assert not (tmp_path / "after.ddm").exists()
+
+
+def test_features_list_the_tools():
+    _, out, _ = run_cli("features", check_status=0)
+    rows = csv_rows(out)
+    assert [[str(f.id), f.name, f.unit, f.definition] for f in quadrel.features()] == rows[1:]
+    assert len(quadrel.features()) == 62
+
+
+def test_pandas(pictures):
+    df = quadrel.analyse(pictures["grey"][0], bright=False).table.to_pandas()
+    assert list(df.columns)[0] == "Id" and len(df) > 5
+    assert df["Id"].dtype == np.int64
+
+
+def test_threads_analyse_at_once_with_the_results_of_one_after_the_other(pictures):
+    arrays = [pictures[k][0] for k in KINDS] * 2
+    expected = [table_rows(quadrel.analyse(a, features="all").table) for a in arrays]
+    got = [None] * len(arrays)
+
+    def work(i):
+        got[i] = table_rows(quadrel.analyse(arrays[i], features="all").table)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(arrays))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert got == expected
+
+
+def test_the_gil_is_released_while_analysing():
+    # With a switch interval of minutes, the main thread runs again only when the worker thread lets the
+    # GIL go: it does inside the analysis, or else only once the analysis is over.
+    picture = np.zeros((1024, 1024), np.uint16)
+    picture[::16, :] = 4000
+    picture[:, ::16] = 4000
+    state = {"done": False}
+    started = threading.Event()
+
+    def work():
+        started.set()
+        quadrel.analyse(picture, features="all")
+        state["done"] = True
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(600)
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+        started.wait()
+        done_when_woken = state["done"]
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert state["done"]
+    assert not done_when_woken
+
+
+def test_declumping_is_the_tools_or_refused(pictures):
+    array, path = pictures["grey"]
+    if "declump" in {o[0] for o in quadrel._quadrel.analysis_options()}:
+        result = quadrel.analyse(array, features="all", declump=True)
+        _, out, _ = run_cli("measure", "-f", "all", "--declump", path, check_status=0)
+        assert table_rows(result.table) == csv_rows(out)
+    else:
+        # Never a silent analysis without it.
+        with pytest.raises(ValueError, match="no option --declump"):
+            quadrel.analyse(array, declump=True)

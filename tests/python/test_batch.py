@@ -1,0 +1,111 @@
+"""python3 -m quadrel.batch on a LocalCluster against quadrel-cli on the same files."""
+import os
+import pty
+import shutil
+import subprocess
+import sys
+
+import pytest
+import tifffile
+
+from conftest import MAKE_SAMPLE, deep_frame, run_cli
+
+
+def batch(*args, cwd, stderr=subprocess.PIPE, timeout=240):
+    return subprocess.run([sys.executable, "-m", "quadrel.batch", *map(str, args)], cwd=cwd, stdout=subprocess.PIPE,
+                          stderr=stderr, timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def folder(tmp_path_factory):
+    """Pictures, a 16-bit TIFF, a file that is no picture and a list that also names a missing file."""
+    d = tmp_path_factory.mktemp("batch")
+    names = []
+    for seed in range(1, 9):
+        subprocess.run([MAKE_SAMPLE, str(d / f"cells {seed}.png"), "192", str(seed)], check=True)
+        names.append(f"cells {seed}.png")
+    tifffile.imwrite(d / "deep.tif", 4095 - deep_frame(5))
+    (d / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\n broken")
+    names[3:3] = ["deep.tif", "missing.png", "broken.png"]
+    (d / "list.txt").write_text("\n".join(names) + "\n")
+    return d
+
+
+def failures(stderr, program):
+    return sorted(line for line in stderr.decode().splitlines() if line.startswith(program + ": "))
+
+
+@pytest.mark.parametrize("fmt", ["csv", "json"])
+def test_table_and_failures_are_the_tools(folder, tmp_path, fmt):
+    opts = ["-f", "all", "--fill-holes", "--min-size", "12", "--format", fmt]
+    code, _, err = run_cli("measure", *opts, "--files-from", "list.txt", "-o", tmp_path / "tool", cwd=folder)
+    p = batch(*opts, "--files-from", "list.txt", "-o", tmp_path / "batch", "-j", "2", cwd=folder)
+    assert (tmp_path / "batch").read_bytes() == (tmp_path / "tool").read_bytes()
+    assert code == p.returncode == 1
+    tool = [line.replace("quadrel-cli: ", "quadrel.batch: ", 1) for line in failures(err.encode(), "quadrel-cli")]
+    assert failures(p.stderr, "quadrel.batch") == tool
+    assert len(tool) == 2 and "missing.png: cannot open: No such file or directory" in tool[1]
+    # Nothing is left beside the table.
+    assert sorted(os.listdir(tmp_path)) == ["batch", "tool"]
+
+
+def test_output_dir_resumes_like_the_tool(folder, tmp_path):
+    (tmp_path / "tool").mkdir()
+    run_cli("measure", "-f", "Area,FeretMax", "--files-from", "list.txt", "--output-dir", tmp_path / "tool",
+            cwd=folder)
+    (tmp_path / "mine").mkdir()
+    p = batch("-f", "Area,FeretMax", "--files-from", "list.txt", "--output-dir", tmp_path / "mine", cwd=folder)
+    assert p.returncode == 1
+    tables = sorted(os.listdir(tmp_path / "tool"))
+    assert len(tables) == 9 and sorted(os.listdir(tmp_path / "mine")) == tables
+    for t in tables:
+        assert (tmp_path / "mine" / t).read_bytes() == (tmp_path / "tool" / t).read_bytes(), t
+
+    # Resume: a table that is there stays as it is, a missing one is made; on a terminal a progress line
+    # shows.
+    (tmp_path / "mine" / "cells 1.png.csv").write_text("kept\n")
+    (tmp_path / "mine" / "cells 2.png.csv").unlink()
+    main, tty = pty.openpty()
+    try:
+        p = batch("-f", "Area,FeretMax", "--files-from", "list.txt", "--output-dir", tmp_path / "mine",
+                  "--skip-done", "-v", cwd=folder, stderr=tty)
+        os.close(tty)
+        tty = None
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(main, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(main)
+        if tty is not None:
+            os.close(tty)
+    assert p.returncode == 1
+    assert (tmp_path / "mine" / "cells 1.png.csv").read_text() == "kept\n"
+    assert (tmp_path / "mine" / "cells 2.png.csv").read_bytes() == (tmp_path / "tool" / "cells 2.png.csv").read_bytes()
+    text = shown.decode()
+    assert "\x1b[K[11/11] cells 8.png" in text
+    assert "cells 1.png: skipped" in text and "quadrel.batch: missing.png: cannot open" in text
+
+
+USAGE = [
+    (["--gaussian", "2", "a.png"], "--gaussian takes a size from 3 to 19"),
+    (["--bright", "--dark", "a.png"], "--bright and --dark exclude each other"),
+    (["-f", "Nope", "a.png"], "no feature is called 'Nope'"),
+    (["--skip-done", "a.png"], "--skip-done needs --output-dir"),
+    (["-o", "x.csv", "--output-dir", ".", "a.png"], "--output and --output-dir exclude each other"),
+    ([], "no input"),
+    (["--output-dir", ".", "a/x.png", "b/x.png"], "would both write x.png.csv"),
+]
+
+
+@pytest.mark.parametrize("args,message", USAGE, ids=[m for _, m in USAGE])
+def test_usage_errors_exit_2_before_anything_is_written(tmp_path, args, message):
+    p = batch(*args, cwd=tmp_path, timeout=60)
+    assert p.returncode == 2
+    assert message in p.stderr.decode()
+    assert os.listdir(tmp_path) == []
