@@ -84,19 +84,7 @@ void CQuadrelDoc::automaticThresholdOfPlane() {
     std::shared_ptr<const NativeHistogram> hist = GetNativeHistogram();
     if (!hist) return;
     const NativeThresholdResult r = automaticThresholdNative(*m_nativePlane, *hist, m_objectType == 1);
-    if (!r.labels && r.status == Status::OutOfMemory) {
-        m_ui->showMessage(UiServices::MessageKind::Error, "out of memory: the picture was not thresholded");
-        return;
-    }
-    if (!r.labels) {
-        if (r.labelStatus == LabelStatus::TooManyLabels)
-            m_ui->showMessage(UiServices::MessageKind::Warning,
-                              "The thresholded image holds more objects than labels can number; nothing was changed.");
-        return;
-    }
-    m_lastAutomaticLevel = r.level;
-    InstallLabelImage(r.labels);
-    UpdateAllViews(nullptr, kHintGeneral);
+    installAutomaticThreshold(r.labels, r.level, r.status, r.labelStatus);
 }
 
 bool CQuadrelDoc::OpenDecoded(const DecodedImage& image, const std::string& name, std::string& error,

@@ -313,18 +313,20 @@ void CQuadrelDoc::OnAutomaticThreshold() {
     if (!grey) return;
     std::shared_ptr<const CHistogram> hist = GetHistogram(kSlotGrey);
     const AutoThresholdResult r = automaticThreshold(grey, hist.get(), m_objectType == 1);
-    if (!r.labels && r.status == Status::OutOfMemory) {
-        m_ui->showMessage(UiServices::MessageKind::Error, "out of memory: the picture was not thresholded");
-        return;
-    }
-    if (!r.labels) {
-        if (r.labelStatus == LabelStatus::TooManyLabels)
+    installAutomaticThreshold(r.labels, r.level, r.status, r.labelStatus);
+}
+
+void CQuadrelDoc::installAutomaticThreshold(BitmapPtr labels, double level, Status status, LabelStatus labelStatus) {
+    if (!labels) {
+        if (status == Status::OutOfMemory)
+            m_ui->showMessage(UiServices::MessageKind::Error, "out of memory: the picture was not thresholded");
+        else if (labelStatus == LabelStatus::TooManyLabels)
             m_ui->showMessage(UiServices::MessageKind::Warning,
                               "The thresholded image holds more objects than labels can number; nothing was changed.");
         return;
     }
-    m_lastAutomaticLevel = r.level;
-    InstallLabelImage(r.labels);
+    m_lastAutomaticLevel = level;
+    InstallLabelImage(std::move(labels));
     UpdateAllViews(nullptr, kHintGeneral);
 }
 

@@ -276,6 +276,8 @@ private:
     void installOpened(BitmapPtr image, TCalibration cx, TCalibration cy, std::shared_ptr<CRegionObject> roi,
                        BitmapPtr labels, NativePlanePtr plane = nullptr);
     void automaticThresholdOfPlane();
+    // Installs what an automatic threshold made, or says why there is nothing to install.
+    void installAutomaticThreshold(BitmapPtr labels, double level, Status status, LabelStatus labelStatus);
     // The label image with the cells the cleaning removed made background (the image itself when none was).
     BitmapPtr keptLabelImage();
     bool exportNative(ExportKind kind, const std::string& path, std::string& error);
