@@ -37,13 +37,14 @@ void CellAccumulator::addRun(uint32_t y, uint32_t x0, uint32_t count, const uint
 
     // Grey and colour sums need every pixel.
     uint64_t dl = 0, r = 0, g = 0, b = 0, xl = 0;
+    // A cell on a native plane takes its intensity distribution from the plane: no grey copy for it.
     const size_t greyAt = m_grey.size();
-    m_grey.resize(greyAt + count);
-    uint8_t* grey = m_grey.data() + greyAt;
+    if (!m_native) m_grey.resize(greyAt + count);
+    uint8_t* grey = m_native ? nullptr : m_grey.data() + greyAt;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t p = source[i];
         const uint32_t l = greyLevel(p);
-        grey[i] = static_cast<uint8_t>(l);
+        if (grey) grey[i] = static_cast<uint8_t>(l);
         dl += l;
         xl += static_cast<uint64_t>(x0 + i) * l;
         r += (p >> 16) & 0xFF;
@@ -116,7 +117,12 @@ void CellAccumulator::addNativeRun(uint32_t y, uint32_t x0, uint32_t count, cons
         m_nativeSum += s;
         m_nativeSumX += sx;
         m_nativeSumY += static_cast<__int128_t>(s) * y;
-        for (uint32_t i = 0; i < count; ++i) m_nativeFloat.push_back(static_cast<float>(v[x0 + i]));
+        using T = std::remove_cv_t<std::remove_pointer_t<decltype(v)>>;
+        // Unsigned 8 and 16-bit samples are kept at two bytes, the signed ones in single precision.
+        if constexpr (std::is_unsigned_v<T>)
+            for (uint32_t i = 0; i < count; ++i) m_native16.push_back(static_cast<uint16_t>(v[x0 + i]));
+        else
+            for (uint32_t i = 0; i < count; ++i) m_nativeFloat.push_back(static_cast<float>(v[x0 + i]));
     };
     const int row = static_cast<int>(y);
     switch (plane.type()) {
@@ -199,6 +205,8 @@ TCellBaseFeature CellAccumulator::finish(uint32_t label, int32_t imageWidth, int
         intensityValues(m_grey, r.exact.pixels);
     else if (!m_nativeDouble.empty())
         intensityValues(m_nativeDouble, r.exact.pixels);
+    else if (!m_native16.empty())
+        intensityValues(m_native16, r.exact.pixels);
     else
         intensityValues(m_nativeFloat, r.exact.pixels);
     r.exact.pixelValues = true;
@@ -275,6 +283,7 @@ MeasureResult measureLabels(const Bitmap& labelImage, const Bitmap& source, cons
                     auto [it, added] = index.try_emplace(v, static_cast<uint32_t>(cells.size()));
                     if (added) {
                         cells.emplace_back();
+                        if (plane) cells.back().setNative();
                         labels.push_back(v);
                     }
                     last = it->second;

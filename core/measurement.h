@@ -23,6 +23,8 @@ public:
     void addPixel(uint32_t x, uint32_t y, uint32_t argb) { addRun(y, x, 1, &argb); }
     // The samples of the same run in the native plane; called beside addRun when there is one.
     void addNativeRun(uint32_t y, uint32_t x0, uint32_t count, const NativePlane& plane);
+    // Says before the first run that native runs follow, so that no grey copy is kept.
+    void setNative() { m_native = true; }
 
     uint64_t pixelCount() const { return static_cast<uint64_t>(m_s.n); }
 
@@ -44,6 +46,7 @@ private:
     std::vector<PixelRun> m_runs;
     std::vector<uint8_t> m_grey;
     std::vector<float> m_nativeFloat;
+    std::vector<uint16_t> m_native16;
     std::vector<double> m_nativeDouble;
 };
 

@@ -249,7 +249,8 @@ void intensityValues(const std::vector<uint8_t>& grey, TCellPixelValues& out) {
 namespace {
 
 template <typename T> void intensityOf(std::vector<T>& s, TCellPixelValues& out) {
-    s.erase(std::remove_if(s.begin(), s.end(), [](T v) { return std::isnan(v); }), s.end());
+    if constexpr (std::is_floating_point_v<T>)
+        s.erase(std::remove_if(s.begin(), s.end(), [](T v) { return std::isnan(v); }), s.end());
     const size_t n = s.size();
     out.samples = n;
     if (n == 0) {
@@ -292,6 +293,10 @@ void intensityValues(std::vector<float>& samples, TCellPixelValues& out) {
 }
 
 void intensityValues(std::vector<double>& samples, TCellPixelValues& out) {
+    intensityOf(samples, out);
+}
+
+void intensityValues(std::vector<uint16_t>& samples, TCellPixelValues& out) {
     intensityOf(samples, out);
 }
 

@@ -35,5 +35,6 @@ void shapeValues(const std::vector<PixelRun>& runs, TCellPixelValues& out);
 void intensityValues(const std::vector<uint8_t>& grey, TCellPixelValues& out);
 void intensityValues(std::vector<float>& samples, TCellPixelValues& out);
 void intensityValues(std::vector<double>& samples, TCellPixelValues& out);
+void intensityValues(std::vector<uint16_t>& samples, TCellPixelValues& out);
 
 } // namespace quadrel
