@@ -27,6 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A failed write of OUT from the analysis of IN: names both once ("IN: OUT: reason"), since the reasons of the
+// writers often name the file already.
+std::string writeFailure(const std::string& in, const std::string& out, const std::string& reason) {
+    return in + ": " + (reason.find(out) != std::string::npos ? reason : out + ": " + reason);
+}
+
 std::string systemReason(int error) {
     return std::strerror(error);
 }
@@ -565,7 +571,7 @@ int runSave(const Invocation& inv) {
         if (!a->doc->OnSaveDocument(out, error))
             throw std::runtime_error(error.empty() ? "the document could not be written" : error);
     } catch (const std::exception& e) {
-        throw std::runtime_error(out + ": " + failureText(e));
+        throw std::runtime_error(writeFailure(in, out, failureText(e)));
     }
     return 0;
 }
@@ -590,7 +596,8 @@ int runExportImage(const Invocation& inv) {
                       : inv.has("roi-mask") ? CQuadrelDoc::ExportKind::RegionMask
                                             : CQuadrelDoc::ExportKind::Image;
     std::string error;
-    if (!a.doc->ExportImage(kind, inv.arguments[1], error)) throw std::runtime_error(inv.arguments[1] + ": " + error);
+    if (!a.doc->ExportImage(kind, inv.arguments[1], error))
+        throw std::runtime_error(writeFailure(inv.arguments[0], inv.arguments[1], error));
     return 0;
 }
 

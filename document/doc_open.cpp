@@ -217,11 +217,14 @@ bool CQuadrelDoc::ExportImage(ExportKind kind, const std::string& path, std::str
         return false;
     }
     std::string routeError;
-    const bool ok = saveImage(*bitmap, path, [&](const Bitmap& b, const std::string& p) {
-        return writeDdmImage(p, b, temporaryFolder(), routeError);
-    });
+    std::string encoderError;
+    const bool ok = saveImage(
+        *bitmap, path,
+        [&](const Bitmap& b, const std::string& p) { return writeDdmImage(p, b, temporaryFolder(), routeError); },
+        encoderError);
     if (!ok) {
         if (!routeError.empty()) error = routeError;
+        else if (!encoderError.empty()) error = encoderError;
         else if (!findEncoderForExtension(pathExtension(path)) && !std::filesystem::path(path).extension().empty())
             error = "no image format is known for the extension of " + path;
         else

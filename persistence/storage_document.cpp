@@ -287,7 +287,7 @@ bool TStorageDocument::writeWhole() {
     ReplacementFile file;
     std::string why;
     if (!file.open(m_path, why)) {
-        m_error = m_path + ": cannot write: " + why;
+        m_error = m_path + ": " + why; // why begins with what failed ("cannot write ...")
         return false;
     }
     const int copy = ::dup(file.fd());

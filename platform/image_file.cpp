@@ -139,8 +139,9 @@ bool writeFileReplacing(const std::string& requested, std::span<const uint8_t> b
     ReplacementFile file;
     std::string why;
     if (!file.open(requested, why) || !writeAll(file.fd(), bytes) || !file.commit(why)) {
-        if (why.empty()) why = std::strerror(errno);
-        error = "cannot write " + requested + ": " + why;
+        // The replacement's reasons begin with what failed ("cannot write in its folder: ...").
+        if (why.empty()) why = std::string("cannot write: ") + std::strerror(errno);
+        error = requested + ": " + why;
         return false;
     }
     return true;
@@ -152,13 +153,19 @@ bool saveWithEncoder(const Bitmap& bitmap, const std::string& path, const ImageE
     return writeFileReplacing(path, bytes, error);
 }
 
-bool saveImage(const Bitmap& bitmap, const std::string& path, const DocumentImageRoute& documentRoute) {
+bool saveImage(const Bitmap& bitmap, const std::string& path, const DocumentImageRoute& documentRoute,
+               std::string& error) {
+    error.clear();
     const std::string ext = pathExtension(path);
     if (equalsNoCase(ext, ".ddm")) return documentRoute ? documentRoute(bitmap, path) : false;
     const ImageEncoder* encoder = findEncoderForExtension(ext);
     if (!encoder) return false;
-    std::string error;
     return saveWithEncoder(bitmap, path, *encoder, error);
+}
+
+bool saveImage(const Bitmap& bitmap, const std::string& path, const DocumentImageRoute& documentRoute) {
+    std::string error;
+    return saveImage(bitmap, path, documentRoute, error);
 }
 
 } // namespace quadrel

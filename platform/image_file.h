@@ -61,5 +61,9 @@ using DocumentImageRoute = std::function<bool(const Bitmap& bitmap, const std::s
 // when none is given), anything else to the first encoder whose patterns hold the extension. False when
 // no encoder matches or writing fails.
 bool saveImage(const Bitmap& bitmap, const std::string& path, const DocumentImageRoute& documentRoute = {});
+// The same, saying why in `error` when an encoder refuses the picture or writing fails (empty when no
+// encoder matches the extension or the document route fails: its caller knows why).
+bool saveImage(const Bitmap& bitmap, const std::string& path, const DocumentImageRoute& documentRoute,
+               std::string& error);
 
 } // namespace quadrel

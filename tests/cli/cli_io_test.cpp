@@ -301,6 +301,16 @@ TEST_F(CliIo, ErrorsCarryTheSystemsReason) {
     const CliResult save = cli("save " + path("nope.png") + " " + path("x.ddm"));
     EXPECT_EQ(save.status, 1);
     EXPECT_NE(save.err.find("nope.png: cannot open: No such file or directory"), std::string::npos) << save.err;
+    // A write that fails names the input and the output once each, with the system's reason.
+    for (const char* command : {"save", "export-image"}) {
+        for (const char* name : {"x.ddm", "x.png"}) {
+            const std::string out = path("nodir") + "/" + name;
+            const CliResult w = cli(std::string(command) + " " + a + " " + out);
+            EXPECT_EQ(w.status, 1) << command << " " << name;
+            EXPECT_EQ(w.err, "quadrel-cli: " + a + ": " + out + ": cannot write in its folder: No such file or directory\n")
+                << command << " " << name;
+        }
+    }
 }
 
 TEST_F(CliIo, KillingARunLeavesThePreviousOutput) {

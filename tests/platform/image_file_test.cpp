@@ -171,6 +171,24 @@ TEST(ImageFile, SaveImageRoutesByExtension) {
     EXPECT_EQ(routed.size(), 2u);
 }
 
+// A failed save says why (the system's reason here), and nothing is left at the path. An index past a
+// short palette is written as it is, not refused.
+TEST(ImageFile, SaveImageSaysWhy) {
+    TempDir dir;
+    BitmapPtr b = Bitmap::create(4, 2, PixelFormat::Indexed8);
+    Palette pal{};
+    pal[0] = 0xFF000000u;
+    pal[1] = 0xFFFFFFFFu;
+    b->setPalette(pal, 2);
+    b->row(1)[3] = 200;
+    std::string error;
+    EXPECT_FALSE(saveImage(*b, dir.file("missing/x.png"), {}, error));
+    EXPECT_NE(error.find("x.png"), std::string::npos) << error;
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+    EXPECT_TRUE(saveImage(*b, dir.file("x.png"), {}, error)) << error;
+    EXPECT_TRUE(error.empty()) << error;
+}
+
 TEST(ImageFile, EveryEncoderRoundTripsPixelsAndResolution) {
     TempDir dir;
     BitmapPtr opaque = argb(33, 17, [](int x, int y) {
