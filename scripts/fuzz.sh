@@ -26,7 +26,11 @@ for t in "${targets[@]}"; do
   mkdir -p "$work/$t/corpus"
   cp -n "$root/tests/fuzz/seeds/$t/"* "$work/$t/corpus/" 2>/dev/null || true
   echo "== $t: $seconds s"
-  if ! (cd "$work/$t" && "$build/tests/fuzz/${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # libgsf and GLib are built without frame pointers: the fast unwinder stops in g_malloc and the
+  # suppressions of libgsf's own leaks (lsan.supp) would never see the libgsf frames they name.
+  asan_options=""
+  [[ $t == compound_file ]] && asan_options="fast_unwind_on_malloc=0"
+  if ! (cd "$work/$t" && ASAN_OPTIONS="$asan_options" "$build/tests/fuzz/${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 corpus > run.log 2>&1); then
     echo "   found something: see $work/$t/run.log"
     status=1
