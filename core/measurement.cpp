@@ -431,38 +431,36 @@ MeasureResult measureLabels(const Bitmap& labelImage, const Bitmap& source, cons
                             1 + static_cast<int>(int64_t{rows} * (b + 1) / bandCount));
             });
         }
-        std::vector<CellAccumulator> cells;
-        std::vector<uint32_t> labels;
-        std::unordered_map<uint32_t, uint32_t> index; // label -> position in `cells`
-        for (Band& band : bands) {
-            for (size_t k = 0; k < band.labels.size(); ++k) {
-                auto [it, added] = index.try_emplace(band.labels[k], static_cast<uint32_t>(cells.size()));
-                if (added) {
-                    cells.push_back(std::move(band.cells[k]));
-                    labels.push_back(band.labels[k]);
-                } else {
-                    cells[it->second].merge(std::move(band.cells[k]));
-                }
+        // The pieces of a cell stay where their bands put them: sorted by label, band order kept within a
+        // label, each cell's later pieces are merged into its first.
+        struct Piece {
+            uint32_t label, band, index;
+        };
+        std::vector<Piece> pieces;
+        for (uint32_t b = 0; b < bands.size(); ++b)
+            for (uint32_t k = 0; k < bands[b].labels.size(); ++k)
+                pieces.push_back({bands[b].labels[k], b, k});
+        std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.label < b.label; });
+        std::vector<CellAccumulator*> cells;
+        out.records.reserve(pieces.size());
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            CellAccumulator& piece = bands[pieces[i].band].cells[pieces[i].index];
+            if (i > 0 && pieces[i].label == pieces[i - 1].label) {
+                cells.back()->merge(std::move(piece));
+            } else {
+                cells.push_back(&piece);
+                out.records.emplace_back(pieces[i].label);
             }
-            band = Band{};
         }
-
-        std::vector<uint32_t> order(cells.size());
-        for (uint32_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return labels[a] < labels[b]; });
-        out.records.reserve(cells.size());
-        for (uint32_t i : order)
-            out.records.emplace_back(labels[i]);
+        pieces = {};
         // The per-cell work (hull, calipers, topology, intensity distribution) in batches of cells.
         constexpr size_t kBatch = 64;
         ProgressStage stage(0.5, 1.0);
-        parallelForWithProgress((order.size() + kBatch - 1) / kBatch, [&](size_t batch) {
-            const size_t end = std::min(order.size(), (batch + 1) * kBatch);
+        parallelForWithProgress((cells.size() + kBatch - 1) / kBatch, [&](size_t batch) {
+            const size_t end = std::min(cells.size(), (batch + 1) * kBatch);
             for (size_t k = batch * kBatch; k < end; ++k) {
-                CellAccumulator& cell = cells[order[k]];
-                out.records[k] = cell.finish(labels[order[k]], source.width(), source.height());
-                cell = CellAccumulator{};
+                out.records[k] = cells[k]->finish(out.records[k].label, source.width(), source.height());
+                *cells[k] = CellAccumulator{};
             }
         });
     } catch (const std::bad_alloc&) {
@@ -498,10 +496,11 @@ MeasurementResult measureCells(const Bitmap& labelImage, const Bitmap& source, c
             counts.push_back({r.label, r.area});
         std::set<uint32_t> removed = removalSet(labelImage, counts, settings);
 
-        std::vector<TCellBaseFeature> kept;
-        kept.reserve(measured.records.size());
-        for (TCellBaseFeature& r : measured.records)
-            if (removed.find(r.label) == removed.end()) kept.push_back(std::move(r));
+        // Kept records are moved up in place: no second array of records.
+        std::vector<TCellBaseFeature>& kept = measured.records;
+        kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                  [&](const TCellBaseFeature& r) { return removed.find(r.label) != removed.end(); }),
+                   kept.end());
 
         removed.insert(0);
         TSetOfCellBounds bounds;

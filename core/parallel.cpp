@@ -90,19 +90,10 @@ struct Job {
     }
 };
 
-// A fixed set of std::jthreads serving a queue of loops. The thread that starts a loop works on it too,
-// so a loop finishes even when every worker is busy with another caller's loop.
+// A set of std::jthreads serving a queue of loops, grown to the largest count asked for. The thread that
+// starts a loop works on it too, so a loop finishes even when every worker is busy with another caller's.
 class Pool {
 public:
-    ~Pool() {
-        {
-            std::lock_guard lock(m_mutex);
-            for (std::jthread& t : m_workers)
-                t.request_stop();
-        }
-        m_wake.notify_all();
-    }
-
     void run(size_t count, const std::function<void(size_t)>& body, unsigned threads) {
         Job job;
         job.body = &body;
@@ -156,15 +147,14 @@ private:
 };
 
 Pool& pool() {
-    // A child made by fork() inherits the pool but none of its threads: it starts a pool of its own (the
-    // inherited one is left alone, its threads do not exist in the child).
+    // Never destroyed: at exit the idle workers end with the process, and nothing joins threads that a
+    // child made by fork() does not have. Such a child starts a pool of its own.
     static std::mutex mutex;
     static pid_t owner = 0;
     static Pool* current = nullptr;
     std::lock_guard lock(mutex);
     if (!current || owner != ::getpid()) {
-        static Pool first;
-        current = current ? new Pool : &first;
+        current = new Pool;
         owner = ::getpid();
     }
     return *current;
