@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/cleaning.h"
+#include "core/parallel.h"
 
 #include <algorithm>
 #include <array>
@@ -307,25 +308,44 @@ AutoThresholdResult automaticThresholdOfPicture(const Bitmap& picture, const Row
                 out[x] = greyChannelOf(in[x]);
         }
     };
-    std::vector<uint8_t> row(static_cast<size_t>(std::max(w, 0)));
-    std::array<uint64_t, 256> counts{};
-    if (inside) {
-        for (const RowSpan& s : inside->spans()) {
-            if (s.y < 0 || s.y >= h) continue;
-            const int x0 = std::max(0, s.x0), x1 = std::min(w, s.x1);
-            greyRow(s.y, row.data(), x0, x1);
-            for (int x = x0; x < x1; ++x)
-                ++counts[row[static_cast<size_t>(x)]];
+    // Bands of rows in parallel, each with a grey row of its own; whole counts add up exactly.
+    const unsigned threads = analysisThreads();
+    const size_t bandCount = std::clamp<size_t>(static_cast<size_t>(threads) * 4, 1, static_cast<size_t>(std::max(h, 1)));
+    auto bandRows = [&](size_t b) {
+        return std::pair<int, int>(static_cast<int>(int64_t{h} * static_cast<int64_t>(b) / static_cast<int64_t>(bandCount)),
+                                   static_cast<int>(int64_t{h} * static_cast<int64_t>(b + 1) / static_cast<int64_t>(bandCount)));
+    };
+    const std::vector<RowSpan>* spans = inside ? &inside->spans() : nullptr;
+    std::vector<std::array<uint64_t, 256>> bandCounts(bandCount);
+    parallelFor(bandCount, [&](size_t b) {
+        const auto [y0, y1] = bandRows(b);
+        std::vector<uint8_t> row(static_cast<size_t>(std::max(w, 0)));
+        std::array<uint64_t, 256>& counts = bandCounts[b];
+        counts.fill(0);
+        if (spans) {
+            auto s = std::lower_bound(spans->begin(), spans->end(), y0,
+                                      [](const RowSpan& span, int y) { return span.y < y; });
+            for (; s != spans->end() && s->y < y1; ++s) {
+                const int x0 = std::max(0, s->x0), x1 = std::min(w, s->x1);
+                if (s->y < 0 || x1 <= x0) continue;
+                greyRow(s->y, row.data(), x0, x1);
+                for (int x = x0; x < x1; ++x)
+                    ++counts[row[static_cast<size_t>(x)]];
+            }
+        } else {
+            for (int y = y0; y < y1; ++y) {
+                greyRow(y, row.data(), 0, w);
+                for (int x = 0; x < w; ++x)
+                    ++counts[row[static_cast<size_t>(x)]];
+            }
         }
-    } else {
-        for (int y = 0; y < h; ++y) {
-            greyRow(y, row.data(), 0, w);
-            for (int x = 0; x < w; ++x)
-                ++counts[row[static_cast<size_t>(x)]];
-        }
+    });
+    for (size_t i = 0; i < 256; ++i) {
+        uint64_t n = 0;
+        for (const auto& counts : bandCounts)
+            n += counts[i];
+        histogram[i] = static_cast<double>(n);
     }
-    for (size_t i = 0; i < 256; ++i)
-        histogram[i] = static_cast<double>(counts[i]);
 
     // The table automaticThreshold builds, applied as it applies it to a fresh mask.
     CThreshold t;
@@ -339,14 +359,18 @@ AutoThresholdResult automaticThresholdOfPicture(const Bitmap& picture, const Row
     BitmapPtr mask = Bitmap::create(w, h, PixelFormat::Argb32, &r.status);
     if (!mask) return r;
     const std::vector<uint32_t>& table = t.lookupTable;
-    for (int y = 0; y < h; ++y) {
-        greyRow(y, row.data(), 0, w);
-        uint32_t* out = mask->row32(y);
-        for (int x = 0; x < w; ++x) {
-            const uint8_t v = row[static_cast<size_t>(x)];
-            out[x] = combinePixel(kOpSet, v < table.size() ? table[v] : 0, out[x], 0xFFFFFFFFu);
+    parallelFor(bandCount, [&](size_t b) {
+        const auto [y0, y1] = bandRows(b);
+        std::vector<uint8_t> row(static_cast<size_t>(std::max(w, 0)));
+        for (int y = y0; y < y1; ++y) {
+            greyRow(y, row.data(), 0, w);
+            uint32_t* out = mask->row32(y);
+            for (int x = 0; x < w; ++x) {
+                const uint8_t v = row[static_cast<size_t>(x)];
+                out[x] = combinePixel(kOpSet, v < table.size() ? table[v] : 0, out[x], 0xFFFFFFFFu);
+            }
         }
-    }
+    });
     clearBorder(*mask, 0);
     const LabelResult lr = labelMask(*mask, maxLabels);
     r.labelStatus = lr.status;
