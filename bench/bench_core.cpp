@@ -3,6 +3,7 @@
 #include "core/declump.h"
 #include "core/image.h"
 #include "core/labelling.h"
+#include "core/parallel.h"
 #include "core/threshold.h"
 #include "tools/synthetic.h"
 
@@ -80,14 +81,17 @@ void BM_Histogram(benchmark::State& state) {
 }
 BENCHMARK(BM_Histogram)->Unit(benchmark::kMillisecond);
 
+// Steps that run on the worker pool take the number of threads as their argument (1 against 2).
 void BM_AutomaticThreshold(benchmark::State& state) {
+    const ThreadCountOverride threads(static_cast<unsigned>(state.range(0)));
     const CHistogram h = computeHistogram(*grey());
     for (auto _ : state) benchmark::DoNotOptimize(automaticThreshold(grey(), &h, false));
     setPixels(state);
 }
-BENCHMARK(BM_AutomaticThreshold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AutomaticThreshold)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Labelling(benchmark::State& state) {
+    const ThreadCountOverride threads(static_cast<unsigned>(state.range(0)));
     const BitmapPtr mask = freshMask();
     for (auto _ : state) {
         state.PauseTiming();
@@ -97,7 +101,7 @@ void BM_Labelling(benchmark::State& state) {
     }
     setPixels(state);
 }
-BENCHMARK(BM_Labelling)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Labelling)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FillHoles(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(fillHoles(*labels()));
@@ -106,6 +110,7 @@ void BM_FillHoles(benchmark::State& state) {
 BENCHMARK(BM_FillHoles)->Unit(benchmark::kMillisecond);
 
 void BM_OutlineAndTracing(benchmark::State& state) {
+    const ThreadCountOverride threads(static_cast<unsigned>(state.range(0)));
     const BitmapPtr kept = keptCellMask(*labels(), {});
     for (auto _ : state) {
         BitmapPtr outline = outlineImage(*kept);
@@ -115,7 +120,16 @@ void BM_OutlineAndTracing(benchmark::State& state) {
     }
     setPixels(state);
 }
-BENCHMARK(BM_OutlineAndTracing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutlineAndTracing)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The outlines as the measurement finds them: band by band from the label image, no outline image.
+void BM_KeptOutlines(benchmark::State& state) {
+    const ThreadCountOverride threads(static_cast<unsigned>(state.range(0)));
+    const std::set<uint32_t> removed{0};
+    for (auto _ : state) benchmark::DoNotOptimize(traceKeptOutlines(*labels(), removed));
+    setPixels(state);
+}
+BENCHMARK(BM_KeptOutlines)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Split Touching Cells on the labels of the automatic threshold; the figure to hold it against is
 // BM_AutomaticThreshold, which thresholds and labels.

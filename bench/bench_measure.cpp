@@ -3,8 +3,12 @@
 
 #include "core/features.h"
 #include "core/feret.h"
+#include "core/image.h"
 #include "core/labelling.h"
 #include "core/measurement.h"
+#include "core/parallel.h"
+#include "core/statistics.h"
+#include "core/threshold.h"
 #include "tools/synthetic.h"
 
 #include <benchmark/benchmark.h>
@@ -59,8 +63,10 @@ const Scene& disc2000() {
     return s;
 }
 
-// The whole recomputation plus every feature of every kept cell.
+// The whole recomputation plus every feature of every kept cell. The argument, where there is one, is
+// the number of threads.
 void measureAll(benchmark::State& state, const Scene& scene) {
+    const ThreadCountOverride threads(static_cast<unsigned>(state.range(0)));
     const CleaningSettings settings{true, 1, 0.0};
     size_t cells = 0;
     for (auto _ : state) {
@@ -83,14 +89,40 @@ void measureAll(benchmark::State& state, const Scene& scene) {
 void BM_Synthetic4096_AllFeatures(benchmark::State& state) {
     measureAll(state, synthetic4096());
 }
-BENCHMARK(BM_Synthetic4096_AllFeatures)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Synthetic4096_AllFeatures)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The analysis after decoding as quadrel-cli measure --features all runs it: grey channel, histogram,
+// automatic threshold and labelling, the measurement with its outlines, and the feature table.
+void BM_Synthetic4096_Analysis(benchmark::State& state) {
+    const ThreadCountOverride threads(static_cast<unsigned>(state.range(0)));
+    const Scene& s = synthetic4096();
+    TSetOfFeatures features;
+    for (int32_t id = kFirstFeature; id <= kLastFeature; ++id)
+        features.add(TFeature(id));
+    size_t cells = 0;
+    for (auto _ : state) {
+        BitmapPtr grey = deriveChannel(*s.source, kSlotGrey);
+        const CHistogram h = computeHistogram(*grey);
+        BitmapPtr labels = automaticThreshold(grey, &h, false).labels;
+        grey.reset();
+        MeasurementResult m = measureCells(*labels, *s.source, CleaningSettings{});
+        std::vector<const TCellBaseFeature*> records;
+        for (const TCellBaseFeature& r : m.records)
+            records.push_back(&r);
+        benchmark::DoNotOptimize(computeFeatureValues(features, records, {}));
+        cells = records.size();
+    }
+    state.counters["cells"] = static_cast<double>(cells);
+}
+BENCHMARK(BM_Synthetic4096_Analysis)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Synthetic4096_PixelPass(benchmark::State& state) {
+    const ThreadCountOverride threads(static_cast<unsigned>(state.range(0)));
     const Scene& s = synthetic4096();
     for (auto _ : state)
         benchmark::DoNotOptimize(measureLabels(*s.labels, *s.source).records.size());
 }
-BENCHMARK(BM_Synthetic4096_PixelPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Synthetic4096_PixelPass)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Synthetic4096_FeatureFormulas(benchmark::State& state) {
     const Scene& s = synthetic4096();
@@ -111,7 +143,7 @@ BENCHMARK(BM_Synthetic4096_FeatureFormulas)->Unit(benchmark::kMillisecond);
 void BM_Disc2000_AllFeatures(benchmark::State& state) {
     measureAll(state, disc2000());
 }
-BENCHMARK(BM_Disc2000_AllFeatures)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Disc2000_AllFeatures)->Arg(1)->Unit(benchmark::kMillisecond);
 
 std::vector<OutlinePoint> discOutline() {
     const Scene& s = disc2000();

@@ -292,6 +292,10 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan, const Analys
     }
     doc->SetFeatures(featuresFor(plan, *doc));
     check();
+    if (!input.keepPictures)
+        for (int slot : {kSlotSource, kSlotRed, kSlotGreen, kSlotBlue, kSlotGrey, kSlotHue, kSlotLuminance,
+                         kSlotSaturation, kSlotLabels, kSlotThresholdPreview})
+            doc->EraseImage(slot);
     if (plan.timings) {
         const auto t2 = Clock::now();
         auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };

@@ -66,6 +66,9 @@ struct AnalysisInput {
     NativePlanePtr labels;
     // Default: "quadrel-cli: FILE: warning: ..." on stderr.
     std::function<void(const std::string&)> warn;
+    // A caller that only prints tables lets the pictures go once the cells are measured, so that they do
+    // not sit beside the rows it builds.
+    bool keepPictures = true;
 };
 
 // Opens a file into a fresh document (the bundled sample when the path is empty) and runs the plan.

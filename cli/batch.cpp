@@ -1,6 +1,7 @@
 #include "cli/batch.h"
 
 #include "cli/analysis.h"
+#include "core/parallel.h"
 
 #include "document/quadrel_doc.h"
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -187,6 +189,11 @@ void runOrdered(size_t count, int jobs, const FileJob& job, const OutcomeSink& s
     }
 
     const size_t workerCount = std::min(static_cast<size_t>(jobs), todo.size());
+    // The workers share the cores: each analyses on its share of them (forked children inherit the count),
+    // unless QUADREL_THREADS says otherwise.
+    const ThreadCountOverride shareCores(
+        std::getenv("QUADREL_THREADS") ? 0u
+                                       : static_cast<unsigned>(std::max<size_t>(1, availableCores() / workerCount)));
     const size_t window = 2 * workerCount; // finished outcomes that may wait for an earlier one
     std::vector<Worker> workers;
     struct Cleanup {

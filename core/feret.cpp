@@ -1,5 +1,7 @@
 #include "core/feret.h"
 
+#include "core/parallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -193,11 +195,17 @@ void applyOutline(TCellBaseFeature& record, const TSetOfChainCode& chains) {
 }
 
 void applyOutlines(std::vector<TCellBaseFeature>& records, const TSetOfCellBounds& bounds) {
-    for (const TCellBounds& b : bounds) {
-        auto it = std::lower_bound(records.begin(), records.end(), b.label,
-                                   [](const TCellBaseFeature& r, uint32_t label) { return r.label < label; });
-        if (it != records.end() && it->label == b.label) applyOutline(*it, b.chains);
-    }
+    // Each outline fills its own record: batches of cells run in parallel.
+    constexpr size_t kBatch = 64;
+    parallelForWithProgress((bounds.size() + kBatch - 1) / kBatch, [&](size_t batch) {
+        const size_t end = std::min(bounds.size(), (batch + 1) * kBatch);
+        for (size_t k = batch * kBatch; k < end; ++k) {
+            const TCellBounds& b = bounds[k];
+            auto it = std::lower_bound(records.begin(), records.end(), b.label,
+                                       [](const TCellBaseFeature& r, uint32_t label) { return r.label < label; });
+            if (it != records.end() && it->label == b.label) applyOutline(*it, b.chains);
+        }
+    });
 }
 
 } // namespace quadrel

@@ -45,8 +45,8 @@ FarthestPair farthestPairQuadratic(const std::vector<OutlinePoint>& points);
 // Fills perimeter, Feret widths and the farthest pair of a record from its outline chains.
 void applyOutline(TCellBaseFeature& record, const TSetOfChainCode& chains);
 
-// The same for every record (sorted by label) that has cell bounds; records without bounds keep their
-// outline fields.
+// The same for every record (sorted by label) that has cell bounds (one entry per label); records without
+// bounds keep their outline fields.
 void applyOutlines(std::vector<TCellBaseFeature>& records, const TSetOfCellBounds& bounds);
 
 } // namespace quadrel

@@ -75,12 +75,7 @@ BitmapPtr deriveChannel(const Bitmap& source, int slot, Status* status) {
     case kSlotRed: deriveRows(source, *out, [](uint32_t p) { return static_cast<uint8_t>(red(p)); }); break;
     case kSlotGreen: deriveRows(source, *out, [](uint32_t p) { return static_cast<uint8_t>(green(p)); }); break;
     case kSlotBlue: deriveRows(source, *out, [](uint32_t p) { return static_cast<uint8_t>(blue(p)); }); break;
-    case kSlotGrey:
-        // The weights add up to 254, so white gives 253; documents measured so far rely on it.
-        deriveRows(source, *out, [](uint32_t p) {
-            return static_cast<uint8_t>((149u * green(p) + 76u * red(p) + 29u * blue(p)) >> 8);
-        });
-        break;
+    case kSlotGrey: deriveRows(source, *out, greyChannelOf); break;
     case kSlotHue: deriveRows(source, *out, hueOf); break;
     case kSlotLuminance:
         deriveRows(source, *out, [](uint32_t p) {

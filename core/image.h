@@ -24,6 +24,12 @@ enum ImageSlot : int {
     kSlotThresholdPreview = 10,
 };
 
+// The grey level of the grey channel (slot 4) of a pixel 0xAARRGGBB. The weights add up to 254, so white
+// gives 253; documents measured so far rely on it.
+inline uint8_t greyChannelOf(uint32_t p) {
+    return static_cast<uint8_t>((149u * ((p >> 8) & 0xFFu) + 76u * ((p >> 16) & 0xFFu) + 29u * (p & 0xFFu)) >> 8);
+}
+
 // Derives the 8-bit image of slot 1 to 7 from the source (grey table installed). Any other slot number
 // gives a zeroed 8-bit image of the source's size. Returns null when the source is missing or a bitmap
 // cannot be made; the reason is in *status.

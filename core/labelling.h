@@ -4,6 +4,7 @@
 #include "platform/bitmap.h"
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 namespace quadrel {
@@ -41,6 +42,11 @@ BitmapPtr outlineImage(const Bitmap& keptMask);
 // Traces the outline pixels of every label into chain codes, appending to `bounds` (or filling the
 // existing entry of a label).
 void traceOutlines(const Bitmap& labelImage, const Bitmap& outline, TSetOfCellBounds& bounds);
+
+// The outline chains of every cell whose label is not in `removed` (which holds 0), in increasing label
+// order: those traceOutlines gives with the outline image of the kept-cell mask, found band by band
+// without making either image.
+TSetOfCellBounds traceKeptOutlines(const Bitmap& labelImage, const std::set<uint32_t>& removed);
 
 // Pixel count of every label, in increasing label order (interior pixels only).
 struct LabelCount {

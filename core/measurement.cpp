@@ -2,6 +2,8 @@
 
 #include "core/feret.h"
 #include "core/labelling.h"
+#include "core/parallel.h"
+#include "core/progress.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,9 +40,10 @@ void CellAccumulator::addRun(uint32_t y, uint32_t x0, uint32_t count, const uint
     // Grey and colour sums need every pixel.
     uint64_t dl = 0, r = 0, g = 0, b = 0, xl = 0;
     // A cell on a native plane takes its intensity distribution from the plane: no grey copy for it.
+    const bool keepGrey = !m_native && !m_source;
     const size_t greyAt = m_grey.size();
-    if (!m_native) m_grey.resize(greyAt + count);
-    uint8_t* grey = m_native ? nullptr : m_grey.data() + greyAt;
+    if (keepGrey) m_grey.resize(greyAt + count);
+    uint8_t* grey = keepGrey ? m_grey.data() + greyAt : nullptr;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t p = source[i];
         const uint32_t l = greyLevel(p);
@@ -119,6 +122,7 @@ void CellAccumulator::addNativeRun(uint32_t y, uint32_t x0, uint32_t count, cons
         m_nativeSumY += static_cast<__int128_t>(s) * y;
         using T = std::remove_cv_t<std::remove_pointer_t<decltype(v)>>;
         // Unsigned 8 and 16-bit samples are kept at two bytes, the signed ones in single precision.
+        if (m_plane) return;
         if constexpr (std::is_unsigned_v<T>)
             for (uint32_t i = 0; i < count; ++i) m_native16.push_back(static_cast<uint16_t>(v[x0 + i]));
         else
@@ -137,7 +141,7 @@ void CellAccumulator::addNativeRun(uint32_t y, uint32_t x0, uint32_t count, cons
             m_nativeSum += v[x0 + i];
             m_nativeSumX += static_cast<__int128_t>(v[x0 + i]) * (x0 + i);
             m_nativeSumY += static_cast<__int128_t>(v[x0 + i]) * y;
-            m_nativeDouble.push_back(v[x0 + i]);
+            if (!m_plane) m_nativeDouble.push_back(v[x0 + i]);
         }
         break;
     }
@@ -147,17 +151,105 @@ void CellAccumulator::addNativeRun(uint32_t y, uint32_t x0, uint32_t count, cons
         for (uint32_t i = 0; i < count; ++i) {
             const double value = v[x0 + i];
             if (std::isnan(value)) continue; // a missing sample adds nothing
-            m_nativeFloat.push_back(v[x0 + i]);
+            if (!m_plane) m_nativeFloat.push_back(v[x0 + i]);
             s += value;
             sx += value * (x0 + i);
         }
-        m_floatSum += s;
-        m_floatSumX += sx;
-        m_floatSumY += s * y;
+        m_floatRuns.push_back({s, sx, s * y});
         break;
     }
     }
 }
+
+void CellAccumulator::merge(CellAccumulator&& o) {
+    m_s.n += o.m_s.n;
+    m_s.sx += o.m_s.sx;
+    m_s.sy += o.m_s.sy;
+    m_s.sxy += o.m_s.sxy;
+    m_s.sx2 += o.m_s.sx2;
+    m_s.sy2 += o.m_s.sy2;
+    m_s.sx2y += o.m_s.sx2y;
+    m_s.sxy2 += o.m_s.sxy2;
+    m_s.sx3 += o.m_s.sx3;
+    m_s.sy3 += o.m_s.sy3;
+    m_s.sx4 += o.m_s.sx4;
+    m_s.sy4 += o.m_s.sy4;
+    m_native = m_native || o.m_native;
+    m_nativeSum += o.m_nativeSum;
+    m_nativeSumX += o.m_nativeSumX;
+    m_nativeSumY += o.m_nativeSumY;
+    m_floatRuns.insert(m_floatRuns.end(), o.m_floatRuns.begin(), o.m_floatRuns.end());
+    // Unsigned sums wrap alike whichever way they are grouped.
+    m_density += o.m_density;
+    m_red += o.m_red;
+    m_green += o.m_green;
+    m_blue += o.m_blue;
+    m_sumXL += o.m_sumXL;
+    m_sumYL += o.m_sumYL;
+    m_xMin = std::min(m_xMin, o.m_xMin);
+    m_yMin = std::min(m_yMin, o.m_yMin);
+    m_xMax = std::max(m_xMax, o.m_xMax);
+    m_yMax = std::max(m_yMax, o.m_yMax);
+    m_runs.insert(m_runs.end(), o.m_runs.begin(), o.m_runs.end());
+    m_grey.insert(m_grey.end(), o.m_grey.begin(), o.m_grey.end());
+    m_nativeFloat.insert(m_nativeFloat.end(), o.m_nativeFloat.begin(), o.m_nativeFloat.end());
+    m_native16.insert(m_native16.end(), o.m_native16.begin(), o.m_native16.end());
+    m_nativeDouble.insert(m_nativeDouble.end(), o.m_nativeDouble.begin(), o.m_nativeDouble.end());
+    o = CellAccumulator{};
+}
+
+namespace {
+
+// The samples of a cell's runs in row order, as the pixel pass met them.
+template <typename Out, typename Read>
+void gatherRuns(const std::vector<PixelRun>& runs, std::vector<Out>& out, Read read) {
+    for (const PixelRun& r : runs)
+        for (uint32_t x = r.x0; x < r.x1; ++x)
+            read(static_cast<int>(r.y), x, out);
+}
+
+// The intensity distribution of a cell from the images themselves: the values the accumulator would
+// have copied, in the same order.
+void intensityFromImages(const std::vector<PixelRun>& runs, const Bitmap& source, const NativePlane* plane,
+                         TCellPixelValues& out) {
+    if (!plane) {
+        std::vector<uint8_t> grey;
+        if (source.pixelFormat() == PixelFormat::Indexed8) {
+            const Palette& pal = source.palette();
+            gatherRuns(runs, grey, [&](int y, uint32_t x, std::vector<uint8_t>& o) {
+                o.push_back(static_cast<uint8_t>(greyLevel(pal[source.row(y)[x]])));
+            });
+        } else {
+            gatherRuns(runs, grey, [&](int y, uint32_t x, std::vector<uint8_t>& o) {
+                o.push_back(static_cast<uint8_t>(greyLevel(source.row32(y)[x])));
+            });
+        }
+        intensityValues(grey, out);
+        return;
+    }
+    auto samples = [&]<typename T, typename Out>(std::vector<Out>& o) {
+        gatherRuns(runs, o, [&](int y, uint32_t x, std::vector<Out>& v) {
+            const T s = plane->row<T>(y)[x];
+            if constexpr (std::is_floating_point_v<T>)
+                if (std::isnan(s)) return;
+            v.push_back(static_cast<Out>(s));
+        });
+        intensityValues(o, out);
+    };
+    std::vector<uint16_t> u16;
+    std::vector<float> f;
+    std::vector<double> d;
+    switch (plane->type()) {
+    case SampleType::UInt8: samples.template operator()<uint8_t>(u16); break;
+    case SampleType::UInt16: samples.template operator()<uint16_t>(u16); break;
+    case SampleType::Int8: samples.template operator()<int8_t>(f); break;
+    case SampleType::Int16: samples.template operator()<int16_t>(f); break;
+    case SampleType::UInt32: samples.template operator()<uint32_t>(d); break;
+    case SampleType::Float32: samples.template operator()<float>(f); break;
+    }
+}
+
+} // namespace
 
 TCellBaseFeature CellAccumulator::finish(uint32_t label, int32_t imageWidth, int32_t imageHeight) {
     TCellBaseFeature r(label);
@@ -194,21 +286,33 @@ TCellBaseFeature CellAccumulator::finish(uint32_t label, int32_t imageWidth, int
     r.exact.blue = m_blue;
     r.exact.moments = centralMomentsFromSums(m_s, false);
     if (m_native) {
+        double floatSum = 0, floatSumX = 0, floatSumY = 0;
+        for (const FloatRun& f : m_floatRuns) {
+            floatSum += f.s;
+            floatSumX += f.sx;
+            floatSumY += f.sy;
+        }
         r.exact.native = true;
-        r.exact.nativeDensity = static_cast<double>(m_nativeSum) + m_floatSum;
-        r.exact.nativeSumXL = static_cast<double>(m_nativeSumX) + m_floatSumX;
-        r.exact.nativeSumYL = static_cast<double>(m_nativeSumY) + m_floatSumY;
+        r.exact.nativeDensity = static_cast<double>(m_nativeSum) + floatSum;
+        r.exact.nativeSumXL = static_cast<double>(m_nativeSumX) + floatSumX;
+        r.exact.nativeSumYL = static_cast<double>(m_nativeSumY) + floatSumY;
     }
+    // The pass feeds runs in row order, each row's from left to right: reading the samples back along the
+    // runs meets them in the order they would have been copied.
+    if (m_source) intensityFromImages(m_runs, *m_source, m_plane, r.exact.pixels);
     normaliseRuns(m_runs);
     shapeValues(m_runs, r.exact.pixels);
-    if (!m_native)
+    if (m_source) {
+        // read back above
+    } else if (!m_native) {
         intensityValues(m_grey, r.exact.pixels);
-    else if (!m_nativeDouble.empty())
+    } else if (!m_nativeDouble.empty()) {
         intensityValues(m_nativeDouble, r.exact.pixels);
-    else if (!m_native16.empty())
+    } else if (!m_native16.empty()) {
         intensityValues(m_native16, r.exact.pixels);
-    else
+    } else {
         intensityValues(m_nativeFloat, r.exact.pixels);
+    }
     r.exact.pixelValues = true;
     return r;
 }
@@ -229,6 +333,72 @@ const char* measureStatusText(MeasureStatus s) {
     return "Unknown";
 }
 
+namespace {
+
+// The cells met in one band of rows, in the order met.
+struct Band {
+    std::vector<CellAccumulator> cells;
+    std::vector<uint32_t> labels;
+};
+
+void measureBand(Band& band, const Bitmap& labelImage, const Bitmap& source, const NativePlane* plane, int y0,
+                 int y1) {
+    const int w = labelImage.width();
+    const PixelFormat sf = source.pixelFormat();
+    std::unordered_map<uint32_t, uint32_t> index; // label -> position in band.cells
+    std::vector<uint32_t> greyRow;                // an 8-bit source row read through its colour table
+    if (sf == PixelFormat::Indexed8) greyRow.resize(static_cast<size_t>(w));
+
+    uint32_t lastLabel = 0;
+    size_t last = 0;
+    bool haveLast = false;
+    for (int y = y0; y < y1; ++y) {
+        const uint32_t* lab = labelImage.row32(y);
+        const uint32_t* src;
+        if (sf == PixelFormat::Indexed8) {
+            const uint8_t* s8 = source.row(y);
+            const Palette& pal = source.palette();
+            for (int x = 0; x < w; ++x)
+                greyRow[static_cast<size_t>(x)] = pal[s8[x]];
+            src = greyRow.data();
+        } else {
+            src = source.row32(y); // for 32-bit RGB the unused alpha byte does not enter any sum
+        }
+        int x = 1;
+        while (x < w - 1) {
+            const uint32_t v = lab[x];
+            if (v == 0) {
+                ++x;
+                continue;
+            }
+            int e = x + 1;
+            while (e < w - 1 && lab[e] == v)
+                ++e;
+            if (v != lastLabel || !haveLast) {
+                // Runs of one label need no search.
+                auto [it, added] = index.try_emplace(v, static_cast<uint32_t>(band.cells.size()));
+                if (added) {
+                    band.cells.emplace_back();
+                    if (plane) band.cells.back().setNative();
+                    band.cells.back().readSamplesFrom(&source, plane);
+                    band.labels.push_back(v);
+                }
+                last = it->second;
+                lastLabel = v;
+                haveLast = true;
+            }
+            band.cells[last].addRun(static_cast<uint32_t>(y), static_cast<uint32_t>(x), static_cast<uint32_t>(e - x),
+                                    src + x);
+            if (plane)
+                band.cells[last].addNativeRun(static_cast<uint32_t>(y), static_cast<uint32_t>(x),
+                                              static_cast<uint32_t>(e - x), *plane);
+            x = e;
+        }
+    }
+}
+
+} // namespace
+
 MeasureResult measureLabels(const Bitmap& labelImage, const Bitmap& source, const NativePlane* plane) {
     MeasureResult out;
     if (labelImage.pixelFormat() != PixelFormat::Argb32) {
@@ -245,67 +415,54 @@ MeasureResult measureLabels(const Bitmap& labelImage, const Bitmap& source, cons
         out.status = MeasureStatus::SizeMismatch;
         return out;
     }
-    const int w = labelImage.width(), h = labelImage.height();
+    const int h = labelImage.height();
     try {
-        std::vector<CellAccumulator> cells;
-        std::vector<uint32_t> labels;
-        std::unordered_map<uint32_t, uint32_t> index; // label -> position in `cells`
-        std::vector<uint32_t> greyRow;                // an 8-bit source row read through its colour table
-        if (sf == PixelFormat::Indexed8) greyRow.resize(static_cast<size_t>(w));
-
-        uint32_t lastLabel = 0;
-        size_t last = 0;
-        bool haveLast = false;
-        for (int y = 1; y < h - 1; ++y) {
-            const uint32_t* lab = labelImage.row32(y);
-            const uint32_t* src;
-            if (sf == PixelFormat::Indexed8) {
-                const uint8_t* s8 = source.row(y);
-                const Palette& pal = source.palette();
-                for (int x = 0; x < w; ++x)
-                    greyRow[static_cast<size_t>(x)] = pal[s8[x]];
-                src = greyRow.data();
+        // Bands of rows are measured apart, each with accumulators of its own, and merged in band order:
+        // every sum is exact or replayed in row order, so the records do not depend on the bands.
+        const int rows = std::max(0, h - 2);
+        const unsigned threads = analysisThreads();
+        const int bandCount = threads > 1 ? std::min(rows, static_cast<int>(threads) * 8) : std::min(rows, 1);
+        std::vector<Band> bands(static_cast<size_t>(bandCount));
+        {
+            ProgressStage stage(0.0, 0.5);
+            parallelForWithProgress(bands.size(), [&](size_t i) {
+                const int b = static_cast<int>(i);
+                measureBand(bands[i], labelImage, source, plane, 1 + static_cast<int>(int64_t{rows} * b / bandCount),
+                            1 + static_cast<int>(int64_t{rows} * (b + 1) / bandCount));
+            });
+        }
+        // The pieces of a cell stay where their bands put them: sorted by label, band order kept within a
+        // label, each cell's later pieces are merged into its first.
+        struct Piece {
+            uint32_t label, band, index;
+        };
+        std::vector<Piece> pieces;
+        for (uint32_t b = 0; b < bands.size(); ++b)
+            for (uint32_t k = 0; k < bands[b].labels.size(); ++k)
+                pieces.push_back({bands[b].labels[k], b, k});
+        std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.label < b.label; });
+        std::vector<CellAccumulator*> cells;
+        out.records.reserve(pieces.size());
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            CellAccumulator& piece = bands[pieces[i].band].cells[pieces[i].index];
+            if (i > 0 && pieces[i].label == pieces[i - 1].label) {
+                cells.back()->merge(std::move(piece));
             } else {
-                src = source.row32(y); // for 32-bit RGB the unused alpha byte does not enter any sum
-            }
-            int x = 1;
-            while (x < w - 1) {
-                const uint32_t v = lab[x];
-                if (v == 0) {
-                    ++x;
-                    continue;
-                }
-                int e = x + 1;
-                while (e < w - 1 && lab[e] == v)
-                    ++e;
-                if (v != lastLabel || !haveLast) {
-                    // Runs of one label need no search.
-                    auto [it, added] = index.try_emplace(v, static_cast<uint32_t>(cells.size()));
-                    if (added) {
-                        cells.emplace_back();
-                        if (plane) cells.back().setNative();
-                        labels.push_back(v);
-                    }
-                    last = it->second;
-                    lastLabel = v;
-                    haveLast = true;
-                }
-                cells[last].addRun(static_cast<uint32_t>(y), static_cast<uint32_t>(x), static_cast<uint32_t>(e - x),
-                                   src + x);
-                if (plane)
-                    cells[last].addNativeRun(static_cast<uint32_t>(y), static_cast<uint32_t>(x),
-                                             static_cast<uint32_t>(e - x), *plane);
-                x = e;
+                cells.push_back(&piece);
+                out.records.emplace_back(pieces[i].label);
             }
         }
-
-        std::vector<uint32_t> order(cells.size());
-        for (uint32_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return labels[a] < labels[b]; });
-        out.records.reserve(cells.size());
-        for (uint32_t i : order)
-            out.records.push_back(cells[i].finish(labels[i], source.width(), source.height()));
+        pieces = {};
+        // The per-cell work (hull, calipers, topology, intensity distribution) in batches of cells.
+        constexpr size_t kBatch = 64;
+        ProgressStage stage(0.5, 1.0);
+        parallelForWithProgress((cells.size() + kBatch - 1) / kBatch, [&](size_t batch) {
+            const size_t end = std::min(cells.size(), (batch + 1) * kBatch);
+            for (size_t k = batch * kBatch; k < end; ++k) {
+                out.records[k] = cells[k]->finish(out.records[k].label, source.width(), source.height());
+                *cells[k] = CellAccumulator{};
+            }
+        });
     } catch (const std::bad_alloc&) {
         out.records.clear();
         out.status = MeasureStatus::OutOfMemory;
@@ -322,7 +479,11 @@ const TCellBaseFeature* findRecord(const std::vector<TCellBaseFeature>& records,
 MeasurementResult measureCells(const Bitmap& labelImage, const Bitmap& source, const CleaningSettings& settings,
                                const NativePlane* plane) {
     MeasurementResult out;
-    MeasureResult measured = measureLabels(labelImage, source, plane);
+    MeasureResult measured;
+    {
+        ProgressStage stage(0.0, 0.6);
+        measured = measureLabels(labelImage, source, plane);
+    }
     if (measured.status != MeasureStatus::Ok) {
         out.status = measured.status;
         return out;
@@ -335,28 +496,25 @@ MeasurementResult measureCells(const Bitmap& labelImage, const Bitmap& source, c
             counts.push_back({r.label, r.area});
         std::set<uint32_t> removed = removalSet(labelImage, counts, settings);
 
-        std::vector<TCellBaseFeature> kept;
-        kept.reserve(measured.records.size());
-        for (TCellBaseFeature& r : measured.records)
-            if (removed.find(r.label) == removed.end()) kept.push_back(std::move(r));
+        // Kept records are moved up in place: no second array of records.
+        std::vector<TCellBaseFeature>& kept = measured.records;
+        kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                  [&](const TCellBaseFeature& r) { return removed.find(r.label) != removed.end(); }),
+                   kept.end());
 
         removed.insert(0);
-        BitmapPtr mask = keptCellMask(labelImage, removed);
-        BitmapPtr outline = mask ? outlineImage(*mask) : nullptr;
-        if (!mask || !outline) {
-            out.status = MeasureStatus::OutOfMemory;
-            return out;
-        }
         TSetOfCellBounds bounds;
-        traceOutlines(labelImage, *outline, bounds);
-        std::sort(bounds.begin(), bounds.end(),
-                  [](const TCellBounds& a, const TCellBounds& b) { return a.label < b.label; });
-        applyOutlines(kept, bounds);
+        {
+            ProgressStage stage(0.6, 0.9);
+            bounds = traceKeptOutlines(labelImage, removed);
+        }
+        {
+            ProgressStage stage(0.9, 1.0);
+            applyOutlines(kept, bounds);
+        }
 
         out.records = std::move(kept);
         out.removed = std::move(removed);
-        out.keptMask = std::move(mask);
-        out.outline = std::move(outline);
         out.bounds = std::move(bounds);
     } catch (const std::bad_alloc&) {
         out = MeasurementResult{};

@@ -25,6 +25,14 @@ public:
     void addNativeRun(uint32_t y, uint32_t x0, uint32_t count, const NativePlane& plane);
     // Says before the first run that native runs follow, so that no grey copy is kept.
     void setNative() { m_native = true; }
+    // Says before the first run that finish() reads the cell's samples back from these images through
+    // its runs, so that none are copied while the pass runs (both must outlive finish()).
+    void readSamplesFrom(const Bitmap* source, const NativePlane* plane) {
+        m_source = source;
+        m_plane = plane;
+    }
+    // Adds the runs of a later band of rows: the result is that of feeding them all to one accumulator.
+    void merge(CellAccumulator&& later);
 
     uint64_t pixelCount() const { return static_cast<uint64_t>(m_s.n); }
 
@@ -37,12 +45,20 @@ private:
     PowerSums m_s;
     bool m_native = false;
     __int128_t m_nativeSum = 0, m_nativeSumX = 0, m_nativeSumY = 0; // integer samples
-    double m_floatSum = 0, m_floatSumX = 0, m_floatSumY = 0;      // float samples
+    // Float samples: the sums of each run, added up in row order at the end, so that bands of rows
+    // measured apart give the sums of one pass bit for bit.
+    struct FloatRun {
+        double s, sx, sy;
+    };
+    std::vector<FloatRun> m_floatRuns;
+    const Bitmap* m_source = nullptr;
+    const NativePlane* m_plane = nullptr;
     uint64_t m_density = 0, m_red = 0, m_green = 0, m_blue = 0;
     uint64_t m_sumXL = 0, m_sumYL = 0;
     uint32_t m_xMin = 0xFFFFFFFFu, m_yMin = 0xFFFFFFFFu, m_xMax = 0, m_yMax = 0;
-    // The pixels themselves, for the hull, the topology and the intensity distribution: the runs, the grey
-    // levels, and the samples of a native plane (single precision holds every type but 32-bit integers).
+    // The pixels themselves, for the hull, the topology and the intensity distribution: the runs, and
+    // unless the samples are read back from the images, the grey levels or the samples of a native plane
+    // (single precision holds every type but 32-bit integers).
     std::vector<PixelRun> m_runs;
     std::vector<uint8_t> m_grey;
     std::vector<float> m_nativeFloat;
@@ -82,8 +98,6 @@ struct MeasurementResult {
     MeasureStatus status = MeasureStatus::Ok;
     std::vector<TCellBaseFeature> records; // the kept cells, in increasing label order, with outline data
     std::set<uint32_t> removed;            // labels of removed cells, and 0
-    BitmapPtr keptMask;                    // 8-bit, 255 on pixels of kept cells
-    BitmapPtr outline;                     // 8-bit outline image of the kept cells
     TSetOfCellBounds bounds;               // outline chains of the kept cells, in increasing label order
 };
 

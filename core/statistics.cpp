@@ -1,25 +1,33 @@
 #include "core/statistics.h"
 
+#include "core/parallel.h"
+
+#include <algorithm>
 #include <cmath>
 
 namespace quadrel {
 
 FeatureValueTable computeFeatureValues(const TSetOfFeatures& features,
                                        const std::vector<const TCellBaseFeature*>& cells, FeatureScale scale) {
+    std::vector<const TCellBaseFeature*> present;
+    present.reserve(cells.size());
+    for (const TCellBaseFeature* cell : cells)
+        if (cell) present.push_back(cell);
     std::vector<std::shared_ptr<std::vector<double>>> columns;
     columns.reserve(features.size());
-    for (size_t k = 0; k < features.size(); ++k) {
-        auto column = std::make_shared<std::vector<double>>();
-        column->reserve(cells.size());
-        columns.push_back(std::move(column));
-    }
-    // Cell by cell, so the derived values of a cell are worked out once for all its features.
-    for (const TCellBaseFeature* cell : cells) {
-        if (!cell) continue;
-        const CellFeatureValues values(*cell, scale);
-        for (size_t k = 0; k < features.size(); ++k)
-            columns[k]->push_back(static_cast<double>(values.value(features[k])));
-    }
+    for (size_t k = 0; k < features.size(); ++k)
+        columns.push_back(std::make_shared<std::vector<double>>(present.size()));
+    // Cell by cell, so the derived values of a cell are worked out once for all its features; batches of
+    // cells in parallel, each writing its own rows.
+    constexpr size_t kBatch = 128;
+    parallelFor((present.size() + kBatch - 1) / kBatch, [&](size_t batch) {
+        const size_t end = std::min(present.size(), (batch + 1) * kBatch);
+        for (size_t i = batch * kBatch; i < end; ++i) {
+            const CellFeatureValues values(*present[i], scale);
+            for (size_t k = 0; k < features.size(); ++k)
+                (*columns[k])[i] = static_cast<double>(values.value(features[k]));
+        }
+    });
     FeatureValueTable table;
     for (size_t k = 0; k < features.size(); ++k)
         table.emplace(features[k], std::move(columns[k]));

@@ -3,8 +3,10 @@
 #include <cmath>
 
 #include "core/cleaning.h"
+#include "core/parallel.h"
 
 #include <algorithm>
+#include <array>
 
 namespace quadrel {
 
@@ -277,6 +279,98 @@ AutoThresholdResult automaticThreshold(const BitmapPtr& grey, const CHistogram* 
         r.status = Status::InvalidParameter;
         return r;
     }
+    clearBorder(*mask, 0);
+    const LabelResult lr = labelMask(*mask, maxLabels);
+    r.labelStatus = lr.status;
+    if (lr.status == LabelStatus::Ok) r.labels = mask;
+    return r;
+}
+
+AutoThresholdResult automaticThresholdOfPicture(const Bitmap& picture, const RowSpans* inside, bool bright,
+                                                CHistogram& histogram, uint32_t maxLabels) {
+    AutoThresholdResult r;
+    const PixelFormat format = picture.pixelFormat();
+    if (format != PixelFormat::Argb32 && format != PixelFormat::Rgb32 && format != PixelFormat::Indexed8) {
+        r.status = Status::InvalidParameter;
+        return r;
+    }
+    const int w = picture.width(), h = picture.height();
+    const bool indexed = format == PixelFormat::Indexed8;
+    const Palette& pal = picture.palette();
+    auto greyRow = [&](int y, uint8_t* out, int x0, int x1) {
+        if (indexed) {
+            const uint8_t* in = picture.row(y);
+            for (int x = x0; x < x1; ++x)
+                out[x] = greyChannelOf(pal[in[x]]);
+        } else {
+            const uint32_t* in = picture.row32(y);
+            for (int x = x0; x < x1; ++x)
+                out[x] = greyChannelOf(in[x]);
+        }
+    };
+    // Bands of rows in parallel, each with a grey row of its own; whole counts add up exactly.
+    const unsigned threads = analysisThreads();
+    const size_t bandCount = std::clamp<size_t>(static_cast<size_t>(threads) * 4, 1, static_cast<size_t>(std::max(h, 1)));
+    auto bandRows = [&](size_t b) {
+        return std::pair<int, int>(static_cast<int>(int64_t{h} * static_cast<int64_t>(b) / static_cast<int64_t>(bandCount)),
+                                   static_cast<int>(int64_t{h} * static_cast<int64_t>(b + 1) / static_cast<int64_t>(bandCount)));
+    };
+    const std::vector<RowSpan>* spans = inside ? &inside->spans() : nullptr;
+    std::vector<std::array<uint64_t, 256>> bandCounts(bandCount);
+    parallelFor(bandCount, [&](size_t b) {
+        const auto [y0, y1] = bandRows(b);
+        std::vector<uint8_t> row(static_cast<size_t>(std::max(w, 0)));
+        std::array<uint64_t, 256>& counts = bandCounts[b];
+        counts.fill(0);
+        if (spans) {
+            auto s = std::lower_bound(spans->begin(), spans->end(), y0,
+                                      [](const RowSpan& span, int y) { return span.y < y; });
+            for (; s != spans->end() && s->y < y1; ++s) {
+                const int x0 = std::max(0, s->x0), x1 = std::min(w, s->x1);
+                if (s->y < 0 || x1 <= x0) continue;
+                greyRow(s->y, row.data(), x0, x1);
+                for (int x = x0; x < x1; ++x)
+                    ++counts[row[static_cast<size_t>(x)]];
+            }
+        } else {
+            for (int y = y0; y < y1; ++y) {
+                greyRow(y, row.data(), 0, w);
+                for (int x = 0; x < w; ++x)
+                    ++counts[row[static_cast<size_t>(x)]];
+            }
+        }
+    });
+    for (size_t i = 0; i < 256; ++i) {
+        uint64_t n = 0;
+        for (const auto& counts : bandCounts)
+            n += counts[i];
+        histogram[i] = static_cast<double>(n);
+    }
+
+    // The table automaticThreshold builds, applied as it applies it to a fresh mask.
+    CThreshold t;
+    t.channel = kChannelGrey;
+    t.operation = kOpSet;
+    t.setColour(0xFFFFFFFFu);
+    r.level = std::min(automaticLevel(histogram), t.levels - 1);
+    t.minimum = bright ? r.level : 0;
+    t.maximum = bright ? 255 : r.level;
+    t.buildLookupTable();
+    BitmapPtr mask = Bitmap::create(w, h, PixelFormat::Argb32, &r.status);
+    if (!mask) return r;
+    const std::vector<uint32_t>& table = t.lookupTable;
+    parallelFor(bandCount, [&](size_t b) {
+        const auto [y0, y1] = bandRows(b);
+        std::vector<uint8_t> row(static_cast<size_t>(std::max(w, 0)));
+        for (int y = y0; y < y1; ++y) {
+            greyRow(y, row.data(), 0, w);
+            uint32_t* out = mask->row32(y);
+            for (int x = 0; x < w; ++x) {
+                const uint8_t v = row[static_cast<size_t>(x)];
+                out[x] = combinePixel(kOpSet, v < table.size() ? table[v] : 0, out[x], 0xFFFFFFFFu);
+            }
+        }
+    });
     clearBorder(*mask, 0);
     const LabelResult lr = labelMask(*mask, maxLabels);
     r.labelStatus = lr.status;

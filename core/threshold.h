@@ -165,6 +165,12 @@ struct AutoThresholdResult {
 AutoThresholdResult automaticThreshold(const BitmapPtr& grey, const CHistogram* histogram, bool bright,
                                        uint32_t maxLabels = kMaxLabelNumber);
 
+// The same from the picture itself, for a caller that holds no grey image: the grey levels are worked out
+// row by row for the histogram (over `inside`, or every pixel) and for the mask, never kept as an image.
+// The level and labels are those of automaticThreshold on the grey channel; the histogram is handed back.
+AutoThresholdResult automaticThresholdOfPicture(const Bitmap& picture, const RowSpans* inside, bool bright,
+                                                CHistogram& histogram, uint32_t maxLabels = kMaxLabelNumber);
+
 // The automatic level of any histogram by the same iterative intermeans: a bin index. With `ignoreEnds`
 // the first and last bins (the limits of the sample type: saturated pixels) are left out, as the 8-bit
 // level does. Sums are exact for any picture this program opens.

@@ -39,6 +39,13 @@ public:
         for (size_t i = 1; i < m_parent.size(); ++i) m_parent[i] = m_parent[m_parent[i]];
         return m_parent;
     }
+    // The flattened entries, handed over; the store is empty afterwards.
+    std::vector<uint32_t> takeFlattened() {
+        flatten();
+        std::vector<uint32_t> out = std::move(m_parent);
+        m_parent.assign(1, 0);
+        return out;
+    }
 
 private:
     std::vector<uint32_t> m_parent;

@@ -309,6 +309,20 @@ void CQuadrelDoc::OnAutomaticThreshold() {
         automaticThresholdOfPlane();
         return;
     }
+    if (!m_images.count(kSlotGrey) && !m_histograms.count(kSlotGrey)) {
+        // No grey image yet: the level and the mask come from the picture's rows, so that no grey image
+        // sits beside the picture and the new label image.
+        BitmapPtr source = GetImage(kSlotSource);
+        if (!source) return;
+        CHistogram h{};
+        std::optional<RowSpans> spans;
+        if (m_roiRegion->region) spans = m_roiRegion->region->rowSpans(Rect{0, 0, source->width(), source->height()});
+        const AutoThresholdResult r =
+            automaticThresholdOfPicture(*source, spans ? &*spans : nullptr, m_objectType == 1, h);
+        m_histograms[kSlotGrey] = std::make_shared<const CHistogram>(h);
+        installAutomaticThreshold(r.labels, r.level, r.status, r.labelStatus);
+        return;
+    }
     BitmapPtr grey = GetImage(kSlotGrey);
     if (!grey) return;
     std::shared_ptr<const CHistogram> hist = GetHistogram(kSlotGrey);

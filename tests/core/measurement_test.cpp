@@ -150,7 +150,7 @@ TEST(MeasureLabels, RefusesUnusableImages) {
     const MeasurementResult m = measureCells(*labels, *argbImage(9, 8), CleaningSettings{});
     EXPECT_EQ(m.status, MeasureStatus::SizeMismatch);
     EXPECT_TRUE(m.records.empty());
-    EXPECT_FALSE(m.keptMask);
+    EXPECT_TRUE(m.bounds.empty());
     EXPECT_STRNE(measureStatusText(MeasureStatus::SizeMismatch), "Ok");
 }
 
@@ -202,17 +202,29 @@ TEST(MeasureCells, KeepsCellsByBorderAndSizeAndMeasuresTheirOutlines) {
     EXPECT_EQ(findRecord(m.records, square.label)->area, 9u);
     EXPECT_EQ(findRecord(m.records, *m.removed.rbegin()), nullptr);
 
-    // The kept-cell mask has exactly the kept pixels; the outline image only marks kept cells.
+    // The kept-cell mask of the removal set has exactly the kept pixels; its outline image only marks kept
+    // cells, and tracing it gives the chains measureCells traced band by band.
+    BitmapPtr keptMask = keptCellMask(labels, m.removed);
+    BitmapPtr outline = outlineImage(*keptMask);
     uint64_t maskPixels = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const uint8_t k = m.keptMask->row(y)[x];
+            const uint8_t k = keptMask->row(y)[x];
             maskPixels += k == 255;
-            if (m.outline->row(y)[x]) {
+            if (outline->row(y)[x]) {
                 EXPECT_EQ(k, 255) << x << "," << y;
             }
         }
     EXPECT_EQ(maskPixels, kept);
+    TSetOfCellBounds traced;
+    traceOutlines(labels, *outline, traced);
+    ASSERT_EQ(traced.size(), m.bounds.size());
+    for (size_t i = 0; i < traced.size(); ++i) {
+        EXPECT_EQ(traced[i].label, m.bounds[i].label);
+        ASSERT_EQ(traced[i].chains.size(), m.bounds[i].chains.size());
+        for (size_t c = 0; c < traced[i].chains.size(); ++c)
+            EXPECT_EQ(traced[i].chains[c].steps, m.bounds[i].chains[c].steps);
+    }
 
     // Without the removals every cell is back.
     EXPECT_EQ(measureCells(labels, *src, CleaningSettings{}).records.size(), 5u);

@@ -164,6 +164,51 @@ TEST(AutomaticThreshold, FindsTheDarkCellsOfTheSyntheticPicture) {
     EXPECT_FALSE(automaticThreshold(nullptr, &h, false).labels);
 }
 
+// The threshold the document runs without a grey image gives the level, histogram and labels of the one
+// on the grey channel: colour, 32-bit RGB (alpha left over) and indexed pictures, dark and bright
+// objects, the whole picture or a region's rows.
+TEST(AutomaticThreshold, FromThePictureRowsAsFromTheGreyChannel) {
+    synth::Options o;
+    o.width = 203;
+    o.height = 157;
+    o.cells = 20;
+    const std::vector<uint32_t> px = synth::makeCells(o);
+    BitmapPtr argb = Bitmap::create(o.width, o.height, PixelFormat::Argb32);
+    BitmapPtr rgb = Bitmap::create(o.width, o.height, PixelFormat::Rgb32);
+    BitmapPtr indexed = Bitmap::create(o.width, o.height, PixelFormat::Indexed8);
+    Palette pal{};
+    for (uint32_t i = 0; i < 256; ++i)
+        pal[i] = 0xFF000000u | (i << 16) | (((i * 7) & 0xFF) << 8) | (255 - i);
+    indexed->setPalette(pal, 256, 0);
+    for (int y = 0; y < o.height; ++y)
+        for (int x = 0; x < o.width; ++x) {
+            const uint32_t p = px[static_cast<size_t>(y) * o.width + x];
+            argb->row32(y)[x] = p;
+            rgb->row32(y)[x] = (p & 0x00FFFFFFu) | ((x * 13u) << 24);
+            indexed->row(y)[x] = static_cast<uint8_t>(p ^ (p >> 9));
+        }
+    RowSpans region;
+    for (int y = 20; y < 120; ++y)
+        region.add(y, 10 + y / 3, 150 + (y % 7));
+    for (const BitmapPtr& picture : {argb, rgb, indexed})
+        for (bool bright : {false, true})
+            for (const RowSpans* inside : {static_cast<const RowSpans*>(nullptr), static_cast<const RowSpans*>(&region)}) {
+                BitmapPtr grey = deriveChannel(*picture, kSlotGrey);
+                const CHistogram h = inside ? computeHistogram(*grey, inside) : computeHistogram(*grey);
+                const AutoThresholdResult want = automaticThreshold(grey, &h, bright);
+                CHistogram got{};
+                const AutoThresholdResult r = automaticThresholdOfPicture(*picture, inside, bright, got);
+                ASSERT_TRUE(want.labels && r.labels);
+                EXPECT_EQ(got, h);
+                EXPECT_EQ(r.level, want.level);
+                bool same = true;
+                for (int y = 0; y < o.height && same; ++y)
+                    same = std::memcmp(r.labels->row32(y), want.labels->row32(y), static_cast<size_t>(o.width) * 4) == 0;
+                EXPECT_TRUE(same) << "format " << static_cast<int>(picture->pixelFormat()) << ", bright " << bright
+                                  << ", region " << (inside != nullptr);
+            }
+}
+
 TEST(ThresholdArchive, RoundTripAndFieldOrder) {
     CThresholds list;
     auto t = std::make_shared<CThreshold>();
