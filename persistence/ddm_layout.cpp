@@ -265,6 +265,7 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
     if (save.labels)
         ok = ok && stage(kItemMask, [&](const std::string& f) {
             CTIFF tiff;
+            tiff.m_keptLabels = save.keptLabels;
             return tiff.writeRGBA(f, *save.labels);
         });
     if (ok && save.settings) {

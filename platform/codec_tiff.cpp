@@ -386,14 +386,15 @@ BitmapPtr decodeOpen(TIFF* tif, ErrorSink& sink, uint64_t dataBytes, CTIFF* stat
 }
 
 // One row of the bitmap as 8-bit RGB or RGBA samples.
-void rowSamples(const Bitmap& b, int y, bool alpha, uint8_t* out) {
+void rowSamples(const Bitmap& b, int y, bool alpha, uint8_t* out, const std::vector<bool>* keptLabels = nullptr) {
     const int w = b.width();
     const uint32_t opaque = b.pixelFormat() == PixelFormat::Rgb32 ? 0xFF000000u : 0;
     const bool indexed = b.pixelFormat() == PixelFormat::Indexed8;
     const uint8_t* in8 = b.row(y);
     const uint32_t* in32 = b.row32(y);
     for (int x = 0; x < w; ++x) {
-        const uint32_t p = (indexed ? b.palette()[in8[x]] : in32[x]) | opaque;
+        uint32_t p = (indexed ? b.palette()[in8[x]] : in32[x]) | opaque;
+        if (keptLabels && p != 0 && !(*keptLabels)[p & 0x00FFFFFFu]) p = 0;
         out[0] = static_cast<uint8_t>(p >> 16);
         out[1] = static_cast<uint8_t>(p >> 8);
         out[2] = static_cast<uint8_t>(p);
@@ -563,12 +564,12 @@ bool CTIFF::write(const std::string& path, const Bitmap& bitmap, bool alpha) {
     if (m_mode == Deflate) {
         // The strips are compressed here, with libdeflate, and handed to libtiff as they are.
         ok = ok && writeDeflateStrips(tif, h, rowBytes, rowsPerStrip, [&](uint32_t y, uint8_t* out) {
-            rowSamples(bitmap, static_cast<int>(y), alpha, out);
+            rowSamples(bitmap, static_cast<int>(y), alpha, out, alpha ? m_keptLabels : nullptr);
         }, sink);
     } else {
         std::vector<uint8_t> row(rowBytes);
         for (uint32_t y = 0; ok && y < h; ++y) {
-            rowSamples(bitmap, static_cast<int>(y), alpha, row.data());
+            rowSamples(bitmap, static_cast<int>(y), alpha, row.data(), alpha ? m_keptLabels : nullptr);
             if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) ok = false;
         }
     }

@@ -28,6 +28,9 @@ public:
     // When set, written as the resolution (pixels per inch) in place of the bitmap's own: a document gives
     // its picture the calibration's resolution without copying the picture.
     std::optional<std::pair<float, float>> m_resolution;
+    // When set, writeRGBA writes pixels whose label number (the low 24 bits) it does not hold as 0: the
+    // label image of the cells an analysis kept, without a copy of the whole label image.
+    const std::vector<bool>* m_keptLabels = nullptr;
 
     // What the last read found in the file's tags.
     int m_height = 0;
