@@ -65,7 +65,7 @@ std::vector<OptionSpec> analysisOptions() {
         {"max-pixels", "N", "refuse pictures of more than N pixels before decoding them (default 268435456)"},
         {"strict", "", "a damaged part of a document (the saved label image) fails the file instead of a warning"},
         {"class", "NAME", "measure the cells of this class", true},
-        {"timings", "", "print on stderr how long decoding and the analysis took"},
+        {"timings", "", "print on stderr how long decoding, the analysis and its stages (and saving) took"},
     };
 }
 
@@ -290,6 +290,7 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan, const Analys
             if (!doc->ClassExists(c)) throw std::runtime_error("there is no class '" + c + "'");
         doc->SetActiveClasses(plan.classes);
     }
+    const auto tCells = Clock::now();
     doc->SetFeatures(featuresFor(plan, *doc));
     check();
     if (!input.keepPictures)
@@ -299,9 +300,11 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan, const Analys
     if (plan.timings) {
         const auto t2 = Clock::now();
         auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
-        std::fprintf(stderr, "%s: decode=%.3fs analysis=%.3fs total=%.3fs cells=%zu\n",
+        // The analysis splits into the cells (threshold, labels, outlines, the cells' measurement) and
+        // the feature table.
+        std::fprintf(stderr, "%s: decode=%.3fs analysis=%.3fs total=%.3fs cells=%zu labelling=%.3fs features=%.3fs\n",
                      path.empty() ? "sample" : path.c_str(), secs(t1 - t0), secs(t2 - t1), secs(t2 - t0),
-                     doc->WorkingCells().size());
+                     doc->WorkingCells().size(), secs(tCells - t1), secs(t2 - tCells));
     }
     return a;
 }

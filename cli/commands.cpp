@@ -11,6 +11,7 @@
 #include "platform/image_file.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -567,12 +568,16 @@ int runSave(const Invocation& inv) {
     if (inv.has("verbose"))
         std::fputs(describe(in, in, *a->doc, plan, inv, a->doc->WorkingCells().size()).verbose.c_str(), stderr);
     std::string error;
+    const auto t0 = std::chrono::steady_clock::now();
     try {
         if (!a->doc->OnSaveDocument(out, error))
             throw std::runtime_error(error.empty() ? "the document could not be written" : error);
     } catch (const std::exception& e) {
         throw std::runtime_error(writeFailure(in, out, failureText(e)));
     }
+    if (plan.timings)
+        std::fprintf(stderr, "%s: save=%.3fs\n", out.c_str(),
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     return 0;
 }
 

@@ -136,12 +136,17 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
     return true;
 }
 
-BitmapPtr CQuadrelDoc::keptLabelImage() {
-    BitmapPtr labels = GetImage(kSlotLabels);
-    if (!labels) return nullptr;
+std::vector<bool> CQuadrelDoc::keptLabelNumbers() const {
     std::vector<bool> keep(kMaxLabelNumber + 1, false);
     for (const TCellBaseFeature& r : *m_cells)
         if ((r.label >> 24) == 0xFF) keep[r.label & kMaxLabelNumber] = true;
+    return keep;
+}
+
+BitmapPtr CQuadrelDoc::keptLabelImage() {
+    BitmapPtr labels = GetImage(kSlotLabels);
+    if (!labels) return nullptr;
+    const std::vector<bool> keep = keptLabelNumbers();
     bool removed = false;
     for (int y = 0; y < labels->height() && !removed; ++y)
         for (int x = 0; x < labels->width(); ++x) {
@@ -182,12 +187,9 @@ bool CQuadrelDoc::OnSaveDocument(const std::string& path, std::string& error) {
     }
     // The label image is saved as the analysis left it: the cells the cleaning removed are background, so
     // that any reader measures the cells of this analysis; the settings go along for readers that know them.
-    BitmapPtr kept = keptLabelImage();
-    if (!kept) {
-        error = "out of memory";
-        return false;
-    }
-    save.labels = kept.get();
+    // The writer drops the removed cells row by row, without a copy of the label image.
+    const std::vector<bool> kept = keptLabelNumbers();
+    save.keptLabels = &kept;
     save.settings = AnalysisSettings{*m_minObjectSize, *m_removeBorder, *m_borderSize};
     return writeDdm(path, save, temporaryFolder(), error);
 }

@@ -280,6 +280,8 @@ private:
     void installAutomaticThreshold(BitmapPtr labels, double level, Status status, LabelStatus labelStatus);
     // The label image with the cells the cleaning removed made background (the image itself when none was).
     BitmapPtr keptLabelImage();
+    // The label numbers of the cells the cleaning kept, indexed by number.
+    std::vector<bool> keptLabelNumbers() const;
     bool exportNative(ExportKind kind, const std::string& path, std::string& error);
 
     UiServices m_noUi;

@@ -239,30 +239,33 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
             return true;
         });
         if (ok && save.image) {
-            BitmapPtr image = save.image->clone();
-            ok = image != nullptr;
-            if (!ok) error = "out of memory";
-            if (ok) {
-                if (save.labels || !image->hasResolution())
-                    image->setResolution(resolutionFromCalibration(save.calibrationX),
-                                         resolutionFromCalibration(save.calibrationY));
-                ok = stage(kItemImage, [&](const std::string& f) {
-                    CTIFF tiff;
-                    return tiff.writeRGB(f, *image);
-                });
-                if (ok && save.native)
-                    ok = stage(kItemNative, [&](const std::string& f) {
-                        std::vector<uint8_t> bytes;
-                        std::string why;
-                        return encodePlaneTiff(*save.native, image.get(), bytes, why) &&
-                               writeFileReplacing(f, bytes, why);
-                    });
+            // The picture is written with the calibration's resolution (when it is a valid one) as it is,
+            // not copied to carry it.
+            const Bitmap& image = *save.image;
+            std::optional<std::pair<float, float>> dpi;
+            if (image.hasResolution()) dpi.emplace(image.horizontalResolution(), image.verticalResolution());
+            if (save.labels || !image.hasResolution()) {
+                const float x = resolutionFromCalibration(save.calibrationX);
+                const float y = resolutionFromCalibration(save.calibrationY);
+                if (x > 0.0f && y > 0.0f) dpi.emplace(x, y);
             }
+            ok = stage(kItemImage, [&](const std::string& f) {
+                CTIFF tiff;
+                if (dpi) tiff.m_resolution = dpi;
+                return tiff.writeRGB(f, image);
+            });
+            if (ok && save.native)
+                ok = stage(kItemNative, [&](const std::string& f) {
+                    std::vector<uint8_t> bytes;
+                    std::string why;
+                    return encodePlaneTiff(*save.native, dpi, bytes, why) && writeFileReplacing(f, bytes, why);
+                });
         }
     }
     if (save.labels)
         ok = ok && stage(kItemMask, [&](const std::string& f) {
             CTIFF tiff;
+            tiff.m_keptLabels = save.keptLabels;
             return tiff.writeRGBA(f, *save.labels);
         });
     if (ok && save.settings) {

@@ -69,6 +69,8 @@ bool readDdm(const std::string& path, const std::string& tempFolder, DdmContent&
 struct DdmSave {
     const Bitmap* image = nullptr;  // written when the document is new
     const Bitmap* labels = nullptr; // required: a save without a label image fails
+    // When given, label pixels whose number (the low 24 bits) it does not hold are written as background.
+    const std::vector<bool>* keptLabels = nullptr;
     const Region* roi = nullptr;    // the region of interest, written on every save
     const NativePlane* native = nullptr; // written with the image
     TCalibration calibrationX, calibrationY;

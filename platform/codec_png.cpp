@@ -97,6 +97,11 @@ BitmapPtr decodePng(std::span<const uint8_t> bytes, std::string& error) {
         png_error(png, state->sizeError.c_str());
     }
 
+    // 8-bit RGB and RGBA, the pictures cameras and scripts write, are read as the file's own samples and
+    // turned into BGRA here: libpng's filler and swap transforms cost as much as the whole inflate.
+    const bool rawColour = depth == 8 && (colourType == PNG_COLOR_TYPE_RGB || colourType == PNG_COLOR_TYPE_RGB_ALPHA) &&
+                           !png_get_valid(png, info, PNG_INFO_tRNS) &&
+                           png_get_interlace_type(png, info) == PNG_INTERLACE_NONE;
     bool indexed = false;
     Palette palette{};
     int paletteCount = 256;
@@ -115,7 +120,7 @@ BitmapPtr decodePng(std::span<const uint8_t> bytes, std::string& error) {
         for (int i = 0; i < paletteCount; ++i)
             palette[static_cast<size_t>(i)] = 0xFF000000u | static_cast<uint32_t>(entries[i].red) << 16 |
                                               static_cast<uint32_t>(entries[i].green) << 8 | entries[i].blue;
-    } else {
+    } else if (!rawColour) {
         // Everything else as 8-bit BGRA, which is 0xAARRGGBB in memory.
         if (depth == 16) png_set_strip_16(png);
         if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
@@ -133,10 +138,34 @@ BitmapPtr decodePng(std::span<const uint8_t> bytes, std::string& error) {
                             indexed ? PixelFormat::Indexed8 : PixelFormat::Argb32, &st);
     if (!result) png_error(png, "not enough memory for the picture");
     if (indexed) result->setPalette(palette, paletteCount);
-    rows.resize(h);
-    for (png_uint_32 y = 0; y < h; ++y)
-        rows[y] = result->row(static_cast<int>(y));
-    png_read_image(png, rows.data());
+    if (rawColour) {
+        // Each row is read into the start of its own bitmap row and widened in place: from the right for
+        // RGB, so that no sample is overwritten before it is read.
+        const bool alpha = colourType == PNG_COLOR_TYPE_RGB_ALPHA;
+        for (png_uint_32 y = 0; y < h; ++y) {
+            uint8_t* row = result->row(static_cast<int>(y));
+            png_read_row(png, row, nullptr);
+            uint32_t* out = result->row32(static_cast<int>(y));
+            if (alpha) {
+                for (png_uint_32 x = 0; x < w; ++x) {
+                    const uint8_t* in = row + static_cast<size_t>(x) * 4;
+                    out[x] = static_cast<uint32_t>(in[3]) << 24 | static_cast<uint32_t>(in[0]) << 16 |
+                             static_cast<uint32_t>(in[1]) << 8 | in[2];
+                }
+            } else {
+                for (png_uint_32 x = w; x-- > 0;) {
+                    const uint8_t* in = row + static_cast<size_t>(x) * 3;
+                    out[x] = 0xFF000000u | static_cast<uint32_t>(in[0]) << 16 | static_cast<uint32_t>(in[1]) << 8 |
+                             in[2];
+                }
+            }
+        }
+    } else {
+        rows.resize(h);
+        for (png_uint_32 y = 0; y < h; ++y)
+            rows[y] = result->row(static_cast<int>(y));
+        png_read_image(png, rows.data());
+    }
     png_read_end(png, nullptr);
 
     png_uint_32 resX = 0, resY = 0;

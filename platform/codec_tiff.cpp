@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <libdeflate.h>
 #include <limits>
+#include <thread>
 #include <tiffio.h>
 #include <unordered_map>
 
@@ -146,6 +149,78 @@ private:
     std::unordered_map<uint32_t, uint8_t> m_cache;
 };
 
+// How the samples of a directory map onto the picture's pixels when no colour conversion is needed.
+enum class DirectLayout { None, Grey, Rgb, Rgba };
+
+// Pictures whose strips hold the pixels as the picture keeps them, give or take the byte order: 8-bit
+// grey, RGB and RGB with associated alpha, top row first. Their strips are decoded straight into the
+// picture's rows; everything else goes through libtiff's colour reader.
+DirectLayout directLayout(TIFF* tif, const TIFFRGBAImage& img, uint16_t photometric, uint16_t bps, uint16_t spp) {
+    if (TIFFIsTiled(tif) || bps != 8 || !img.isContig) return DirectLayout::None;
+    uint16_t sampleFormat = SAMPLEFORMAT_UINT, orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    if ((sampleFormat != SAMPLEFORMAT_UINT && sampleFormat != SAMPLEFORMAT_VOID) || orientation != ORIENTATION_TOPLEFT)
+        return DirectLayout::None;
+    if ((photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && spp == 1)
+        return DirectLayout::Grey;
+    if (photometric != PHOTOMETRIC_RGB || img.photometric != PHOTOMETRIC_RGB) return DirectLayout::None;
+    if (spp == 3 && img.alpha == 0) return DirectLayout::Rgb;
+    if (spp == 4 && img.alpha == EXTRASAMPLE_ASSOCALPHA) return DirectLayout::Rgba;
+    return DirectLayout::None;
+}
+
+// Decodes every strip into the rows it covers. A strip's samples take less room than its rows of the
+// picture, so they are decoded into the end of that room and moved forward row by row into place.
+bool readStripsDirect(TIFF* tif, ErrorSink& sink, DirectLayout layout, Bitmap& bmp, std::string& error) {
+    const auto width = static_cast<uint64_t>(bmp.width());
+    const auto height = static_cast<uint32_t>(bmp.height());
+    const auto stride = static_cast<uint64_t>(bmp.stride());
+    const uint64_t sampleBytes = width * (layout == DirectLayout::Grey ? 1 : layout == DirectLayout::Rgb ? 3 : 4);
+    const uint64_t pixelBytes = width * (layout == DirectLayout::Grey ? 1 : 4);
+    uint32_t rps = 0;
+    if (!TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps) || rps == 0) rps = height;
+    rps = std::min(rps, height);
+    const auto scanline = static_cast<uint64_t>(TIFFScanlineSize64(tif));
+    if (scanline != sampleBytes || stride < pixelBytes) {
+        error = "damaged TIFF: " + (sink.message.empty() ? std::string("impossible row size") : sink.message);
+        return false;
+    }
+    const uint32_t strips = TIFFNumberOfStrips(tif);
+    for (uint32_t start = 0, strip = 0; start < height; start += rps, ++strip) {
+        const uint32_t rows = std::min(rps, height - start);
+        uint8_t* room = bmp.row(static_cast<int>(start));
+        const uint64_t roomBytes = stride * (rows - 1) + pixelBytes;
+        const uint64_t want = sampleBytes * rows;
+        uint8_t* samples = room + (roomBytes - want);
+        if (strip >= strips ||
+            TIFFReadEncodedStrip(tif, strip, samples, static_cast<tmsize_t>(want)) < 0 || sink.failed) {
+            error = "damaged TIFF: " + (sink.message.empty() ? std::string("cannot decode the pixels") : sink.message);
+            return false;
+        }
+        for (uint32_t r = 0; r < rows; ++r) {
+            const uint8_t* in = samples + sampleBytes * r;
+            uint8_t* outBytes = room + stride * r;
+            if (layout == DirectLayout::Grey) {
+                // The 8-bit sample is the table index, for min-is-white as for min-is-black.
+                std::memmove(outBytes, in, static_cast<size_t>(sampleBytes));
+                continue;
+            }
+            // Forward and in place: a pixel is written no further than the samples still to be read.
+            auto* out = reinterpret_cast<uint32_t*>(outBytes);
+            if (layout == DirectLayout::Rgb) {
+                for (uint64_t x = 0; x < width; ++x, in += 3)
+                    out[x] = 0xFF000000u | static_cast<uint32_t>(in[0]) << 16 | static_cast<uint32_t>(in[1]) << 8 | in[2];
+            } else {
+                for (uint64_t x = 0; x < width; ++x, in += 4)
+                    out[x] = static_cast<uint32_t>(in[3]) << 24 | static_cast<uint32_t>(in[0]) << 16 |
+                             static_cast<uint32_t>(in[1]) << 8 | in[2];
+            }
+        }
+    }
+    return true;
+}
+
 // Reads the whole picture of an open TIFF; the caller closes it.
 BitmapPtr decodeOpen(TIFF* tif, ErrorSink& sink, uint64_t dataBytes, CTIFF* state, std::string& error) {
     uint32_t width = 0, height = 0;
@@ -232,6 +307,15 @@ BitmapPtr decodeOpen(TIFF* tif, ErrorSink& sink, uint64_t dataBytes, CTIFF* stat
         bmp->setPalette(pal, n);
     }
 
+    if (const DirectLayout direct = directLayout(tif, img, photometric, bps, spp); direct != DirectLayout::None) {
+        if (!readStripsDirect(tif, sink, direct, *bmp, error)) return nullptr;
+        if (sink.failed) {
+            error = "damaged TIFF: " + sink.message;
+            return nullptr;
+        }
+        return bmp;
+    }
+
     // Rows come in blocks of one strip or one tile row, never more than the picture has (a file without
     // RowsPerStrip claims 2^32 - 1) and never more than the block buffer allows.
     uint32_t block = height;
@@ -255,6 +339,10 @@ BitmapPtr decodeOpen(TIFF* tif, ErrorSink& sink, uint64_t dataBytes, CTIFF* stat
     }
     PaletteIndex index(bmp->palette(), n);
     const bool grey = photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK;
+    // A file stored bottom row first comes back from libtiff turned over within each block of rows it was
+    // asked for: the block's rows belong at the mirrored place of the picture.
+    const bool upsideDown = img.orientation == ORIENTATION_BOTLEFT || img.orientation == ORIENTATION_BOTRIGHT ||
+                            img.orientation == ORIENTATION_LEFTBOT || img.orientation == ORIENTATION_RIGHTBOT;
     for (uint32_t start = 0; start < height; start += block) {
         const uint32_t rows = std::min(block, height - start);
         img.row_offset = static_cast<int>(start);
@@ -265,7 +353,7 @@ BitmapPtr decodeOpen(TIFF* tif, ErrorSink& sink, uint64_t dataBytes, CTIFF* stat
         }
         for (uint32_t r = 0; r < rows; ++r) {
             const uint32_t* src = raster.data() + static_cast<size_t>(r) * width;
-            const int y = static_cast<int>(start + r);
+            const int y = static_cast<int>(upsideDown ? height - start - rows + r : start + r);
             if (grey) {
                 // libtiff spreads the sample values over 0..255; the sample itself is the index, so 2- and
                 // 4-bit files keep their levels although their grey steps differ from the table's ramp.
@@ -298,22 +386,118 @@ BitmapPtr decodeOpen(TIFF* tif, ErrorSink& sink, uint64_t dataBytes, CTIFF* stat
 }
 
 // One row of the bitmap as 8-bit RGB or RGBA samples.
-void rowSamples(const Bitmap& b, int y, bool alpha, std::vector<uint8_t>& out) {
+void rowSamples(const Bitmap& b, int y, bool alpha, uint8_t* out, const std::vector<bool>* keptLabels = nullptr) {
     const int w = b.width();
-    const size_t channels = alpha ? 4 : 3;
+    const uint32_t opaque = b.pixelFormat() == PixelFormat::Rgb32 ? 0xFF000000u : 0;
+    const bool indexed = b.pixelFormat() == PixelFormat::Indexed8;
+    const uint8_t* in8 = b.row(y);
+    const uint32_t* in32 = b.row32(y);
     for (int x = 0; x < w; ++x) {
-        uint32_t p;
-        if (b.pixelFormat() == PixelFormat::Indexed8)
-            p = b.palette()[b.row(y)[x]];
-        else
-            p = b.row32(y)[x];
-        if (b.pixelFormat() == PixelFormat::Rgb32) p |= 0xFF000000u;
-        uint8_t* o = out.data() + static_cast<size_t>(x) * channels;
-        o[0] = static_cast<uint8_t>(p >> 16);
-        o[1] = static_cast<uint8_t>(p >> 8);
-        o[2] = static_cast<uint8_t>(p);
-        if (alpha) o[3] = static_cast<uint8_t>(p >> 24);
+        uint32_t p = (indexed ? b.palette()[in8[x]] : in32[x]) | opaque;
+        if (keptLabels && p != 0 && !(*keptLabels)[p & 0x00FFFFFFu]) p = 0;
+        out[0] = static_cast<uint8_t>(p >> 16);
+        out[1] = static_cast<uint8_t>(p >> 8);
+        out[2] = static_cast<uint8_t>(p);
+        if (alpha) {
+            out[3] = static_cast<uint8_t>(p >> 24);
+            out += 4;
+        } else {
+            out += 3;
+        }
     }
+}
+
+unsigned writerThreads() {
+    // The number of threads the analysis may use, when it is set.
+    if (const char* v = std::getenv("QUADREL_THREADS")) {
+        char* end = nullptr;
+        const long n = std::strtol(v, &end, 10);
+        if (end != v && *end == '\0' && n >= 1) return static_cast<unsigned>(std::min<long>(n, 64));
+    }
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+}
+
+bool writeDeflateStrips(TIFF* tif, uint32_t height, uint64_t rowBytes, uint32_t rowsPerStrip, const RowFill& fill,
+                        ErrorSink& sink) {
+    if (height == 0 || rowBytes == 0 || rowsPerStrip == 0) return false;
+    rowsPerStrip = std::min(rowsPerStrip, height);
+    const uint32_t strips = (height - 1) / rowsPerStrip + 1;
+    const uint64_t stripBytes = rowBytes * rowsPerStrip;
+    // Each worker compresses a run of strips of about a megabyte per round; the strips then go to
+    // libtiff in order, so the file is the same whatever the number of threads.
+    const auto perWorker = static_cast<uint32_t>(std::clamp<uint64_t>((uint64_t{1} << 20) / stripBytes, 1, strips));
+    const unsigned workers = std::clamp<unsigned>(writerThreads(), 1, (strips - 1) / perWorker + 1);
+    struct Worker {
+        libdeflate_compressor* compressor = nullptr;
+        std::vector<uint8_t> raw;
+        std::vector<std::vector<uint8_t>> out;
+        bool failed = false;
+        ~Worker() {
+            if (compressor) libdeflate_free_compressor(compressor);
+        }
+    };
+    std::vector<Worker> pool(workers);
+    try {
+        for (Worker& w : pool) {
+            w.compressor = libdeflate_alloc_compressor(kDeflateLevel);
+            if (!w.compressor) return false;
+            w.raw.resize(static_cast<size_t>(stripBytes));
+            w.out.resize(perWorker);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    auto compress = [&](Worker& w, uint32_t first, uint32_t count) noexcept {
+        try {
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint32_t y0 = (first + i) * rowsPerStrip;
+                const uint32_t rows = std::min(rowsPerStrip, height - y0);
+                for (uint32_t r = 0; r < rows; ++r) fill(y0 + r, w.raw.data() + rowBytes * r);
+                const size_t in = static_cast<size_t>(rowBytes * rows);
+                std::vector<uint8_t>& o = w.out[i];
+                o.resize(libdeflate_zlib_compress_bound(w.compressor, in));
+                const size_t n = libdeflate_zlib_compress(w.compressor, w.raw.data(), in, o.data(), o.size());
+                if (n == 0) {
+                    w.failed = true;
+                    return;
+                }
+                o.resize(n);
+            }
+        } catch (const std::bad_alloc&) {
+            w.failed = true;
+        }
+    };
+    for (uint32_t base = 0; base < strips;) {
+        std::vector<std::thread> threads;
+        std::vector<std::pair<uint32_t, uint32_t>> share(workers, {0, 0});
+        for (unsigned k = 0; k < workers && base < strips; ++k) {
+            const uint32_t count = std::min(perWorker, strips - base);
+            share[k] = {base, count};
+            base += count;
+        }
+        try {
+            for (unsigned k = 1; k < workers; ++k)
+                if (share[k].second > 0) threads.emplace_back(compress, std::ref(pool[k]), share[k].first, share[k].second);
+        } catch (const std::system_error&) {
+            // No second thread to be had: this one does the work.
+            for (unsigned k = 1 + static_cast<unsigned>(threads.size()); k < workers; ++k) {
+                compress(pool[k], share[k].first, share[k].second);
+            }
+        }
+        compress(pool[0], share[0].first, share[0].second);
+        for (std::thread& t : threads) t.join();
+        for (unsigned k = 0; k < workers; ++k) {
+            Worker& w = pool[k];
+            if (w.failed) return false;
+            for (uint32_t i = 0; i < share[k].second; ++i) {
+                std::vector<uint8_t>& o = w.out[i];
+                if (TIFFWriteRawStrip(tif, share[k].first + i, o.data(), static_cast<tmsize_t>(o.size())) < 0 ||
+                    sink.failed)
+                    return false;
+            }
+        }
+    }
+    return true;
 }
 
 } // namespace tiff_detail
@@ -348,8 +532,8 @@ bool CTIFF::write(const std::string& path, const Bitmap& bitmap, bool alpha) {
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
     }
     TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(tif, TIFFTAG_XRESOLUTION, bitmap.horizontalResolution());
-    TIFFSetField(tif, TIFFTAG_YRESOLUTION, bitmap.verticalResolution());
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, m_resolution ? m_resolution->first : bitmap.horizontalResolution());
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, m_resolution ? m_resolution->second : bitmap.verticalResolution());
     // RGB rows are counted in whole 16-bit units, RGBA rows in bytes.
     const uint64_t rowSize = alpha ? uint64_t{w} * 4 : (uint64_t{w} * 24 + 15) / 16 * 2;
     uint32_t rowsPerStrip = static_cast<uint32_t>(std::max<uint64_t>(1, kStripBytes / rowSize));
@@ -375,11 +559,19 @@ bool CTIFF::write(const std::string& path, const Bitmap& bitmap, bool alpha) {
         break;
     }
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-    std::vector<uint8_t> row(static_cast<size_t>(w) * (alpha ? 4 : 3));
+    const size_t rowBytes = static_cast<size_t>(w) * (alpha ? 4 : 3);
     bool ok = !sink.failed;
-    for (uint32_t y = 0; ok && y < h; ++y) {
-        rowSamples(bitmap, static_cast<int>(y), alpha, row);
-        if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) ok = false;
+    if (m_mode == Deflate) {
+        // The strips are compressed here, with libdeflate, and handed to libtiff as they are.
+        ok = ok && writeDeflateStrips(tif, h, rowBytes, rowsPerStrip, [&](uint32_t y, uint8_t* out) {
+            rowSamples(bitmap, static_cast<int>(y), alpha, out, alpha ? m_keptLabels : nullptr);
+        }, sink);
+    } else {
+        std::vector<uint8_t> row(rowBytes);
+        for (uint32_t y = 0; ok && y < h; ++y) {
+            rowSamples(bitmap, static_cast<int>(y), alpha, row.data(), alpha ? m_keptLabels : nullptr);
+            if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) ok = false;
+        }
     }
     // A full disk shows only when the last strips go out: the flush counts as part of the write.
     if (ok && !TIFFFlush(tif)) ok = false;
@@ -519,7 +711,7 @@ bool encodeTiff(const Bitmap& bitmap, std::vector<uint8_t>& out, std::string& er
         if (indexed)
             std::memcpy(row.data(), bitmap.row(static_cast<int>(y)), w);
         else
-            rowSamples(bitmap, static_cast<int>(y), alpha, row);
+            rowSamples(bitmap, static_cast<int>(y), alpha, row.data());
         if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) ok = false;
     }
     if (ok && !TIFFFlush(tif)) ok = false;

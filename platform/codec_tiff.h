@@ -3,8 +3,10 @@
 #include "platform/bitmap.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quadrel {
@@ -22,6 +24,13 @@ public:
     int m_mode = Deflate;
     // Used only with JPEG compression.
     int m_jpegQuality = 75;
+
+    // When set, written as the resolution (pixels per inch) in place of the bitmap's own: a document gives
+    // its picture the calibration's resolution without copying the picture.
+    std::optional<std::pair<float, float>> m_resolution;
+    // When set, writeRGBA writes pixels whose label number (the low 24 bits) it does not hold as 0: the
+    // label image of the cells an analysis kept, without a copy of the whole label image.
+    const std::vector<bool>* m_keptLabels = nullptr;
 
     // What the last read found in the file's tags.
     int m_height = 0;

@@ -4,6 +4,7 @@
 #include "platform/codec_tiff.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <tiffio.h>
@@ -31,6 +32,19 @@ TIFF* openMemory(MemoryFile& file, const char* mode, ErrorSink& sink);
 TIFF* openPath(const std::string& path, const char* mode, ErrorSink& sink);
 // Reads an open descriptor without mapping it; libtiff closes it with the TIFF.
 TIFF* openFd(int fd, const std::string& name, ErrorSink& sink);
+
+// The Deflate level of the strips this program writes: chosen by measurement (see the README's table), the
+// size of level 6 within a few percent at a fraction of its time.
+constexpr int kDeflateLevel = 2;
+
+// Fills row y of the picture being written, as the file's samples.
+using RowFill = std::function<void(uint32_t y, uint8_t* out)>;
+
+// Writes the rows of the current directory, whose tags are set (Compression Deflate), as strips of
+// rowsPerStrip rows compressed with libdeflate at kDeflateLevel, on the threads QUADREL_THREADS allows.
+// `fill` is called from those threads. False when a strip cannot be compressed or written.
+bool writeDeflateStrips(TIFF* tif, uint32_t height, uint64_t rowBytes, uint32_t rowsPerStrip, const RowFill& fill,
+                        ErrorSink& sink);
 
 // The current directory as the picture it shows, through libtiff's 8-bit RGBA reader: the route of
 // ordinary 8-bit pictures.

@@ -483,6 +483,14 @@ DecodeResult readTiffPlan(TIFF* tif, ErrorSink& sink, const TiffPlan& plan, cons
 
 bool encodePlaneTiff(const NativePlane& plane, const Bitmap* resolutionOf, std::vector<uint8_t>& out,
                      std::string& error) {
+    std::optional<std::pair<float, float>> resolution;
+    if (resolutionOf && resolutionOf->hasResolution())
+        resolution.emplace(resolutionOf->horizontalResolution(), resolutionOf->verticalResolution());
+    return encodePlaneTiff(plane, resolution, out, error);
+}
+
+bool encodePlaneTiff(const NativePlane& plane, std::optional<std::pair<float, float>> resolution,
+                     std::vector<uint8_t>& out, std::string& error) {
     out.clear();
     ErrorSink sink;
     MemoryFile file;
@@ -504,20 +512,18 @@ bool encodePlaneTiff(const NativePlane& plane, const Bitmap* resolutionOf, std::
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    if (resolutionOf && resolutionOf->hasResolution()) {
+    if (resolution) {
         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-        TIFFSetField(tif, TIFFTAG_XRESOLUTION, resolutionOf->horizontalResolution());
-        TIFFSetField(tif, TIFFTAG_YRESOLUTION, resolutionOf->verticalResolution());
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, resolution->first);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, resolution->second);
     }
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
-                 static_cast<uint32_t>(std::clamp<uint64_t>((uint64_t{64} << 10) / std::max<size_t>(plane.rowBytes(), 1), 1, h)));
-    bool ok = !sink.failed;
-    std::vector<uint8_t> row(plane.rowBytes());
-    for (uint32_t y = 0; ok && y < h; ++y) {
-        // libtiff may change the buffer it is given (byte order, predictors): hand it a copy.
-        std::memcpy(row.data(), plane.rowBytesAt(static_cast<int>(y)), row.size());
-        if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) ok = false;
-    }
+    const auto rowsPerStrip =
+        static_cast<uint32_t>(std::clamp<uint64_t>((uint64_t{64} << 10) / std::max<size_t>(plane.rowBytes(), 1), 1, h));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    // The file is in this machine's byte order, so the plane's rows are its samples as they are.
+    bool ok = !sink.failed && writeDeflateStrips(tif, h, plane.rowBytes(), rowsPerStrip, [&](uint32_t y, uint8_t* samples) {
+        std::memcpy(samples, plane.rowBytesAt(static_cast<int>(y)), plane.rowBytes());
+    }, sink);
     if (ok && !TIFFFlush(tif)) ok = false;
     TIFFClose(tif);
     if (!ok || sink.failed) {

@@ -2,7 +2,9 @@
 
 #include "platform/image_source.h"
 
+#include <optional>
 #include <tiffio.h>
+#include <utility>
 #include <vector>
 
 namespace quadrel {
@@ -35,5 +37,8 @@ namespace quadrel {
 // the picture's resolution when it has one.
 bool encodePlaneTiff(const NativePlane& plane, const Bitmap* resolutionOf, std::vector<uint8_t>& out,
                      std::string& error);
+// The same with the resolution in pixels per inch given, or none.
+bool encodePlaneTiff(const NativePlane& plane, std::optional<std::pair<float, float>> resolution,
+                     std::vector<uint8_t>& out, std::string& error);
 
 } // namespace quadrel

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git dpkg-dev file
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev libtiff-tools
+  zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev libtiff-tools libdeflate-dev
   libcli11-dev libspdlog-dev libfmt-dev libpugixml-dev libgsf-1-dev libxlsxwriter-dev
   qt6-base-dev qt6-base-dev-tools libqt6svg6 qt6-svg-dev
   dbus dbus-daemon dbus-x11 python3 python3-dbus python3-pil libglib2.0-bin

@@ -1,18 +1,23 @@
 #include "platform/codec_tiff.h"
 #include "platform/image_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 using namespace quadrel;
 namespace fs = std::filesystem;
@@ -467,4 +472,217 @@ TEST(CTIFF, WriteFailuresAreReported) {
         EXPECT_FALSE(tiff.writeRGBA(dir.file("short.tif"), *b));
     }
     EXPECT_TRUE(tiff.writeRGB(dir.file("full.tif"), *b));
+}
+
+namespace {
+
+// Scoped QUADREL_THREADS.
+class ThreadsVariable {
+public:
+    explicit ThreadsVariable(const char* value) {
+        if (const char* v = std::getenv("QUADREL_THREADS")) m_old = v;
+        setenv("QUADREL_THREADS", value, 1);
+    }
+    ~ThreadsVariable() {
+        if (m_old) setenv("QUADREL_THREADS", m_old->c_str(), 1);
+        else unsetenv("QUADREL_THREADS");
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
+
+std::vector<uint8_t> fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The whole picture as libtiff's own colour reader gives it, as 0xAARRGGBB, top row first.
+std::vector<uint32_t> libtiffPixels(const std::string& path, uint32_t& w, uint32_t& h) {
+    std::vector<uint32_t> out;
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) return out;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
+    if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 1)) {
+        out.reserve(raster.size());
+        for (uint32_t p : raster) out.push_back(TIFFGetA(p) << 24 | TIFFGetR(p) << 16 | TIFFGetG(p) << 8 | TIFFGetB(p));
+    }
+    TIFFClose(tif);
+    return out;
+}
+
+} // namespace
+
+TEST(CTIFF, DocumentItemsAreStandardDeflateStripsTheSameOnAnyNumberOfThreads) {
+    TempDir dir;
+    struct Case {
+        int width, height;
+        bool alpha;
+    };
+    // One strip for all rows, strips with a short last one, one row per strip; RGB and RGBA.
+    for (const Case c : {Case{1, 5, false}, Case{1000, 7, false}, Case{5000, 3, false}, Case{37, 300, true},
+                         Case{3000, 4, true}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + (c.alpha ? " RGBA" : " RGB"));
+        uint32_t seed = 12345;
+        BitmapPtr b = argb(c.width, c.height, [&](int x, int y) {
+            seed = seed * 1103515245u + 12345u;
+            const uint32_t noise = (seed >> 8) & 0x3F3F3F;
+            if (!c.alpha) return 0xFF000000u | noise | static_cast<uint32_t>(x + y) << 16;
+            return (x + y) % 5 ? 0xFF000000u + static_cast<uint32_t>(x / 7 + y * 3) : 0u; // labels
+        });
+        b->setResolution(300.0f, 300.0f);
+        std::vector<uint8_t> first;
+        for (const char* threads : {"1", "2", "3"}) {
+            ThreadsVariable variable(threads);
+            const std::string path = dir.file(std::string("item") + threads + ".tif");
+            CTIFF tiff;
+            ASSERT_TRUE(c.alpha ? tiff.writeRGBA(path, *b) : tiff.writeRGB(path, *b)) << tiff.lastError();
+            if (first.empty()) first = fileBytes(path);
+            else EXPECT_EQ(fileBytes(path), first) << threads << " threads";
+        }
+        const std::string path = dir.file("item1.tif");
+        // libtiff's own reader shows the pixels that were written.
+        uint32_t w = 0, h = 0;
+        const std::vector<uint32_t> seen = libtiffPixels(path, w, h);
+        ASSERT_EQ(seen.size(), static_cast<size_t>(c.width) * c.height);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                ASSERT_EQ(seen[static_cast<size_t>(y) * w + x], b->row32(y)[x]) << x << "," << y;
+        // Every strip is a zlib stream of its rows' samples on its own, as any Deflate reader expects.
+        TIFF* tif = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        uint32_t rps = 0;
+        TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+        const size_t channels = c.alpha ? 4 : 3;
+        for (uint32_t s = 0; s < TIFFNumberOfStrips(tif); ++s) {
+            std::vector<uint8_t> raw(static_cast<size_t>(TIFFRawStripSize(tif, s)));
+            ASSERT_EQ(TIFFReadRawStrip(tif, s, raw.data(), static_cast<tmsize_t>(raw.size())),
+                      static_cast<tmsize_t>(raw.size()));
+            const uint32_t rows = std::min<uint32_t>(rps, static_cast<uint32_t>(c.height) - s * rps);
+            std::vector<uint8_t> samples(static_cast<size_t>(c.width) * channels * rows + 1);
+            uLongf n = samples.size();
+            ASSERT_EQ(uncompress(samples.data(), &n, raw.data(), raw.size()), Z_OK) << "strip " << s;
+            ASSERT_EQ(n, samples.size() - 1) << "strip " << s;
+            const uint32_t p = b->row32(static_cast<int>(s * rps + rows - 1))[c.width - 1];
+            EXPECT_EQ(samples[n - channels], static_cast<uint8_t>(p >> 16)) << "strip " << s;
+        }
+        TIFFClose(tif);
+    }
+}
+
+namespace {
+
+struct StripLayout {
+    const char* name;
+    uint32_t width, height;
+    uint16_t photometric, spp;
+    uint16_t extra;       // EXTRASAMPLE_* of the fourth sample, when spp is 4
+    uint16_t compression;
+    uint32_t rowsPerStrip; // 0 leaves the tag out
+    uint16_t orientation;
+};
+
+void writeStrips(const std::string& path, const StripLayout& s) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, s.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, s.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, s.spp);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s.photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, s.compression);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, s.orientation);
+    if (s.spp == 4) {
+        const uint16_t extra[1] = {s.extra};
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    if (s.rowsPerStrip) TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, s.rowsPerStrip);
+    std::vector<uint8_t> row(static_cast<size_t>(s.width) * s.spp);
+    for (uint32_t y = 0; y < s.height; ++y) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>((i * 37 + y * 101 + (i * y) % 13) & 0xFF);
+        ASSERT_GE(TIFFWriteScanline(tif, row.data(), y, 0), 0);
+    }
+    TIFFClose(tif);
+}
+
+} // namespace
+
+TEST(CTIFF, PicturesDecodeAsLibtiffsColourReaderShowsThem) {
+    // Grey, RGB and associated-alpha strips go straight into the picture's rows; alpha that is not
+    // premultiplied and other orientations go through the colour reader. Both must show what it shows.
+    const StripLayout cases[] = {
+        {"grey, odd width, short last strip", 5, 10, PHOTOMETRIC_MINISBLACK, 1, 0, COMPRESSION_NONE, 3, ORIENTATION_TOPLEFT},
+        {"min-is-white", 7, 9, PHOTOMETRIC_MINISWHITE, 1, 0, COMPRESSION_ADOBE_DEFLATE, 2, ORIENTATION_TOPLEFT},
+        {"grey, one strip", 13, 6, PHOTOMETRIC_MINISBLACK, 1, 0, COMPRESSION_LZW, 0, ORIENTATION_TOPLEFT},
+        {"RGB, row strips", 9, 8, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_NONE, 1, ORIENTATION_TOPLEFT},
+        {"RGB, LZW", 13, 10, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_LZW, 3, ORIENTATION_TOPLEFT},
+        {"RGB, one Deflate strip", 31, 17, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, ORIENTATION_TOPLEFT},
+        {"RGB, one pixel wide", 1, 5, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_PACKBITS, 2, ORIENTATION_TOPLEFT},
+        {"RGBA associated", 11, 9, PHOTOMETRIC_RGB, 4, EXTRASAMPLE_ASSOCALPHA, COMPRESSION_PACKBITS, 4, ORIENTATION_TOPLEFT},
+        {"RGBA unassociated", 11, 9, PHOTOMETRIC_RGB, 4, EXTRASAMPLE_UNASSALPHA, COMPRESSION_NONE, 4, ORIENTATION_TOPLEFT},
+        {"RGB bottom-up", 6, 7, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_NONE, 2, ORIENTATION_BOTLEFT},
+    };
+    TempDir dir;
+    for (const StripLayout& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("strips.tif");
+        writeStrips(path, c);
+        uint32_t w = 0, h = 0;
+        const std::vector<uint32_t> seen = libtiffPixels(path, w, h);
+        ASSERT_EQ(seen.size(), static_cast<size_t>(c.width) * c.height);
+        CTIFF tiff;
+        BitmapPtr b = tiff.read(path);
+        ASSERT_TRUE(b) << tiff.lastError();
+        const bool grey = c.spp == 1;
+        ASSERT_EQ(b->pixelFormat(), grey ? PixelFormat::Indexed8 : PixelFormat::Argb32);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint32_t want = seen[static_cast<size_t>(y) * w + x];
+                if (grey) {
+                    // The index is the sample; the reader shows it spread over the grey levels.
+                    const uint32_t level = want & 0xFF;
+                    ASSERT_EQ(b->row(static_cast<int>(y))[x], c.photometric == PHOTOMETRIC_MINISWHITE ? 255 - level : level)
+                        << x << "," << y;
+                } else {
+                    ASSERT_EQ(b->row32(static_cast<int>(y))[x], want) << x << "," << y;
+                }
+            }
+    }
+}
+
+TEST(CTIFF, ADamagedStripIsAnErrorNotAPicture) {
+    TempDir dir;
+    const StripLayout layouts[] = {
+        {"RGB Deflate", 64, 40, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_ADOBE_DEFLATE, 8, ORIENTATION_TOPLEFT},
+        {"grey", 64, 40, PHOTOMETRIC_MINISBLACK, 1, 0, COMPRESSION_NONE, 8, ORIENTATION_TOPLEFT},
+    };
+    for (const StripLayout& c : layouts) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("cut.tif");
+        writeStrips(path, c);
+        // The third strip starts with bytes that are no zlib stream; the tags stay readable.
+        std::vector<uint8_t> bytes = fileBytes(path);
+        TIFF* tif = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        const uint64_t* offsets = nullptr;
+        ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets));
+        const uint64_t at = offsets[2];
+        TIFFClose(tif);
+        std::fill(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 6, 0xFF);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        CTIFF tiff;
+        BitmapPtr b = tiff.read(path);
+        if (c.compression == COMPRESSION_NONE) {
+            // Raw samples cannot be told from damage: the picture shows the bytes.
+            ASSERT_TRUE(b) << tiff.lastError();
+            EXPECT_EQ(b->row(16)[0], 0xFF);
+        } else {
+            EXPECT_FALSE(b);
+            EXPECT_EQ(tiff.lastError().rfind("damaged TIFF: ", 0), 0u) << tiff.lastError();
+        }
+    }
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -512,4 +513,101 @@ TEST(ImageFile, SavingReplacesAnExistingFileOnlyWhenTheWriteSucceeds) {
         ++files;
     }
     EXPECT_EQ(files, 2u);
+}
+
+namespace {
+
+struct PngLayout {
+    const char* name;
+    uint32_t width, height;
+    int colourType;
+    bool interlaced;
+    bool transparentColour; // a tRNS chunk naming the colour of pixel (0, 0)
+};
+
+void pngWrite(png_structp png, png_bytep data, png_size_t n) {
+    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + n);
+}
+
+// Sample c of pixel (x, y).
+uint8_t pngSample(uint32_t x, uint32_t y, int c) { return static_cast<uint8_t>(x * 29 + y * 71 + c * 97 + (x * y) % 7); }
+
+std::vector<uint8_t> makePng(const PngLayout& s) {
+    std::vector<uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(png, &out, pngWrite, nullptr);
+    png_set_IHDR(png, info, s.width, s.height, 8, s.colourType,
+                 s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_pHYs(png, info, 10000, 5000, PNG_RESOLUTION_METER);
+    if (s.transparentColour) {
+        png_color_16 colour{};
+        colour.red = pngSample(0, 0, 0);
+        colour.green = pngSample(0, 0, 1);
+        colour.blue = pngSample(0, 0, 2);
+        png_set_tRNS(png, info, nullptr, 0, &colour);
+    }
+    png_write_info(png, info);
+    const int channels = png_get_channels(png, info);
+    std::vector<uint8_t> image(static_cast<size_t>(s.width) * s.height * channels);
+    std::vector<png_bytep> rows(s.height);
+    for (uint32_t y = 0; y < s.height; ++y) {
+        rows[y] = image.data() + static_cast<size_t>(y) * s.width * channels;
+        for (uint32_t x = 0; x < s.width; ++x)
+            for (int c = 0; c < channels; ++c) rows[y][static_cast<size_t>(x) * channels + c] = pngSample(x, y, c);
+    }
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+} // namespace
+
+TEST(ImageFile, EightBitColourPngsDecodeToTheirSamplesWithTheirResolution) {
+    // Plain RGB and RGBA rows are widened by the decoder itself; interlaced pictures, a transparent
+    // colour and grey with alpha go through libpng's transforms. Every one gives its own samples.
+    const PngLayout cases[] = {
+        {"RGB", 37, 5, PNG_COLOR_TYPE_RGB, false, false},
+        {"RGB one pixel wide", 1, 3, PNG_COLOR_TYPE_RGB, false, false},
+        {"RGBA", 17, 4, PNG_COLOR_TYPE_RGB_ALPHA, false, false},
+        {"RGB interlaced", 13, 11, PNG_COLOR_TYPE_RGB, true, false},
+        {"RGB with a transparent colour", 9, 6, PNG_COLOR_TYPE_RGB, false, true},
+        {"grey with alpha", 8, 3, PNG_COLOR_TYPE_GRAY_ALPHA, false, false},
+    };
+    for (const PngLayout& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> bytes = makePng(c);
+        std::string error;
+        BitmapPtr b = decodePng(bytes, error);
+        ASSERT_TRUE(b) << error;
+        ASSERT_EQ(b->pixelFormat(), PixelFormat::Argb32);
+        ASSERT_EQ(b->width(), static_cast<int>(c.width));
+        ASSERT_EQ(b->height(), static_cast<int>(c.height));
+        EXPECT_NEAR(b->horizontalResolution(), 254.0f, 1e-3);
+        EXPECT_NEAR(b->verticalResolution(), 127.0f, 1e-3);
+        for (uint32_t y = 0; y < c.height; ++y)
+            for (uint32_t x = 0; x < c.width; ++x) {
+                uint32_t want;
+                if (c.colourType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+                    const uint32_t g = pngSample(x, y, 0);
+                    want = static_cast<uint32_t>(pngSample(x, y, 1)) << 24 | g * 0x010101u;
+                } else {
+                    want = static_cast<uint32_t>(pngSample(x, y, 0)) << 16 | static_cast<uint32_t>(pngSample(x, y, 1)) << 8 |
+                           pngSample(x, y, 2);
+                    uint32_t alpha = c.colourType == PNG_COLOR_TYPE_RGB_ALPHA ? pngSample(x, y, 3) : 0xFF;
+                    if (c.transparentColour && want == (static_cast<uint32_t>(pngSample(0, 0, 0)) << 16 |
+                                                        static_cast<uint32_t>(pngSample(0, 0, 1)) << 8 | pngSample(0, 0, 2)))
+                        alpha = 0;
+                    want |= alpha << 24;
+                }
+                ASSERT_EQ(b->row32(static_cast<int>(y))[x], want) << x << "," << y;
+            }
+        // Cut short inside the pixel data: an error, never a partial picture.
+        const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() * 2 / 3));
+        EXPECT_FALSE(decodePng(cut, error));
+        EXPECT_EQ(error.rfind("damaged PNG", 0), 0u) << error;
+    }
 }
