@@ -1,5 +1,6 @@
 #include "shell/background_step.h"
 
+#include "core/progress.h"
 #include "document/doc_snapshot.h"
 #include "document/ui_services.h"
 
@@ -48,6 +49,8 @@ struct BackgroundStep::Job {
     std::atomic<bool> cancelled{false};
     std::atomic<bool> done{false};
     bool failed = false;
+    bool stopped = false; // the work ended at a checkpoint after a stop was asked
+    StepProgress progress;
     std::mutex mutex;
     std::vector<std::pair<UiServices::MessageKind, std::string>> messages;
     std::vector<std::string> notes;
@@ -130,7 +133,7 @@ BackgroundStep::BackgroundStep(CQuadrelDoc& doc, UiServices& ui, QStatusBar* sta
     layout->setContentsMargins(0, 0, 0, 0);
     m_label = new QLabel(m_widget);
     m_bar = new QProgressBar(m_widget);
-    // The core reports no fractions, so the bar says that work goes on rather than how much is left.
+    m_bar->setObjectName("StepProgress");
     m_bar->setRange(0, 0);
     m_bar->setMaximumWidth(160);
     m_bar->setMaximumHeight(16);
@@ -145,24 +148,52 @@ BackgroundStep::BackgroundStep(CQuadrelDoc& doc, UiServices& ui, QStatusBar* sta
 }
 
 BackgroundStep::~BackgroundStep() {
-    m_cancellable = true;
-    cancel();
+    // A step that writes files is not asked to stop, only no longer waited for here.
+    if (m_job) {
+        if (m_cancellable) m_job->progress.requestCancel();
+        m_job->cancelled = true;
+        if (m_job->loop) m_job->loop->quit();
+    }
     // Abandoned work still reads shared pictures: let it end before the program goes on tearing down.
-    for (std::thread& t : m_threads)
-        if (t.joinable()) t.join();
+    joinEnded(true);
     if (m_widget && !m_widget->parent()) delete m_widget.data();
 }
 
 void BackgroundStep::cancel() {
     if (!m_job || !m_cancellable) return;
+    m_job->progress.requestCancel();
     m_job->cancelled = true;
     if (m_job->loop) m_job->loop->quit();
 }
 
-bool BackgroundStep::run(const QString& name, const std::function<void(CQuadrelDoc&)>& work, bool cancellable) {
+int BackgroundStep::abandonedRunning() const {
+    int n = 0;
+    for (const auto& [job, thread] : m_abandoned)
+        if (!job->done) ++n;
+    return n;
+}
+
+void BackgroundStep::joinEnded(bool all) {
+    for (auto it = m_abandoned.begin(); it != m_abandoned.end();) {
+        if (all || it->first->done) {
+            if (it->second.joinable()) it->second.join();
+            it = m_abandoned.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool BackgroundStep::runStep(const QString& name, const std::function<void(CQuadrelDoc&)>& work, bool cancellable,
+                             bool install) {
     if (m_job) return false;
+    joinEnded(false);
     m_cancel->setVisible(cancellable);
     m_cancellable = cancellable;
+    m_name = name;
+    // Busy until the work reports a fraction; work that reports none keeps the busy bar.
+    m_bar->setRange(0, 0);
+    m_bar->setValue(0);
     auto job = std::make_shared<Job>();
     job->ui = std::make_unique<WorkerUi>(*job, this, m_ui);
     job->worker = std::make_unique<CQuadrelDoc>(job->ui.get());
@@ -179,11 +210,28 @@ bool BackgroundStep::run(const QString& name, const std::function<void(CQuadrelD
     show.setSingleShot(true);
     connect(&show, &QTimer::timeout, m_widget, &QWidget::show);
     show.start(kShowAfterMs);
+    QTimer poll;
+    poll.setInterval(100);
+    connect(&poll, &QTimer::timeout, this, [this, job] {
+        const double f = job->progress.fraction();
+        if (f <= 0) return;
+        if (m_bar->maximum() == 0) m_bar->setRange(0, 1000);
+        m_bar->setValue(static_cast<int>(f * 1000 + 0.5));
+    });
+    poll.start();
 
     QPointer<BackgroundStep> self(this);
-    std::thread worker([job, work, self] {
+    std::thread worker([job, work, self, prepare = install ? m_prepare : nullptr] {
         try {
-            work(*job->worker);
+            {
+                // The analysis reports its fraction and hears a stop through the checkpoints it calls.
+                ProgressScope scope(&job->progress);
+                work(*job->worker);
+            }
+            if (prepare && !job->cancelled) prepare(*job->worker);
+        } catch (const StepCancelled&) {
+            std::lock_guard lock(job->mutex);
+            job->stopped = true;
         } catch (const std::exception& e) {
             std::lock_guard lock(job->mutex);
             job->failed = true;
@@ -200,15 +248,19 @@ bool BackgroundStep::run(const QString& name, const std::function<void(CQuadrelD
     loop.exec();
     job->loop = nullptr;
     show.stop();
+    poll.stop();
     m_widget->hide();
     m_job.reset();
 
-    const bool completed = job->done && !job->cancelled;
+    bool completed = job->done && !job->cancelled;
     if (completed) {
         worker.join();
+        // A stop that reached the work just as it ended is still a cancelled step.
+        std::lock_guard lock(job->mutex);
+        if (job->stopped) completed = false;
     } else {
-        // Abandoned: it ends on its own; its result is dropped with the job.
-        m_threads.push_back(std::move(worker));
+        // Abandoned: it stops at its next checkpoint; its result is dropped with the job.
+        m_abandoned.emplace_back(job, std::move(worker));
     }
     bool installed = false;
     if (completed) {
@@ -219,7 +271,9 @@ bool BackgroundStep::run(const QString& name, const std::function<void(CQuadrelD
             messages = job->messages;
             notes = job->notes;
         }
-        if (!job->failed) {
+        if (!job->failed && !install) {
+            installed = true;
+        } else if (!job->failed) {
             DocSnapshot result = job->worker->TakeSnapshot();
             // The display mode is the view's, which the user may have changed meanwhile.
             result.fitToWindow = m_doc.fitToWindow();
