@@ -18,11 +18,20 @@
 
 namespace quadrel {
 
+// The busy marks the worker has passed on to the window (UI thread only). Once the step is cancelled the
+// window has taken them back, and later ones from the stopping work are dropped: they would clear the
+// status bar's word that the step was cancelled.
+struct StepBusyMarks {
+    int depth = 0;
+    bool dropped = false;
+};
+
 // The document copy's UI services: questions and file choosers are asked on the UI thread while the
 // worker waits for the answer; messages and notes wait until the result is installed.
 class BackgroundStep::WorkerUi : public UiServices {
 public:
-    WorkerUi(Job& job, BackgroundStep* step, UiServices& ui) : m_job(job), m_step(step), m_ui(ui) {}
+    WorkerUi(Job& job, BackgroundStep* step, UiServices& ui, std::shared_ptr<StepBusyMarks> marks)
+        : m_job(job), m_step(step), m_ui(ui), m_marks(std::move(marks)) {}
 
     // The host hears the stages of the step as they come (its status bar, its busy cursor).
     void beginBusy(const std::string& what) override;
@@ -43,6 +52,7 @@ private:
     Job& m_job;
     QPointer<BackgroundStep> m_step;
     UiServices& m_ui;
+    std::shared_ptr<StepBusyMarks> m_marks;
 };
 
 struct BackgroundStep::Job {
@@ -51,6 +61,7 @@ struct BackgroundStep::Job {
     bool failed = false;
     bool stopped = false; // the work ended at a checkpoint after a stop was asked
     StepProgress progress;
+    std::shared_ptr<StepBusyMarks> marks = std::make_shared<StepBusyMarks>();
     std::mutex mutex;
     std::vector<std::pair<UiServices::MessageKind, std::string>> messages;
     std::vector<std::string> notes;
@@ -65,10 +76,11 @@ void BackgroundStep::WorkerUi::beginBusy(const std::string& what) {
     UiServices* ui = &m_ui;
     QMetaObject::invokeMethod(
         m_step.data(),
-        [step = m_step, text, ui, what] {
-            if (!step) return;
+        [step = m_step, text, ui, what, marks = m_marks] {
+            if (!step || marks->dropped) return;
             if (step->m_label) step->m_label->setText(text + "...");
             ui->beginBusy(what);
+            ++marks->depth;
         },
         Qt::QueuedConnection);
 }
@@ -77,8 +89,10 @@ void BackgroundStep::WorkerUi::endBusy() {
     UiServices* ui = &m_ui;
     QMetaObject::invokeMethod(
         m_step.data(),
-        [step = m_step, ui] {
-            if (step) ui->endBusy();
+        [step = m_step, ui, marks = m_marks] {
+            if (!step || marks->dropped || marks->depth == 0) return;
+            --marks->depth;
+            ui->endBusy();
         },
         Qt::QueuedConnection);
 }
@@ -195,7 +209,7 @@ bool BackgroundStep::runStep(const QString& name, const std::function<void(CQuad
     m_bar->setRange(0, 0);
     m_bar->setValue(0);
     auto job = std::make_shared<Job>();
-    job->ui = std::make_unique<WorkerUi>(*job, this, m_ui);
+    job->ui = std::make_unique<WorkerUi>(*job, this, m_ui, job->marks);
     job->worker = std::make_unique<CQuadrelDoc>(job->ui.get());
     // The copy shares every object with the document; it replaces what the command changes.
     job->worker->AdoptSnapshot(m_doc.TakeSnapshot());
@@ -261,6 +275,10 @@ bool BackgroundStep::runStep(const QString& name, const std::function<void(CQuad
     } else {
         // Abandoned: it stops at its next checkpoint; its result is dropped with the job.
         m_abandoned.emplace_back(job, std::move(worker));
+    }
+    if (!completed) {
+        job->marks->dropped = true;
+        for (; job->marks->depth > 0; --job->marks->depth) m_ui.endBusy();
     }
     bool installed = false;
     if (completed) {

@@ -26,6 +26,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -145,8 +146,9 @@ void StepsTest::barShowsTheFractionAndCancelStopsTheWork() {
 
 void StepsTest::cancelledStepsOfTheProgramLeaveTheDocument() {
     CQuadrelDoc doc;
-    FakeUi ui;
-    CMainFrame frame(doc, &ui);
+    // The program's own UI services: their status bar and busy marks are what the stopping work must not
+    // disturb after the window has said the step was cancelled.
+    CMainFrame frame(doc);
     frame.show();
     QVERIFY(frame.openFile(syntheticFile(m_box, 2048, "big.png")));
     const BitmapPtr picture = doc.GetImage(kSlotSource);
@@ -166,6 +168,10 @@ void StepsTest::cancelledStepsOfTheProgramLeaveTheDocument() {
         QCOMPARE(doc.GetCells(), cells);
         QCOMPARE(*doc.GetClasses(), classes);
         QTRY_COMPARE_WITH_TIMEOUT(frame.background().abandonedRunning(), 0, 3000);
+        QTest::qWait(50);
+        QVERIFY2(frame.statusBar()->currentMessage().contains("cancelled; nothing was changed"),
+                 qPrintable(frame.statusBar()->currentMessage()));
+        QVERIFY(!QApplication::overrideCursor());
     }
     QVERIFY(!frame.undoStack().canUndo());
 }
