@@ -67,7 +67,8 @@ public:
         mask = grey ? Bitmap::create(grey->width(), grey->height(), PixelFormat::Argb32) : nullptr;
         if (!mask) return;
         for (int y = 0; y < grey->height(); ++y)
-            for (int x = 0; x < grey->width(); ++x) mask->row32(y)[x] = grey->row(y)[x] < 100 ? 0xFFFFFFFFu : 0u;
+            for (int x = 0; x < grey->width(); ++x)
+                mask->row32(y)[x] = grey->row(y)[x] < 100 ? 0xFFFFFFFFu : 0u;
     }
 };
 

@@ -1,8 +1,8 @@
 #include "core/declump.h"
 
-#include "core/progress.h"
 #include "core/cells.h"
 #include "core/measurement.h"
+#include "core/progress.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "core/filters.h"
 
 #include "core/progress.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>

@@ -1,9 +1,9 @@
 #include "core/threshold.h"
 
-#include "core/progress.h"
 #include <cmath>
 
 #include "core/cleaning.h"
+#include "core/progress.h"
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 // channel, label images from other programs, and exporting native samples.
 #include "document/quadrel_doc.h"
 
-#include "core/threshold.h"
 #include "core/progress.h"
+#include "core/threshold.h"
 #include "persistence/ddm_layout.h"
 #include "platform/tiff_source.h"
 

@@ -208,9 +208,9 @@ void CGridView::exportToCsv() {
     auto task = [written, path, t = table()] { written->first = writeCsvFile(t, path, &written->second); };
     if (!runTask("Export As CSV", task)) return;
     if (!written->first)
-        m_doc.ui().showMessage(UiServices::MessageKind::Error, QString("The table could not be written to %1: %2")
-                                                                   .arg(path, written->second)
-                                                                   .toStdString());
+        m_doc.ui().showMessage(
+            UiServices::MessageKind::Error,
+            QString("The table could not be written to %1: %2").arg(path, written->second).toStdString());
 }
 
 bool CGridView::runTask(const QString& name, const std::function<void()>& task) {

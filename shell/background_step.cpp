@@ -278,7 +278,8 @@ bool BackgroundStep::runStep(const QString& name, const std::function<void(CQuad
     }
     if (!completed) {
         job->marks->dropped = true;
-        for (; job->marks->depth > 0; --job->marks->depth) m_ui.endBusy();
+        for (; job->marks->depth > 0; --job->marks->depth)
+            m_ui.endBusy();
     }
     bool installed = false;
     if (completed) {

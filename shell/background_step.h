@@ -43,7 +43,8 @@ public:
     // Runs work that changes no document (writing a table to a file) the same way; it offers no Cancel,
     // as abandoned it would still write. False when another step is running.
     bool runTask(const QString& name, const std::function<void()>& task) {
-        return runStep(name, [task](CQuadrelDoc&) { task(); }, false, false);
+        return runStep(
+            name, [task](CQuadrelDoc&) { task(); }, false, false);
     }
     bool busy() const { return m_job != nullptr; }
     // The name of the running step; empty when none runs.

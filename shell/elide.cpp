@@ -36,7 +36,8 @@ QString shownText(const QString& text, int maxWord, int maxChars) {
     while (i < n) {
         qsizetype j = i;
         const bool blank = text.at(i).isSpace();
-        while (j < n && text.at(j).isSpace() == blank) ++j;
+        while (j < n && text.at(j).isSpace() == blank)
+            ++j;
         const QStringView run = QStringView(text).mid(i, j - i);
         out += blank || run.size() <= maxWord ? run.toString() : elidePath(run.toString(), maxWord);
         i = j;

@@ -105,7 +105,8 @@ CMainFrame::CMainFrame(CQuadrelDoc& doc, UiServices* ui, QWidget* parent)
     statusBar()->addPermanentWidget(m_planeLabel);
     m_background = new BackgroundStep(m_doc, m_doc.ui(), statusBar(), this);
     // A new picture is scanned and reduced for the view on the step's thread, not at its first paint.
-    m_background->setPrepare([view = m_imageView](CQuadrelDoc& w) { view->renderCache().prepare(w.GetImage(kSlotSource)); });
+    m_background->setPrepare(
+        [view = m_imageView](CQuadrelDoc& w) { view->renderCache().prepare(w.GetImage(kSlotSource)); });
     connect(m_background, &BackgroundStep::stepStarted, this, &CMainFrame::refresh);
     connect(m_background, &BackgroundStep::stepFinished, this, &CMainFrame::refresh);
     statusBar()->showMessage("Ready");
@@ -392,8 +393,9 @@ void CMainFrame::connectCommands() {
         if (!mask) return;
         runInBackground("Manual Threshold", [mask](CQuadrelDoc& w) {
             if (!w.InstallThresholdMask(mask))
-                w.ui().showMessage(UiServices::MessageKind::Warning,
-                                   "The thresholded image holds more objects than labels can number; nothing was changed.");
+                w.ui().showMessage(
+                    UiServices::MessageKind::Warning,
+                    "The thresholded image holds more objects than labels can number; nothing was changed.");
         });
     });
     onDoc(cmd::FillHoles, [this](CQuadrelDoc&) { runInBackground("Fill Hole Object", [](CQuadrelDoc& w) { w.OnFillHoles(); }); });
@@ -424,8 +426,10 @@ void CMainFrame::connectCommands() {
     });
     onDoc(cmd::FitToWindow, [](CQuadrelDoc& d) { d.OnFitToWindow(); });
     onDoc(cmd::NewClass, [](CQuadrelDoc& d) { d.OnNewClass(); });
-    onDoc(cmd::SplitCell, [this](CQuadrelDoc&) { runInBackground("Split Cell", [](CQuadrelDoc& w) { w.OnSplitCell(); }); });
-    onDoc(cmd::MergeCell, [this](CQuadrelDoc&) { runInBackground("Merge Cell", [](CQuadrelDoc& w) { w.OnMergeCell(); }); });
+    onDoc(cmd::SplitCell,
+          [this](CQuadrelDoc&) { runInBackground("Split Cell", [](CQuadrelDoc& w) { w.OnSplitCell(); }); });
+    onDoc(cmd::MergeCell,
+          [this](CQuadrelDoc&) { runInBackground("Merge Cell", [](CQuadrelDoc& w) { w.OnMergeCell(); }); });
     onDoc(cmd::SplitTouchingCells, [this](CQuadrelDoc&) {
         runInBackground("Split Touching Cells", [](CQuadrelDoc& w) { w.OnSplitTouchingCells(); });
     });
@@ -524,15 +528,16 @@ bool CMainFrame::openFile(const QString& path) {
     // Decoding, thresholding and measuring run in the background; a cancelled open changes nothing.
     auto result = std::make_shared<std::pair<bool, std::string>>(false, std::string());
     const std::string file = path.toStdString();
-    if (!m_background->run("Opening " + elidePath(QFileInfo(path).fileName(), 60), [result, file, activeBefore](CQuadrelDoc& w) {
-            result->first = w.OnOpenDocument(file, result->second);
-            // A document file may restore its own active classes; otherwise the region's cells are the work,
-            // measured here rather than on the UI thread.
-            if (result->first && w.GetActiveClasses() == activeBefore) {
-                const bool region = w.GetROIRegion() && w.GetROIRegion()->region;
-                w.SetActiveClasses({region && w.ClassExists(kInsideROI) ? kInsideROI : kAllCells});
-            }
-        })) {
+    if (!m_background->run("Opening " + elidePath(QFileInfo(path).fileName(), 60),
+                           [result, file, activeBefore](CQuadrelDoc& w) {
+                               result->first = w.OnOpenDocument(file, result->second);
+                               // A document file may restore its own active classes; otherwise the region's cells are
+                               // the work, measured here rather than on the UI thread.
+                               if (result->first && w.GetActiveClasses() == activeBefore) {
+                                   const bool region = w.GetROIRegion() && w.GetROIRegion()->region;
+                                   w.SetActiveClasses({region && w.ClassExists(kInsideROI) ? kInsideROI : kAllCells});
+                               }
+                           })) {
         statusBar()->showMessage("Opening " + shown + ": cancelled; nothing was changed.");
         refresh();
         return false;

@@ -36,7 +36,8 @@ OpenCheck checkOpenable(const QString& path) {
     }
     if (!S_ISREG(st.st_mode))
         return refuse(P::NotRegular, path,
-                      S_ISDIR(st.st_mode) ? QStringLiteral("a folder, not a file") : QStringLiteral("not a regular file"));
+                      S_ISDIR(st.st_mode) ? QStringLiteral("a folder, not a file")
+                                          : QStringLiteral("not a regular file"));
     // O_NONBLOCK: should the file have turned into a pipe meanwhile, opening it still returns at once.
     const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return refuse(P::Unreadable, path, QString::fromLocal8Bit(std::strerror(errno)));

@@ -80,7 +80,9 @@ void QtUiServices::showMessage(MessageKind kind, const std::string& text) {
     const std::string logged = t.toStdString();
     QMessageBox::Icon icon = QMessageBox::Information;
     switch (kind) {
-    case MessageKind::Information: spdlog::info("{}", logged); break;
+    case MessageKind::Information:
+        spdlog::info("{}", logged);
+        break;
     case MessageKind::Warning:
         spdlog::warn("{}", logged);
         icon = QMessageBox::Warning;
@@ -117,7 +119,9 @@ std::optional<std::string> QtUiServices::chooseSaveFile(const std::string& title
 
 bool QtUiServices::runManualThreshold(CQuadrelDoc& doc) { return runManualThresholdCommand(doc, m_window); }
 bool QtUiServices::runClassSetup(CQuadrelDoc& doc) { return runClassSetupCommand(doc, m_window); }
-BitmapPtr QtUiServices::chooseThresholdMask(CQuadrelDoc& doc) { return chooseManualThresholdMask(doc, m_window); }
+BitmapPtr QtUiServices::chooseThresholdMask(CQuadrelDoc& doc) {
+    return chooseManualThresholdMask(doc, m_window);
+}
 std::shared_ptr<TQueryQueue> QtUiServices::chooseClassRule(CQuadrelDoc& doc) {
     return quadrel::chooseClassRule(doc, m_window);
 }

@@ -140,9 +140,10 @@ int runQuadrel(int argc, char** argv) {
         if (!check.ok()) {
             spdlog::warn("refused to open {}", check.reason.toStdString());
             frame.statusBar()->showMessage("Not opened: " + check.reason);
-            const char* name = check.problem == OpenCheck::Problem::Missing      ? "org.freedesktop.DBus.Error.FileNotFound"
-                               : check.problem == OpenCheck::Problem::Unreadable ? "org.freedesktop.DBus.Error.AccessDenied"
-                                                                                 : "org.freedesktop.DBus.Error.InvalidArgs";
+            const char* name = check.problem == OpenCheck::Problem::Missing ? "org.freedesktop.DBus.Error.FileNotFound"
+                               : check.problem == OpenCheck::Problem::Unreadable
+                                   ? "org.freedesktop.DBus.Error.AccessDenied"
+                                   : "org.freedesktop.DBus.Error.InvalidArgs";
             return {QString::fromLatin1(name), "cannot open " + check.reason};
         }
         QTimer::singleShot(0, &frame, [&openWhenIdle, path] { openWhenIdle(path); });

@@ -133,7 +133,7 @@ if program:
                     time.sleep(0.1)
             raise AssertionError("the program stayed busy")
 
-        refused, answered, ended = [], 0, False
+        refused, answered, ended, open_refused = [], 0, False, 0
         for attempt in range(3):
             assert open_when_idle(big if attempt % 2 == 0 else picture)
             deadline = time.time() + 60
@@ -149,12 +149,17 @@ if program:
                     # Reading calls keep answering meanwhile, and a file handed over is refused too.
                     assert len(props.Get("Quadrel.IQuadrel", "AllFeatures")) == 87
                     answered += 1
-                    name, _ = dbus_error(lambda: instance.OpenFile(big))
-                    assert name == "Quadrel.Error.Busy", name
+                    try:
+                        instance.OpenFile(picture)
+                    except dbus.DBusException as e:
+                        assert e.get_dbus_name() == "Quadrel.Error.Busy", e.get_dbus_name()
+                        open_refused += 1
+                    # else the step ended just now and the picture is opened next, which is where this
+                    # check ends anyway.
                 time.sleep(0.005)
             if refused:
                 break
-        assert refused and answered and ended, (refused[:1], answered, ended)
+        assert refused and answered and ended and open_refused, (refused[:1], answered, ended, open_refused)
         assert '"Opening ' in refused[0] and "LoadROI" in refused[0], refused[0]
         # Back to the picture the other checks compare with (nothing was changed, so nothing is asked).
         want = Image.open(picture).size

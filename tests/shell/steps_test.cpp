@@ -157,10 +157,10 @@ void StepsTest::cancelledStepsOfTheProgramLeaveTheDocument() {
     const auto classes = *doc.GetClasses();
     // Each command is stopped as soon as it has started: the document keeps every member it had, and the
     // stopped work ends at its next checkpoint rather than running on.
-    for (const char* command : {cmd::FillHoles, cmd::GaussianFilter, cmd::AutomaticThreshold, cmd::SplitTouchingCells}) {
-        QMetaObject::Connection c = connect(&frame.background(), &BackgroundStep::stepStarted, this, [&] {
-            QTimer::singleShot(20, [&] { frame.background().cancel(); });
-        });
+    for (const char* command :
+         {cmd::FillHoles, cmd::GaussianFilter, cmd::AutomaticThreshold, cmd::SplitTouchingCells}) {
+        QMetaObject::Connection c = connect(&frame.background(), &BackgroundStep::stepStarted, this,
+                                            [&] { QTimer::singleShot(20, [&] { frame.background().cancel(); }); });
         frame.registry().action(command)->trigger();
         disconnect(c);
         QCOMPARE(doc.GetImage(kSlotSource), picture);
@@ -285,9 +285,11 @@ void StepsTest::messagesDoNotWaitAndLongPathsAreElided() {
     } cases[] = {
         {"/short/path.png", "/short/path.png"},
         {QString(300, QLatin1Char('n')), QString(79, QLatin1Char('n')) + QChar(0x2026) + QString(80, QLatin1Char('n'))},
-        {"/a/" + QString(300, QLatin1Char('n')), QString(79, QLatin1Char('n')) + QChar(0x2026) + QString(80, QLatin1Char('n'))},
+        {"/a/" + QString(300, QLatin1Char('n')),
+         QString(79, QLatin1Char('n')) + QChar(0x2026) + QString(80, QLatin1Char('n'))},
     };
-    for (const auto& c : cases) QCOMPARE(elidePath(c.path), c.expected);
+    for (const auto& c : cases)
+        QCOMPARE(elidePath(c.path), c.expected);
     const QString message = shownText("The file " + huge + " could not be opened: no such file");
     QVERIFY(message.size() <= 2000);
     QVERIFY(message.contains("cells"));
