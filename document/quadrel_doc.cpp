@@ -361,7 +361,11 @@ bool CQuadrelDoc::ManualThreshold(double lo, double hi) {
 }
 
 bool CQuadrelDoc::InstallThresholdMask(BitmapPtr mask) {
-    if (!mask) return false;
+    // A mask made for another picture (opened while a dialog was up) would be read out of bounds.
+    const BitmapPtr source = GetImage(kSlotSource);
+    if (!mask || !source || mask->width() != source->width() || mask->height() != source->height() ||
+        mask->pixelFormat() != PixelFormat::Argb32)
+        return false;
     clearBorder(*mask, 0);
     {
         ProgressStage stage(0.0, 0.25);

@@ -50,6 +50,7 @@
 #include <QUrl>
 #include <QScrollBar>
 #include <cmath>
+#include <utility>
 #include <spdlog/spdlog.h>
 
 namespace quadrel {
@@ -316,7 +317,10 @@ void CMainFrame::runCommand(const QString& text, const std::function<void()>& co
     spdlog::info("command: {}", text.toStdString());
     statusBar()->showMessage(text + "...");
     statusBar()->repaint();
+    // A dialog of the command may wait for the user: the document is in use until it has run.
+    const QString outer = std::exchange(m_runningCommand, text);
     command();
+    m_runningCommand = outer;
     // A command that wrote its own note has already shown it.
     if (statusBar()->currentMessage() == text + "..." || statusBar()->currentMessage().isEmpty()) finishStatus();
     recordStep(text);
@@ -517,8 +521,19 @@ bool CMainFrame::maybeSave() {
     return true;
 }
 
+QString CMainFrame::busyWith() const {
+    const QString step = m_background ? m_background->currentStep() : QString();
+    return step.isEmpty() ? m_runningCommand : step;
+}
+
 bool CMainFrame::openFile(const QString& path) {
-    if (!maybeSave()) return false;
+    {
+        // The question about unsaved changes waits for the user.
+        const QString outer = std::exchange(m_runningCommand, QStringLiteral("Open"));
+        const bool go = maybeSave();
+        m_runningCommand = outer;
+        if (!go) return false;
+    }
     const QString shown = elidePath(QDir::toNativeSeparators(path));
     spdlog::info("opening {}", shown.toStdString());
     statusBar()->showMessage("Opening " + shown + "...");

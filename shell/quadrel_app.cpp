@@ -121,13 +121,13 @@ int runQuadrel(int argc, char** argv) {
     // The open document on the session bus, for other programs.
     QuadrelAutomation automation([&doc] { return &doc; });
     // Calls that would change the document wait for no step: they are refused while one runs.
-    automation.setBusyQuery([&frame] { return frame.background().currentStep(); });
+    automation.setBusyQuery([&frame] { return frame.busyWith(); });
     // The call is answered at once: a file that cannot be opened is refused after a look at its first
     // bytes; anything else is opened once the call has been answered, since opening may first ask about
     // unsaved changes and the caller must not wait on the user's answer.
     std::function<void(const QString&)> openWhenIdle = [&frame, &openWhenIdle](const QString& path) {
-        if (frame.background().busy()) {
-            // A step started after the call was answered: the file waits for its end.
+        if (!frame.busyWith().isEmpty()) {
+            // A step or a dialog started after the call was answered: the file waits for its end.
             QTimer::singleShot(100, &frame, [&openWhenIdle, path] { openWhenIdle(path); });
             return;
         }

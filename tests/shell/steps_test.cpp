@@ -75,7 +75,12 @@ class ChoosingUi : public FakeUi {
 public:
     BitmapPtr mask;
     std::shared_ptr<TQueryQueue> rule;
-    BitmapPtr chooseThresholdMask(CQuadrelDoc&) override { return mask; }
+    CMainFrame* frame = nullptr;
+    QString busyInDialog; // what the window said held the document while the dialog was up
+    BitmapPtr chooseThresholdMask(CQuadrelDoc&) override {
+        if (frame) busyInDialog = frame->busyWith();
+        return mask;
+    }
     std::shared_ptr<TQueryQueue> chooseClassRule(CQuadrelDoc&) override { return rule; }
 };
 
@@ -233,8 +238,14 @@ void StepsTest::longCommandsRunInTheBackground() {
     std::string error;
     QVERIFY(reference.OnOpenDocument(m_box.samplePicture().toStdString(), error));
     QVERIFY(reference.ManualThreshold(0, 99));
+    ui.frame = &frame;
     ranInBackground(cmd::ManualThreshold, "Manual Threshold");
     QVERIFY(sameBytes(*doc.GetImage(kSlotLabels), *reference.GetImage(kSlotLabels)));
+    // While the dialog was up the document was held (D-Bus changes are refused meanwhile); now it is free.
+    QVERIFY(ui.busyInDialog.startsWith("Manual Threshold"));
+    QVERIFY(frame.busyWith().isEmpty());
+    // A mask of another size is refused, not read out of bounds.
+    QVERIFY(!doc.InstallThresholdMask(Bitmap::create(7, 5, PixelFormat::Argb32)));
     QVERIFY(frame.undoStack().undoName().rfind("Manual Threshold", 0) == 0);
     ranInBackground(cmd::SplitTouchingCells, "Split Touching Cells");
     // Rule classes, split and merge of the selected cells.
