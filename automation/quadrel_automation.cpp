@@ -124,10 +124,24 @@ bool QuadrelAutomation::handleMessage(const QDBusMessage& message, const QDBusCo
             return fail(message.createErrorReply(QDBusError::PropertyReadOnly, QStringLiteral("the properties are read-only")));
         return fail(message.createErrorReply(QDBusError::UnknownMethod, member));
     }
+    // A change made now would be overwritten when the running step installs its result.
+    auto refuseWhileBusy = [&]() {
+        const QString step = m_busy ? m_busy() : QString();
+        if (step.isEmpty()) return false;
+        fail(message.createErrorReply(QLatin1String(kBusyError),
+                                      QStringLiteral("%1 cannot run now: the program is busy with \"%2\"; "
+                                                     "try again when it has finished")
+                                          .arg(member, step)));
+        return true;
+    };
     if (iface == QLatin1String(kInstanceInterface)) {
         if (member != QLatin1String("OpenFile")) return fail(message.createErrorReply(QDBusError::UnknownMethod, member));
         if (!needs("s")) return true;
-        return reply(m_openFile ? m_openFile(args.at(0).toString()) : false);
+        if (!m_openFile) return reply(false);
+        if (refuseWhileBusy()) return true;
+        const Refusal refused = m_openFile(args.at(0).toString());
+        if (!refused.errorName.isEmpty()) return fail(message.createErrorReply(refused.errorName, refused.message));
+        return reply(true);
     }
     if (!iface.isEmpty() && iface != QLatin1String(kInterface)) return false;
 
@@ -161,6 +175,7 @@ bool QuadrelAutomation::handleMessage(const QDBusMessage& message, const QDBusCo
         if (member == QLatin1String("LoadROI")) {
             if (!needs("sd")) return true;
             if (!doc) return reply(false);
+            if (refuseWhileBusy()) return true;
             std::string error;
             return reply(doc->LoadROI(args.at(0).toString().toStdString(), error));
         }

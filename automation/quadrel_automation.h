@@ -21,12 +21,23 @@ public:
 
     // A second start of the program hands its file to the running one through this interface.
     static constexpr const char* kInstanceInterface = "Quadrel.Instance";
+    // The error of a call that would change the document while a step runs in the background.
+    static constexpr const char* kBusyError = "Quadrel.Error.Busy";
 
     // `document` gives the document open at the time of each call (null when there is none).
     explicit QuadrelAutomation(std::function<CQuadrelDoc*()> document, QObject* parent = nullptr);
 
-    // What the running program does with a file a second start hands over; true when it opened it.
-    void setOpenFileHandler(std::function<bool(const QString&)> handler) { m_openFile = std::move(handler); }
+    // Why a file handed over is not taken: a D-Bus error name and a message. An empty name takes it.
+    struct Refusal {
+        QString errorName;
+        QString message;
+    };
+    // What the running program does with a file a second start hands over. It answers at once: no error
+    // when it takes the file (opened once the call is answered), else why not.
+    void setOpenFileHandler(std::function<Refusal(const QString&)> handler) { m_openFile = std::move(handler); }
+    // The name of the step running in the background, empty when none: calls that change the document are
+    // refused meanwhile (the step's result would overwrite them); reading calls answer.
+    void setBusyQuery(std::function<QString()> busy) { m_busy = std::move(busy); }
 
     // Asks the program that owns the name to open a file; false when no program answers.
     static bool handOver(QDBusConnection connection, const QString& path, QString& error);
@@ -43,7 +54,8 @@ public:
 
 private:
     std::function<CQuadrelDoc*()> m_document;
-    std::function<bool(const QString&)> m_openFile;
+    std::function<Refusal(const QString&)> m_openFile;
+    std::function<QString()> m_busy;
 };
 
 } // namespace quadrel

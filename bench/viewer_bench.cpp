@@ -3,6 +3,7 @@
 // of a repaint while panning at 1:1. Prints figures; it passes or fails nothing.
 #include "document/profile.h"
 #include "document/quadrel_doc.h"
+#include "grids/feature_grid.h"
 #include "platform/image_file.h"
 #include "shell/action_registry.h"
 #include "shell/image_view.h"
@@ -55,6 +56,22 @@ private:
     qint64 m_last = 0, m_longest = 0;
 };
 
+// The manual thresholding dialog answers at once with the grey levels below 100.
+// The mask is made before the command, as the dialog has it ready when the user presses OK.
+class ThresholdingUi : public test::FakeUi {
+public:
+    BitmapPtr mask;
+    BitmapPtr chooseThresholdMask(CQuadrelDoc&) override { return mask; }
+    void prepareMask(CQuadrelDoc& doc) {
+        const BitmapPtr grey = doc.GetImage(kSlotGrey);
+        mask = grey ? Bitmap::create(grey->width(), grey->height(), PixelFormat::Argb32) : nullptr;
+        if (!mask) return;
+        for (int y = 0; y < grey->height(); ++y)
+            for (int x = 0; x < grey->width(); ++x)
+                mask->row32(y)[x] = grey->row(y)[x] < 100 ? 0xFFFFFFFFu : 0u;
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -76,7 +93,7 @@ int main(int argc, char** argv) {
     picture.reset();
 
     CQuadrelDoc doc;
-    test::FakeUi ui;
+    ThresholdingUi ui;
     CMainFrame frame(doc, &ui);
     frame.resize(1280, 860);
     frame.show();
@@ -101,8 +118,13 @@ int main(int argc, char** argv) {
     std::printf("  cells: %zu\n", doc.GetCells()->size());
     ActionRegistry& r = frame.registry();
     for (const char* c : {cmd::AutomaticThreshold, cmd::FillHoles, cmd::RemoveBorder, cmd::RemoveSmall,
-                          cmd::GetObjectFeatures, cmd::GaussianFilter, cmd::EditUndo, cmd::EditRedo})
+                          cmd::GetObjectFeatures, cmd::GaussianFilter, cmd::EditUndo, cmd::EditRedo,
+                          cmd::ManualThreshold, cmd::SplitTouchingCells, cmd::EditUndo}) {
+        if (c == cmd::ManualThreshold) ui.prepareMask(doc);
         run(qPrintable(ActionRegistry::plainText(r.action(c))), [&] { r.action(c)->trigger(); });
+    }
+    ui.savePaths.push_back(box.path("features.csv").toStdString());
+    run("Export As CSV (features)", [&] { frame.featureGrid()->exportToCsv(); });
 
     // Panning at 1:1: the view scrolls by 16 pixels a frame over the picture.
     CImageView& view = *frame.imageView();

@@ -11,6 +11,8 @@ add_library(quadrel_gui STATIC
   shell/command_states.cpp
   shell/document_state.cpp
   shell/file_filters.cpp
+  shell/elide.cpp
+  shell/open_check.cpp
   shell/program_icon.cpp
   shell/bitmap_image.cpp
   shell/image_composite.cpp
@@ -70,6 +72,8 @@ if(QUADREL_BUILD_TESTS)
   quadrel_add_qt_test(quadrel_workday_test tests/shell/workday_test.cpp tests/shell/qt_fixture.cpp)
   quadrel_add_qt_test(quadrel_viewer_test tests/shell/viewer_test.cpp tests/shell/qt_fixture.cpp)
   target_link_libraries(quadrel_viewer_test PRIVATE quadrel_synth)
+  quadrel_add_qt_test(quadrel_steps_test tests/shell/steps_test.cpp tests/shell/qt_fixture.cpp)
+  target_link_libraries(quadrel_steps_test PRIVATE quadrel_synth)
 endif()
 
 if(QUADREL_BUILD_BENCH)

@@ -1,5 +1,6 @@
 #include "core/cleaning.h"
 
+#include "core/progress.h"
 #include "core/union_find.h"
 #include "platform/large_buffer.h"
 
@@ -30,6 +31,7 @@ void reconstruct(uint8_t* seed, int seedStride, uint8_t* mask, int maskStride, i
     LargeBuffer<uint32_t> label(n);
     Equivalences eq;
     for (int y = 1; y < h - 1; ++y) {
+        progressCheckpoint(0.6 * y / h);
         uint32_t* row = label.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
         const uint32_t* above = row - w;
         for (int x = 1; x < w - 1; ++x) {
@@ -48,11 +50,13 @@ void reconstruct(uint8_t* seed, int seedStride, uint8_t* mask, int maskStride, i
     const std::vector<uint32_t>& parent = eq.flatten();
     std::vector<uint8_t> seeded(parent.size(), 0);
     for (int y = 1; y < h - 1; ++y) {
+        progressCheckpoint(0.6 + 0.2 * y / h);
         const uint32_t* row = label.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
         for (int x = 1; x < w - 1; ++x)
             if (row[x] != 0 && S(x, y) != 0) seeded[parent[row[x]]] = 1;
     }
     for (int y = 1; y < h - 1; ++y) {
+        progressCheckpoint(0.8 + 0.2 * y / h);
         const uint32_t* row = label.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
         for (int x = 1; x < w - 1; ++x)
             if (row[x] != 0 && S(x, y) == 0 && seeded[parent[row[x]]]) S(x, y) = value;
@@ -75,6 +79,7 @@ FillHolesResult fillHoles(const Bitmap& labelImage, uint32_t maxLabels) {
     // Background mask (255 where no object) and the seed of the background reached from the frame.
     LargeBuffer<uint8_t> background(n), seed(n);
     for (int y = 0; y < h; ++y) {
+        progressCheckpoint(0.1 * y / h);
         const uint32_t* l = labelImage.row32(y);
         uint8_t* b = background.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
         for (int x = 0; x < w; ++x) b[x] = l[x] == 0 ? 255 : 0;
@@ -95,14 +100,19 @@ FillHolesResult fillHoles(const Bitmap& labelImage, uint32_t maxLabels) {
             seedAt(w - 2, y);
         }
     }
-    reconstruct(seed.data(), w, background.data(), w, w, h, 255);
+    {
+        ProgressStage stage(0.1, 0.6);
+        reconstruct(seed.data(), w, background.data(), w, w, h, 255);
+    }
 
     // Everything not reached from the frame is an object or one of its holes.
     for (int y = 1; y < h - 1; ++y) {
+        progressCheckpoint(0.6 + 0.1 * y / h);
         uint32_t* o = out->row32(y);
         const uint8_t* s = seed.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
         for (int x = 1; x < w - 1; ++x) o[x] = s[x] == 0 ? 0xFFFFFFFFu : 0;
     }
+    ProgressStage labelling(0.7, 1.0);
     const LabelResult lr = labelMask(*out, maxLabels);
     result.status = lr.status;
     if (lr.status == LabelStatus::Ok) result.labels = out;
@@ -151,6 +161,7 @@ BitmapPtr keptCellMask(const Bitmap& labelImage, const std::set<uint32_t>& remov
     if (!mask || labelImage.pixelFormat() != PixelFormat::Argb32) return mask;
     const std::unordered_set<uint32_t> gone(removed.begin(), removed.end());
     for (int y = 1; y < h - 1; ++y) {
+        progressCheckpoint(static_cast<double>(y) / h);
         const uint32_t* l = labelImage.row32(y);
         uint8_t* m = mask->row(y);
         uint32_t last = 0;

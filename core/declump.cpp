@@ -2,6 +2,7 @@
 
 #include "core/cells.h"
 #include "core/measurement.h"
+#include "core/progress.h"
 
 #include <algorithm>
 #include <atomic>
@@ -500,6 +501,7 @@ DeclumpResult declumpLabels(const Bitmap& labels, const DeclumpSettings& setting
         std::vector<CellRuns> cells;
         std::unordered_map<uint32_t, uint32_t> index;
         for (int y = 1; y < h - 1; ++y) {
+            progressCheckpoint(0.1 * y / h);
             const uint32_t* row = labels.row32(y);
             int x = 1;
             uint32_t lastLabel = 0;
@@ -558,6 +560,8 @@ DeclumpResult declumpLabels(const Bitmap& labels, const DeclumpSettings& setting
         for (std::thread& t : threads)
             t.join();
         if (outOfMemory) return fail(DeclumpStatus::OutOfMemory);
+        // Only here, with every worker joined: a stop thrown while they run would leave them unjoined.
+        progressCheckpoint(0.9);
 
         std::vector<SplitCell> split;
         std::vector<uint32_t> staying;

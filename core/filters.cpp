@@ -1,5 +1,7 @@
 #include "core/filters.h"
 
+#include "core/progress.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -33,6 +35,7 @@ TDib TFilter::run(const TDib& input) {
     if (r1 < r0 || c1 < c0) return std::move(m_output);
     const int count = c1 - c0 + 1;
     for (int32_t r = r0; r <= r1; ++r) {
+        progressCheckpoint(static_cast<double>(r - r0) / (r1 - r0 + 1));
         const uint8_t* in = input.memoryRow(r) + static_cast<size_t>(c0) * static_cast<size_t>(m_bytesPerPixel);
         uint8_t* out = m_output.memoryRow(r) + static_cast<size_t>(c0) * static_cast<size_t>(m_bytesPerPixel);
         switch (type) {
@@ -133,9 +136,14 @@ TDib gaussianSmooth(const TDib& buffer, int size) {
     const TConvolKernel vertical(1, w), horizontal(static_cast<uint32_t>(w.size()), w);
     TConvolutionFilter first(buffer);
     first.setKernel(&vertical);
-    const TDib once = first.run(buffer);
+    TDib once;
+    {
+        ProgressStage stage(0.0, 0.5);
+        once = first.run(buffer);
+    }
     TConvolutionFilter second(once);
     second.setKernel(&horizontal);
+    ProgressStage stage(0.5, 1.0);
     return second.run(once);
 }
 
@@ -156,6 +164,7 @@ BitmapPtr gaussianFilter(const Bitmap& source, int size, Status* status) {
         return source.row32(y)[x];
     };
     for (int y = 0; y < h; ++y) {
+        progressCheckpoint(0.1 * y / h);
         uint8_t* b = brightness.pictureRow(y);
         for (int x = 0; x < w; ++x) {
             const uint32_t p = colourAt(x, y);
@@ -164,7 +173,12 @@ BitmapPtr gaussianFilter(const Bitmap& source, int size, Status* status) {
             b[x] = static_cast<uint8_t>(static_cast<int>(r * 0.299f + g * 0.587f + bl * 0.114f));
         }
     }
-    const TDib smooth = gaussianSmooth(brightness, size);
+    TDib smoothed;
+    {
+        ProgressStage stage(0.1, 0.9);
+        smoothed = gaussianSmooth(brightness, size);
+    }
+    const TDib& smooth = smoothed;
     if (smooth.bitsPerPixel() != 8) return fail(Status::InvalidParameter);
 
     if (fmt == PixelFormat::Indexed8 && isGreyRamp(source.palette(), source.paletteCount())) {
@@ -182,6 +196,7 @@ BitmapPtr gaussianFilter(const Bitmap& source, int size, Status* status) {
     if (source.hasResolution()) out->setResolution(source.horizontalResolution(), source.verticalResolution());
     auto clampByte = [](float v) { return static_cast<uint32_t>(static_cast<int>(std::clamp(v, 0.0f, 255.0f))); };
     for (int y = 0; y < h; ++y) {
+        progressCheckpoint(0.9 + 0.1 * y / h);
         const uint8_t* s = smooth.pictureRow(y);
         uint32_t* o = out->row32(y);
         for (int x = 0; x < w; ++x) {
@@ -211,6 +226,7 @@ void smoothPlane(const NativePlane& in, NativePlane& out, const std::vector<doub
     std::vector<double> column(static_cast<size_t>(width));
     std::vector<double> mid(static_cast<size_t>(width) * static_cast<size_t>(height));
     for (int y = 0; y < height; ++y) {
+        progressCheckpoint(0.5 * y / height);
         std::fill(column.begin(), column.end(), 0.0);
         for (int k = 0; k < static_cast<int>(w.size()); ++k) {
             const T* src = in.row<T>(std::clamp(y + k - b, 0, height - 1));
@@ -219,6 +235,7 @@ void smoothPlane(const NativePlane& in, NativePlane& out, const std::vector<doub
         std::copy(column.begin(), column.end(), mid.begin() + static_cast<ptrdiff_t>(y) * width);
     }
     for (int y = 0; y < height; ++y) {
+        progressCheckpoint(0.5 + 0.5 * y / height);
         const double* row = mid.data() + static_cast<ptrdiff_t>(y) * width;
         T* dst = out.row<T>(y);
         for (int x = 0; x < width; ++x) {

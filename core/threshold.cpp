@@ -4,6 +4,7 @@
 
 #include "core/cleaning.h"
 #include "core/parallel.h"
+#include "core/progress.h"
 
 #include <algorithm>
 #include <array>
@@ -25,6 +26,7 @@ namespace {
 template <int Op>
 void combineRows(Bitmap& mask, const Bitmap& source, const uint32_t* table, size_t tableSize, uint32_t fill) {
     for (int y = 0; y < source.height(); ++y) {
+        progressCheckpoint(static_cast<double>(y) / source.height());
         const uint8_t* in = source.row(y);
         uint32_t* out = mask.row32(y);
         for (int x = 0; x < source.width(); ++x) {
@@ -68,6 +70,7 @@ BitmapPtr hysteresisImageOf(const Bitmap& source, int weakLo, int weakHi, int st
     table[1] = fill;
     strong->setPalette(table, 256, 1 /* has alpha */);
     for (int y = 0; y < h; ++y) {
+        progressCheckpoint(0.3 * y / h);
         const uint8_t* in = source.row(y);
         uint8_t* s = strong->row(y);
         uint8_t* k = weak->row(y);
@@ -77,6 +80,7 @@ BitmapPtr hysteresisImageOf(const Bitmap& source, int weakLo, int weakHi, int st
             s[x] = v >= strongLo && v <= strongHi;
         }
     }
+    ProgressStage stage(0.3, 1.0);
     reconstruct(strong->row(0), strong->stride(), weak->row(0), weak->stride(), w, h, 1);
     return strong;
 }
@@ -192,12 +196,14 @@ bool CThresholdObject::applyToPlane(Bitmap& mask) {
     const double outerLo = hyst ? valueAt(mv.markers[0]->position) : innerLo;
     const double outerHi = hyst ? valueAt(mv.markers[3]->position) : innerHi;
     for (int y = 0; y < p.height(); ++y) {
+        progressCheckpoint(0.5 * y / p.height());
         uint8_t* out = classes->row(y);
         for (int x = 0; x < p.width(); ++x) {
             const double v = p.value(x, y);
             out[x] = v >= innerLo && v <= innerHi ? 2 : (v >= outerLo && v <= outerHi ? 1 : 0);
         }
     }
+    ProgressStage rest(0.5, 1.0);
     if (hyst) {
         hysteresisImage = hysteresisImageOf(*classes, 1, 2, 2, 2, m_colour);
         if (!hysteresisImage) return false;
@@ -420,6 +426,7 @@ namespace {
 template <typename T, typename Pred>
 void maskWhere(const NativePlane& plane, Bitmap& mask, Pred inside) {
     for (int y = 0; y < plane.height(); ++y) {
+        progressCheckpoint(static_cast<double>(y) / plane.height());
         const T* src = plane.row<T>(y);
         uint32_t* dst = mask.row32(y);
         for (int x = 0; x < plane.width(); ++x) dst[x] = inside(src[x]) ? 0xFFFFFFFFu : 0u;

@@ -420,11 +420,18 @@ void CManualThresholdingDialog::onSpinChanged(int role, double value) {
 
 bool runManualThresholdCommand(CQuadrelDoc& doc, QWidget* parent,
                                const std::function<int(CManualThresholdingDialog&)>& exec) {
+    BitmapPtr mask = chooseManualThresholdMask(doc, parent, exec);
+    if (!mask) return false;
+    return doc.InstallThresholdMask(mask);
+}
+
+BitmapPtr chooseManualThresholdMask(CQuadrelDoc& doc, QWidget* parent,
+                                    const std::function<int(CManualThresholdingDialog&)>& exec) {
     BitmapPtr source = doc.GetImage(kSlotSource);
-    if (!source) return false;
+    if (!source) return nullptr;
     Status st = Status::Ok;
     BitmapPtr preview = Bitmap::create(source->width(), source->height(), PixelFormat::Argb32, &st);
-    if (!preview) return false;
+    if (!preview) return nullptr;
     doc.SetImage(kSlotThresholdPreview, preview);
     int result = QDialog::Rejected;
     {
@@ -447,17 +454,11 @@ bool runManualThresholdCommand(CQuadrelDoc& doc, QWidget* parent,
         result = exec ? exec(dialog) : dialog.exec();
     }
     doc.EraseImage(kSlotThresholdPreview);
-    bool replaced = false;
-    if (result == QDialog::Accepted && preview->takeLastStatus() == Status::Ok) {
-        clearBorder(*preview, 0);
-        if (labelMask(*preview).status == LabelStatus::Ok) {
-            doc.InstallLabelImage(preview);
-            replaced = true;
-        }
-    }
+    const bool accepted = result == QDialog::Accepted && preview->takeLastStatus() == Status::Ok;
+    // The preview is drawn no more.
     doc.releaseDisplayCache();
     doc.UpdateAllViews(nullptr, kHintGeneral);
-    return replaced;
+    return accepted ? preview : nullptr;
 }
 
 } // namespace quadrel

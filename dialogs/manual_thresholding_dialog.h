@@ -109,5 +109,9 @@ QPoint placeBeside(const QRect& avoid, const QSize& size, const QRect& screen, c
 // Returns whether the label image was replaced.
 bool runManualThresholdCommand(CQuadrelDoc& doc, QWidget* parent,
                                const std::function<int(CManualThresholdingDialog&)>& exec = {});
+// The dialog alone: the object mask the user accepted, not yet labelled nor installed (the desktop program
+// does that off the UI thread); null when the user cancelled.
+BitmapPtr chooseManualThresholdMask(CQuadrelDoc& doc, QWidget* parent,
+                                    const std::function<int(CManualThresholdingDialog&)>& exec = {});
 
 } // namespace quadrel

@@ -271,12 +271,19 @@ void CFeatureSetupDialog::onSaveAs() {
 }
 
 bool runClassSetupCommand(CQuadrelDoc& doc, QWidget* parent, const std::function<int(CClassSetupDialog&)>& exec) {
+    const std::shared_ptr<TQueryQueue> rule = chooseClassRule(doc, parent, exec);
+    if (!rule) return false;
+    doc.AddRuleClasses(*rule);
+    return true;
+}
+
+std::shared_ptr<TQueryQueue> chooseClassRule(CQuadrelDoc& doc, QWidget* parent,
+                                             const std::function<int(CClassSetupDialog&)>& exec) {
     CClassSetupDialog dialog(parent);
     dialog.setMeasureUnit(doc.m_unitType);
     const int result = exec ? exec(dialog) : dialog.exec();
-    if (result != QDialog::Accepted) return false;
-    doc.AddRuleClasses(dialog.model().rule());
-    return true;
+    if (result != QDialog::Accepted) return nullptr;
+    return std::make_shared<TQueryQueue>(dialog.model().rule());
 }
 
 bool runFeaturesSetupCommand(CQuadrelDoc& doc, QWidget* parent, const std::function<int(CFeatureSetupDialog&)>& exec) {

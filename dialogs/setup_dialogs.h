@@ -89,6 +89,10 @@ private:
 // The document commands "New..." and "Features setup..." with their dialogs: true when the user pressed
 // OK and the document took the result. `exec` runs the dialog (tests replace it).
 bool runClassSetupCommand(CQuadrelDoc& doc, QWidget* parent, const std::function<int(CClassSetupDialog&)>& exec = {});
+// The class setup dialog alone: the rule the user accepted, which the desktop program applies off the UI
+// thread; null when the user cancelled.
+std::shared_ptr<TQueryQueue> chooseClassRule(CQuadrelDoc& doc, QWidget* parent,
+                                             const std::function<int(CClassSetupDialog&)>& exec = {});
 bool runFeaturesSetupCommand(CQuadrelDoc& doc, QWidget* parent,
                              const std::function<int(CFeatureSetupDialog&)>& exec = {});
 

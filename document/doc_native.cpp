@@ -2,6 +2,7 @@
 // channel, label images from other programs, and exporting native samples.
 #include "document/quadrel_doc.h"
 
+#include "core/progress.h"
 #include "core/threshold.h"
 #include "persistence/ddm_layout.h"
 #include "platform/tiff_source.h"
@@ -112,8 +113,14 @@ bool CQuadrelDoc::OpenDecoded(const DecodedImage& image, const std::string& name
 DecodeResult CQuadrelDoc::OpenImageFile(const std::string& path, const ImageChoice& choice,
                                         std::optional<PixelSize> pixelSize) {
     DecodedImage image;
-    DecodeResult r = readImageFile(path, choice, image);
+    DecodeResult r;
+    {
+        ProgressStage stage(0.0, 0.4);
+        r = readImageFile(path, choice, image);
+    }
     if (!r.ok()) return r;
+    progressCheckpoint(0.4);
+    ProgressStage analysis(0.4, 1.0);
     std::string error;
     if (!OpenDecoded(image, path, error, pixelSize)) return {DecodeFailure::Unreadable, error};
     return {};

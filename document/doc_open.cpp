@@ -1,6 +1,7 @@
 // Opening files into the document.
 #include "document/quadrel_doc.h"
 
+#include "core/progress.h"
 #include "document/profile.h"
 #include "persistence/ddm_layout.h"
 #include "persistence/storage_document.h"
@@ -78,7 +79,14 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
     }
     if (isDdmDocument(path)) {
         DdmContent content;
-        if (readDdm(path, temporaryFolder(), content, error)) {
+        bool read = false;
+        {
+            ProgressStage stage(0.0, 0.4);
+            read = readDdm(path, temporaryFolder(), content, error);
+        }
+        if (read) {
+            progressCheckpoint(0.4);
+            ProgressStage analysis(0.4, 1.0);
             // The cleaning settings of the analysis that saved the document: reopened, it gives its cells.
             if (content.settings) {
                 *m_minObjectSize = content.settings->minimumSize;

@@ -3,6 +3,7 @@
 #include "core/cleaning.h"
 #include "core/filters.h"
 #include "core/measurement.h"
+#include "core/progress.h"
 #include "core/threshold.h"
 #include "document/profile.h"
 #include "platform/codec_limits.h"
@@ -325,8 +326,13 @@ void CQuadrelDoc::OnAutomaticThreshold() {
     }
     BitmapPtr grey = GetImage(kSlotGrey);
     if (!grey) return;
-    std::shared_ptr<const CHistogram> hist = GetHistogram(kSlotGrey);
-    const AutoThresholdResult r = automaticThreshold(grey, hist.get(), m_objectType == 1);
+    AutoThresholdResult r;
+    {
+        ProgressStage stage(0.0, 0.4);
+        std::shared_ptr<const CHistogram> hist = GetHistogram(kSlotGrey);
+        r = automaticThreshold(grey, hist.get(), m_objectType == 1);
+    }
+    ProgressStage measuring(0.4, 1.0);
     installAutomaticThreshold(r.labels, r.level, r.status, r.labelStatus);
 }
 
@@ -361,10 +367,25 @@ bool CQuadrelDoc::ManualThreshold(double lo, double hi) {
         t.maximum = static_cast<int32_t>(hi);
         t.buildLookupTable();
         mask = Bitmap::create(grey->width(), grey->height(), PixelFormat::Argb32, &st);
+        ProgressStage stage(0.0, 0.2);
         if (!mask || !t.apply(*mask)) return false;
     }
+    ProgressStage rest(0.2, 1.0);
+    return InstallThresholdMask(mask);
+}
+
+bool CQuadrelDoc::InstallThresholdMask(BitmapPtr mask) {
+    // A mask made for another picture (opened while a dialog was up) would be read out of bounds.
+    const BitmapPtr source = GetImage(kSlotSource);
+    if (!mask || !source || mask->width() != source->width() || mask->height() != source->height() ||
+        mask->pixelFormat() != PixelFormat::Argb32)
+        return false;
     clearBorder(*mask, 0);
-    if (labelMask(*mask).status != LabelStatus::Ok) return false;
+    {
+        ProgressStage stage(0.0, 0.25);
+        if (labelMask(*mask).status != LabelStatus::Ok) return false;
+    }
+    ProgressStage measuring(0.25, 1.0);
     InstallLabelImage(mask);
     UpdateAllViews(nullptr, kHintGeneral);
     return true;
@@ -380,7 +401,11 @@ void CQuadrelDoc::OnFillHoles() {
     BitmapPtr labels = GetImage(kSlotLabels);
     if (!labels) return;
     // The filled image is built aside: the label image is only replaced once it is complete.
-    FillHolesResult r = fillHoles(*labels);
+    FillHolesResult r;
+    {
+        ProgressStage stage(0.0, 0.5);
+        r = fillHoles(*labels);
+    }
     if (!r.labels) {
         if (r.status == LabelStatus::TooManyLabels)
             m_ui->showMessage(UiServices::MessageKind::Warning,
@@ -393,6 +418,7 @@ void CQuadrelDoc::OnFillHoles() {
     m_images[kSlotLabels] = r.labels;
     m_histograms.erase(kSlotLabels);
     releaseDisplayCache();
+    ProgressStage measuring(0.5, 1.0);
     RecomputeCells();
 }
 
@@ -444,7 +470,11 @@ void CQuadrelDoc::RecomputeCells() {
     settings.removeBorder = *m_removeBorder;
     settings.borderSize = *m_borderSize;
     settings.minimumSize = *m_minObjectSize;
-    MeasurementResult measured = measureCells(*labels, *source, settings, m_nativePlane.get());
+    MeasurementResult measured;
+    {
+        ProgressStage stage(0.0, 0.8);
+        measured = measureCells(*labels, *source, settings, m_nativePlane.get());
+    }
     if (measured.status != MeasureStatus::Ok) {
         m_ui->showMessage(UiServices::MessageKind::Error,
                           std::string("The cells could not be measured: ") + measureStatusText(measured.status));
@@ -453,6 +483,7 @@ void CQuadrelDoc::RecomputeCells() {
     m_cells = std::make_shared<TCellDictionary>(std::move(measured.records));
     m_cellBounds = std::make_shared<TSetOfCellBounds>(std::move(measured.bounds));
     carryClassesOver(labels);
+    progressCheckpoint(0.85);
 
     TCellIdList all(kAllCells);
     for (const TCellBaseFeature& r : *m_cells) all.add(r.label);
@@ -460,7 +491,9 @@ void CQuadrelDoc::RecomputeCells() {
     addROIClasses();
     m_activeOutline = buildOutline(*m_activeClasses);
     m_selectionOutline = buildOutline(*m_selection, OutlinePath::FillMode::Winding);
+    progressCheckpoint(0.9);
     ComputeFeatureValues();
+    progressCheckpoint(1.0);
 }
 
 // ---- region of interest ----

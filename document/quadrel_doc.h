@@ -152,6 +152,9 @@ public:
     // Thresholds the grey levels lo to hi (the objects) and labels the result; false changes nothing.
     // On a deep picture the bounds are in sample units.
     bool ManualThreshold(double lo, double hi);
+    // Labels an object mask (the manual thresholding dialog's) and installs it as the label image; false
+    // changes nothing.
+    bool InstallThresholdMask(BitmapPtr mask);
     void OnFillHoles();
     void OnRemoveBorderObject() { RecomputeCells(); }
     void OnRemoveSmallObject() { RecomputeCells(); }

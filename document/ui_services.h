@@ -2,12 +2,14 @@
 
 #include "platform/image_source.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace quadrel {
 
 class CQuadrelDoc;
+class TQueryQueue;
 
 // What the document needs from whoever hosts it: the desktop program shows dialogs, a wait cursor and
 // message boxes; the command-line tool and the tests answer without a window. The defaults do nothing
@@ -35,6 +37,10 @@ public:
     virtual bool runClassSetup(CQuadrelDoc& doc) { return false; }
     virtual bool runFeaturesSetup(CQuadrelDoc& doc) { return false; }
     virtual bool runManualThreshold(CQuadrelDoc& doc) { return false; }
+    // The same dialogs without applying their result, which the host then applies off the UI thread: the
+    // accepted object mask, the accepted class rule; null when the user cancelled.
+    virtual BitmapPtr chooseThresholdMask(CQuadrelDoc& doc) { return nullptr; }
+    virtual std::shared_ptr<TQueryQueue> chooseClassRule(CQuadrelDoc& doc) { return nullptr; }
 
     // A file with several pages or channels: which one to open; nullopt when the user cancels.
     virtual std::optional<ImageChoice> choosePageAndChannel(const std::string& path, const ImageLayout& layout) {

@@ -203,10 +203,20 @@ void CGridView::exportToCsv() {
     QString path = QString::fromStdString(*chosen);
     if (QFileInfo(path).suffix().isEmpty()) path += ".csv";
     paths.writeString("ExportCSVDir", QFileInfo(path).absolutePath().toStdString());
-    QString error;
-    if (!writeCsvFile(table(), path, &error))
-        m_doc.ui().showMessage(UiServices::MessageKind::Error,
-                               QString("The table could not be written to %1: %2").arg(path, error).toStdString());
+    // The worker writes a copy: the table may be refilled while it writes.
+    auto written = std::make_shared<std::pair<bool, QString>>(false, QString());
+    auto task = [written, path, t = table()] { written->first = writeCsvFile(t, path, &written->second); };
+    if (!runTask("Export As CSV", task)) return;
+    if (!written->first)
+        m_doc.ui().showMessage(
+            UiServices::MessageKind::Error,
+            QString("The table could not be written to %1: %2").arg(path, written->second).toStdString());
+}
+
+bool CGridView::runTask(const QString& name, const std::function<void()>& task) {
+    if (m_runTask) return m_runTask(name, task);
+    task();
+    return true;
 }
 
 void CGridView::exportToExcel() {
@@ -219,9 +229,13 @@ void CGridView::exportToExcel() {
     QString path = QString::fromStdString(*chosen);
     if (QFileInfo(path).suffix().isEmpty()) path += ".xlsx";
     CProfile("Path").writeString("ExportExcelDir", QFileInfo(path).absolutePath().toStdString());
-    std::string error;
-    if (!writeXlsx(table(), path.toStdString(), error)) {
-        m_doc.ui().showMessage(UiServices::MessageKind::Error, "The workbook could not be written: " + error);
+    auto written = std::make_shared<std::pair<bool, std::string>>(false, std::string());
+    auto task = [written, file = path.toStdString(), t = table()] {
+        written->first = writeXlsx(t, file, written->second);
+    };
+    if (!runTask("Export To Excel", task)) return;
+    if (!written->first) {
+        m_doc.ui().showMessage(UiServices::MessageKind::Error, "The workbook could not be written: " + written->second);
         return;
     }
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))

@@ -4,6 +4,7 @@
 #include "shell/command_states.h"
 
 #include <QTableView>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -58,6 +59,10 @@ public:
     void showKeyboardMenu();
     // The print settings are shared by all tables, as one printer set-up serves the whole program.
     void setPrinter(std::shared_ptr<QPrinter> printer) { m_printer = std::move(printer); }
+    // Runs a named task that writes a file, off the UI thread where the program can (false when it could
+    // not start it); without one, the exports write on the calling thread.
+    using TaskRunner = std::function<bool(const QString& name, const std::function<void()>& task)>;
+    void setTaskRunner(TaskRunner runner) { m_runTask = std::move(runner); }
 
 Q_SIGNALS:
     // The selection or the content changed: command states may change.
@@ -72,6 +77,7 @@ protected:
     virtual std::vector<QString> contextMenuCommands() const = 0;
 
     void setTable(GridTable table);
+    bool runTask(const QString& name, const std::function<void()>& task);
     void showContextMenu(const QPoint& globalPos);
     // Runs a change of the grid's own selection without handing it to the document.
     template <class F> void quietly(F&& f) {
@@ -97,6 +103,7 @@ private:
     QString m_title;
     GridModel* m_model;
     std::shared_ptr<QPrinter> m_printer;
+    TaskRunner m_runTask;
     bool m_quiet = false;
 };
 

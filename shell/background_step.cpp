@@ -1,5 +1,6 @@
 #include "shell/background_step.h"
 
+#include "core/progress.h"
 #include "document/doc_snapshot.h"
 #include "document/ui_services.h"
 
@@ -17,11 +18,20 @@
 
 namespace quadrel {
 
+// The busy marks the worker has passed on to the window (UI thread only). Once the step is cancelled the
+// window has taken them back, and later ones from the stopping work are dropped: they would clear the
+// status bar's word that the step was cancelled.
+struct StepBusyMarks {
+    int depth = 0;
+    bool dropped = false;
+};
+
 // The document copy's UI services: questions and file choosers are asked on the UI thread while the
 // worker waits for the answer; messages and notes wait until the result is installed.
 class BackgroundStep::WorkerUi : public UiServices {
 public:
-    WorkerUi(Job& job, BackgroundStep* step, UiServices& ui) : m_job(job), m_step(step), m_ui(ui) {}
+    WorkerUi(Job& job, BackgroundStep* step, UiServices& ui, std::shared_ptr<StepBusyMarks> marks)
+        : m_job(job), m_step(step), m_ui(ui), m_marks(std::move(marks)) {}
 
     // The host hears the stages of the step as they come (its status bar, its busy cursor).
     void beginBusy(const std::string& what) override;
@@ -42,12 +52,16 @@ private:
     Job& m_job;
     QPointer<BackgroundStep> m_step;
     UiServices& m_ui;
+    std::shared_ptr<StepBusyMarks> m_marks;
 };
 
 struct BackgroundStep::Job {
     std::atomic<bool> cancelled{false};
     std::atomic<bool> done{false};
     bool failed = false;
+    bool stopped = false; // the work ended at a checkpoint after a stop was asked
+    StepProgress progress;
+    std::shared_ptr<StepBusyMarks> marks = std::make_shared<StepBusyMarks>();
     std::mutex mutex;
     std::vector<std::pair<UiServices::MessageKind, std::string>> messages;
     std::vector<std::string> notes;
@@ -62,10 +76,11 @@ void BackgroundStep::WorkerUi::beginBusy(const std::string& what) {
     UiServices* ui = &m_ui;
     QMetaObject::invokeMethod(
         m_step.data(),
-        [step = m_step, text, ui, what] {
-            if (!step) return;
+        [step = m_step, text, ui, what, marks = m_marks] {
+            if (!step || marks->dropped) return;
             if (step->m_label) step->m_label->setText(text + "...");
             ui->beginBusy(what);
+            ++marks->depth;
         },
         Qt::QueuedConnection);
 }
@@ -74,8 +89,10 @@ void BackgroundStep::WorkerUi::endBusy() {
     UiServices* ui = &m_ui;
     QMetaObject::invokeMethod(
         m_step.data(),
-        [step = m_step, ui] {
-            if (step) ui->endBusy();
+        [step = m_step, ui, marks = m_marks] {
+            if (!step || marks->dropped || marks->depth == 0) return;
+            --marks->depth;
+            ui->endBusy();
         },
         Qt::QueuedConnection);
 }
@@ -130,7 +147,7 @@ BackgroundStep::BackgroundStep(CQuadrelDoc& doc, UiServices& ui, QStatusBar* sta
     layout->setContentsMargins(0, 0, 0, 0);
     m_label = new QLabel(m_widget);
     m_bar = new QProgressBar(m_widget);
-    // The core reports no fractions, so the bar says that work goes on rather than how much is left.
+    m_bar->setObjectName("StepProgress");
     m_bar->setRange(0, 0);
     m_bar->setMaximumWidth(160);
     m_bar->setMaximumHeight(16);
@@ -145,26 +162,54 @@ BackgroundStep::BackgroundStep(CQuadrelDoc& doc, UiServices& ui, QStatusBar* sta
 }
 
 BackgroundStep::~BackgroundStep() {
-    m_cancellable = true;
-    cancel();
+    // A step that writes files is not asked to stop, only no longer waited for here.
+    if (m_job) {
+        if (m_cancellable) m_job->progress.requestCancel();
+        m_job->cancelled = true;
+        if (m_job->loop) m_job->loop->quit();
+    }
     // Abandoned work still reads shared pictures: let it end before the program goes on tearing down.
-    for (std::thread& t : m_threads)
-        if (t.joinable()) t.join();
+    joinEnded(true);
     if (m_widget && !m_widget->parent()) delete m_widget.data();
 }
 
 void BackgroundStep::cancel() {
     if (!m_job || !m_cancellable) return;
+    m_job->progress.requestCancel();
     m_job->cancelled = true;
     if (m_job->loop) m_job->loop->quit();
 }
 
-bool BackgroundStep::run(const QString& name, const std::function<void(CQuadrelDoc&)>& work, bool cancellable) {
+int BackgroundStep::abandonedRunning() const {
+    int n = 0;
+    for (const auto& [job, thread] : m_abandoned)
+        if (!job->done) ++n;
+    return n;
+}
+
+void BackgroundStep::joinEnded(bool all) {
+    for (auto it = m_abandoned.begin(); it != m_abandoned.end();) {
+        if (all || it->first->done) {
+            if (it->second.joinable()) it->second.join();
+            it = m_abandoned.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool BackgroundStep::runStep(const QString& name, const std::function<void(CQuadrelDoc&)>& work, bool cancellable,
+                             bool install) {
     if (m_job) return false;
+    joinEnded(false);
     m_cancel->setVisible(cancellable);
     m_cancellable = cancellable;
+    m_name = name;
+    // Busy until the work reports a fraction; work that reports none keeps the busy bar.
+    m_bar->setRange(0, 0);
+    m_bar->setValue(0);
     auto job = std::make_shared<Job>();
-    job->ui = std::make_unique<WorkerUi>(*job, this, m_ui);
+    job->ui = std::make_unique<WorkerUi>(*job, this, m_ui, job->marks);
     job->worker = std::make_unique<CQuadrelDoc>(job->ui.get());
     // The copy shares every object with the document; it replaces what the command changes.
     job->worker->AdoptSnapshot(m_doc.TakeSnapshot());
@@ -179,11 +224,28 @@ bool BackgroundStep::run(const QString& name, const std::function<void(CQuadrelD
     show.setSingleShot(true);
     connect(&show, &QTimer::timeout, m_widget, &QWidget::show);
     show.start(kShowAfterMs);
+    QTimer poll;
+    poll.setInterval(100);
+    connect(&poll, &QTimer::timeout, this, [this, job] {
+        const double f = job->progress.fraction();
+        if (f <= 0) return;
+        if (m_bar->maximum() == 0) m_bar->setRange(0, 1000);
+        m_bar->setValue(static_cast<int>(f * 1000 + 0.5));
+    });
+    poll.start();
 
     QPointer<BackgroundStep> self(this);
-    std::thread worker([job, work, self] {
+    std::thread worker([job, work, self, prepare = install ? m_prepare : nullptr] {
         try {
-            work(*job->worker);
+            {
+                // The analysis reports its fraction and hears a stop through the checkpoints it calls.
+                ProgressScope scope(&job->progress);
+                work(*job->worker);
+            }
+            if (prepare && !job->cancelled) prepare(*job->worker);
+        } catch (const StepCancelled&) {
+            std::lock_guard lock(job->mutex);
+            job->stopped = true;
         } catch (const std::exception& e) {
             std::lock_guard lock(job->mutex);
             job->failed = true;
@@ -200,15 +262,24 @@ bool BackgroundStep::run(const QString& name, const std::function<void(CQuadrelD
     loop.exec();
     job->loop = nullptr;
     show.stop();
+    poll.stop();
     m_widget->hide();
     m_job.reset();
 
-    const bool completed = job->done && !job->cancelled;
+    bool completed = job->done && !job->cancelled;
     if (completed) {
         worker.join();
+        // A stop that reached the work just as it ended is still a cancelled step.
+        std::lock_guard lock(job->mutex);
+        if (job->stopped) completed = false;
     } else {
-        // Abandoned: it ends on its own; its result is dropped with the job.
-        m_threads.push_back(std::move(worker));
+        // Abandoned: it stops at its next checkpoint; its result is dropped with the job.
+        m_abandoned.emplace_back(job, std::move(worker));
+    }
+    if (!completed) {
+        job->marks->dropped = true;
+        for (; job->marks->depth > 0; --job->marks->depth)
+            m_ui.endBusy();
     }
     bool installed = false;
     if (completed) {
@@ -219,7 +290,9 @@ bool BackgroundStep::run(const QString& name, const std::function<void(CQuadrelD
             messages = job->messages;
             notes = job->notes;
         }
-        if (!job->failed) {
+        if (!job->failed && !install) {
+            installed = true;
+        } else if (!job->failed) {
             DocSnapshot result = job->worker->TakeSnapshot();
             // The display mode is the view's, which the user may have changed meanwhile.
             result.fitToWindow = m_doc.fitToWindow();

@@ -16,6 +16,7 @@
 #include "shell/about_dialog.h"
 #include "shell/action_registry.h"
 #include "shell/command_states.h"
+#include "shell/elide.h"
 #include "core/threshold.h"
 #include "properties/property_items.h"
 #include "shell/favorites_panel.h"
@@ -26,6 +27,7 @@
 #include "shell/background_step.h"
 #include "shell/display_panel.h"
 #include "shell/plots_panel.h"
+#include "dialogs/query_rules.h"
 #include "roi/roi.h"
 
 #include <QAction>
@@ -48,6 +50,7 @@
 #include <QUrl>
 #include <QScrollBar>
 #include <cmath>
+#include <utility>
 #include <spdlog/spdlog.h>
 
 namespace quadrel {
@@ -102,6 +105,9 @@ CMainFrame::CMainFrame(CQuadrelDoc& doc, UiServices* ui, QWidget* parent)
     statusBar()->addPermanentWidget(m_zoomLabel);
     statusBar()->addPermanentWidget(m_planeLabel);
     m_background = new BackgroundStep(m_doc, m_doc.ui(), statusBar(), this);
+    // A new picture is scanned and reduced for the view on the step's thread, not at its first paint.
+    m_background->setPrepare(
+        [view = m_imageView](CQuadrelDoc& w) { view->renderCache().prepare(w.GetImage(kSlotSource)); });
     connect(m_background, &BackgroundStep::stepStarted, this, &CMainFrame::refresh);
     connect(m_background, &BackgroundStep::stepFinished, this, &CMainFrame::refresh);
     statusBar()->showMessage("Ready");
@@ -160,6 +166,10 @@ void CMainFrame::buildDocks() {
     m_statisticGrid = new CStatisticGridView(m_doc, *m_registry);
     for (CGridView* g : std::initializer_list<CGridView*>{m_classGrid, m_featureGrid, m_statisticGrid}) {
         g->setPrinter(m_printer);
+        // Writing a table of thousands of rows runs off the UI thread.
+        g->setTaskRunner([this](const QString& name, const std::function<void()>& task) {
+            return m_background->runTask(name, task);
+        });
         connect(g, &CGridView::stateChanged, this, &CMainFrame::refresh);
     }
     // A new calibration is a change of the document.
@@ -307,7 +317,10 @@ void CMainFrame::runCommand(const QString& text, const std::function<void()>& co
     spdlog::info("command: {}", text.toStdString());
     statusBar()->showMessage(text + "...");
     statusBar()->repaint();
+    // A dialog of the command may wait for the user: the document is in use until it has run.
+    const QString outer = std::exchange(m_runningCommand, text);
     command();
+    m_runningCommand = outer;
     // A command that wrote its own note has already shown it.
     if (statusBar()->currentMessage() == text + "..." || statusBar()->currentMessage().isEmpty()) finishStatus();
     recordStep(text);
@@ -370,12 +383,25 @@ void CMainFrame::connectCommands() {
         if (runInBackground("Saving", [saved](CQuadrelDoc& w) { *saved = w.OnFileSaveAs(); }, false) && *saved)
             afterSave(old);
     });
-    onDoc(cmd::LoadROI, [](CQuadrelDoc& d) { d.OnLoadROI(); });
+    // The file chooser is asked on the UI thread; reading and applying the template run on the copy.
+    onDoc(cmd::LoadROI, [this](CQuadrelDoc&) { runInBackground("Load ROI", [](CQuadrelDoc& w) { w.OnLoadROI(); }); });
     onDoc(cmd::AutomaticThreshold, [this](CQuadrelDoc&) {
         if (runInBackground("Automatic Threshold", [](CQuadrelDoc& w) { w.OnAutomaticThreshold(); }))
             finishStatus(automaticThresholdNote());
     });
-    onDoc(cmd::ManualThreshold, [](CQuadrelDoc& d) { d.OnManualThreshold(); });
+    // The dialog runs on the UI thread against the document (its preview shows in the view); labelling
+    // and measuring the accepted mask run in the background.
+    onDoc(cmd::ManualThreshold, [this](CQuadrelDoc& d) {
+        if (!d.hasImage(kSlotSource)) return;
+        BitmapPtr mask = d.ui().chooseThresholdMask(d);
+        if (!mask) return;
+        runInBackground("Manual Threshold", [mask](CQuadrelDoc& w) {
+            if (!w.InstallThresholdMask(mask))
+                w.ui().showMessage(
+                    UiServices::MessageKind::Warning,
+                    "The thresholded image holds more objects than labels can number; nothing was changed.");
+        });
+    });
     onDoc(cmd::FillHoles, [this](CQuadrelDoc&) { runInBackground("Fill Hole Object", [](CQuadrelDoc& w) { w.OnFillHoles(); }); });
     onDoc(cmd::RemoveBorder, [this](CQuadrelDoc& d) {
         // The command is the property's: it ticks "Remove border" (the panel shows it) and measures again.
@@ -404,11 +430,20 @@ void CMainFrame::connectCommands() {
     });
     onDoc(cmd::FitToWindow, [](CQuadrelDoc& d) { d.OnFitToWindow(); });
     onDoc(cmd::NewClass, [](CQuadrelDoc& d) { d.OnNewClass(); });
-    onDoc(cmd::SplitCell, [](CQuadrelDoc& d) { d.OnSplitCell(); });
-    onDoc(cmd::MergeCell, [](CQuadrelDoc& d) { d.OnMergeCell(); });
-    onDoc(cmd::SplitTouchingCells, [](CQuadrelDoc& d) { d.OnSplitTouchingCells(); });
+    onDoc(cmd::SplitCell,
+          [this](CQuadrelDoc&) { runInBackground("Split Cell", [](CQuadrelDoc& w) { w.OnSplitCell(); }); });
+    onDoc(cmd::MergeCell,
+          [this](CQuadrelDoc&) { runInBackground("Merge Cell", [](CQuadrelDoc& w) { w.OnMergeCell(); }); });
+    onDoc(cmd::SplitTouchingCells, [this](CQuadrelDoc&) {
+        runInBackground("Split Touching Cells", [](CQuadrelDoc& w) { w.OnSplitTouchingCells(); });
+    });
     onDoc(cmd::FeaturesSetup, [](CQuadrelDoc& d) { d.OnFeaturesSetup(); });
-    onDoc(cmd::NewRuleClass, [](CQuadrelDoc& d) { d.OnNewRuleClass(); });
+    // The rule is chosen on the UI thread and evaluated over the cells in the background.
+    onDoc(cmd::NewRuleClass, [this](CQuadrelDoc& d) {
+        const std::shared_ptr<TQueryQueue> rule = d.ui().chooseClassRule(d);
+        if (!rule) return;
+        runInBackground("New Rule Class", [rule](CQuadrelDoc& w) { w.AddRuleClasses(*rule); });
+    });
     connect(r.action(cmd::AppExit), &QAction::triggered, this, &QWidget::close);
 
     // The bar toggles: the action shows and hides the bar, the bar keeps the check mark in step.
@@ -486,26 +521,39 @@ bool CMainFrame::maybeSave() {
     return true;
 }
 
+QString CMainFrame::busyWith() const {
+    const QString step = m_background ? m_background->currentStep() : QString();
+    return step.isEmpty() ? m_runningCommand : step;
+}
+
 bool CMainFrame::openFile(const QString& path) {
-    if (!maybeSave()) return false;
-    spdlog::info("opening {}", path.toStdString());
-    statusBar()->showMessage("Opening " + path + "...");
+    {
+        // The question about unsaved changes waits for the user.
+        const QString outer = std::exchange(m_runningCommand, QStringLiteral("Open"));
+        const bool go = maybeSave();
+        m_runningCommand = outer;
+        if (!go) return false;
+    }
+    const QString shown = elidePath(QDir::toNativeSeparators(path));
+    spdlog::info("opening {}", shown.toStdString());
+    statusBar()->showMessage("Opening " + shown + "...");
     statusBar()->repaint();
     // A document file may restore its own active classes; otherwise the region's cells are the work.
     const auto activeBefore = m_doc.GetActiveClasses();
     // Decoding, thresholding and measuring run in the background; a cancelled open changes nothing.
     auto result = std::make_shared<std::pair<bool, std::string>>(false, std::string());
     const std::string file = path.toStdString();
-    if (!m_background->run("Opening " + QFileInfo(path).fileName(), [result, file, activeBefore](CQuadrelDoc& w) {
-            result->first = w.OnOpenDocument(file, result->second);
-            // A document file may restore its own active classes; otherwise the region's cells are the work,
-            // measured here rather than on the UI thread.
-            if (result->first && w.GetActiveClasses() == activeBefore) {
-                const bool region = w.GetROIRegion() && w.GetROIRegion()->region;
-                w.SetActiveClasses({region && w.ClassExists(kInsideROI) ? kInsideROI : kAllCells});
-            }
-        })) {
-        statusBar()->showMessage("Opening " + path + ": cancelled; nothing was changed.");
+    if (!m_background->run("Opening " + elidePath(QFileInfo(path).fileName(), 60),
+                           [result, file, activeBefore](CQuadrelDoc& w) {
+                               result->first = w.OnOpenDocument(file, result->second);
+                               // A document file may restore its own active classes; otherwise the region's cells are
+                               // the work, measured here rather than on the UI thread.
+                               if (result->first && w.GetActiveClasses() == activeBefore) {
+                                   const bool region = w.GetROIRegion() && w.GetROIRegion()->region;
+                                   w.SetActiveClasses({region && w.ClassExists(kInsideROI) ? kInsideROI : kAllCells});
+                               }
+                           })) {
+        statusBar()->showMessage("Opening " + shown + ": cancelled; nothing was changed.");
         refresh();
         return false;
     }
@@ -517,8 +565,8 @@ bool CMainFrame::openFile(const QString& path) {
     }
     if (!ok) {
         statusBar()->showMessage("Ready");
-        const QString text = QString("The file %1 could not be opened: %2")
-                                 .arg(QDir::toNativeSeparators(path), QString::fromStdString(error));
+        const QString text =
+            QString("The file %1 could not be opened: %2").arg(shown, shownText(QString::fromStdString(error)));
         m_doc.ui().showMessage(UiServices::MessageKind::Error, text.toStdString());
         refresh();
         return false;
@@ -559,7 +607,7 @@ void CMainFrame::updateRecentMenu() {
     for (int i = 0; i < static_cast<int>(m_recentActions.size()); ++i) {
         QAction* a = m_recentActions[static_cast<size_t>(i)];
         if (i < files.size()) {
-            a->setText(QString("&%1 %2").arg(i + 1).arg(QDir::toNativeSeparators(files[i])));
+            a->setText(QString("&%1 %2").arg(i + 1).arg(elidePath(QDir::toNativeSeparators(files[i]))));
             a->setVisible(true);
         } else {
             a->setVisible(false);
@@ -570,7 +618,8 @@ void CMainFrame::updateRecentMenu() {
 
 void CMainFrame::updateTitle() {
     const std::string& path = m_doc.GetPathName();
-    QString name = path.empty() ? QString("Untitled") : QFileInfo(QString::fromStdString(path)).fileName();
+    QString name =
+        path.empty() ? QString("Untitled") : elidePath(QFileInfo(QString::fromStdString(path)).fileName(), 80);
     const CQuadrelDoc::PictureOrigin& o = m_doc.GetPictureOrigin();
     const QString plane = planeText(o.page, o.pages, o.channel, o.channels);
     if (!plane.isEmpty()) name += " [" + plane + "]";
@@ -706,7 +755,7 @@ void CMainFrame::connectViewer() {
         if (!m_plots->exportPlot(path, error))
             m_doc.ui().showMessage(UiServices::MessageKind::Error, ("The plot could not be exported: " + error).toStdString());
         else
-            statusBar()->showMessage("Exported the plot to " + path);
+            statusBar()->showMessage("Exported the plot to " + elidePath(path));
     });
 
     // Delete removes the classes selected in the class view, when it has the focus.
@@ -780,7 +829,7 @@ void CMainFrame::onSaveROI() {
         m_doc.ui().showMessage(UiServices::MessageKind::Error, "The region could not be saved: " + error);
         return;
     }
-    statusBar()->showMessage("Saved the region template " + QString::fromStdString(path));
+    statusBar()->showMessage("Saved the region template " + elidePath(QString::fromStdString(path)));
 }
 
 void CMainFrame::onExportView() {
@@ -798,7 +847,7 @@ void CMainFrame::onExportView() {
         m_doc.ui().showMessage(UiServices::MessageKind::Error, ("The view could not be exported: " + error).toStdString());
         return;
     }
-    statusBar()->showMessage("Exported the view to " + path);
+    statusBar()->showMessage("Exported the view to " + elidePath(path));
 }
 
 namespace {

@@ -82,6 +82,9 @@ public:
     // Runs a document command on a copy of the document off the UI thread and installs its result;
     // false when the user cancelled it (the document is then as it was).
     bool runInBackground(const QString& name, const std::function<void(CQuadrelDoc&)>& work, bool cancellable = true);
+    // What holds the document now: the step running in the background, or a command waiting in a dialog
+    // for the user; empty when the document is free to change.
+    QString busyWith() const;
     // Writes what the image view shows (picture, overlay, a scale bar when the image is calibrated) as
     // PNG or PDF, chosen by the extension.
     bool exportView(const QString& path, QString& error);
@@ -143,6 +146,7 @@ private:
     QLabel* m_readout = nullptr;
     QLabel* m_zoomLabel = nullptr;
     QString m_pendingStep; // the name of a grid command whose change is about to be recorded
+    QString m_runningCommand; // the command whose dialog or question is open
     // Follows the document's hints to keep the title's modified mark and the command states current.
     std::unique_ptr<class FrameDocumentWatcher> m_watcher;
 };

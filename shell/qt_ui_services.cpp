@@ -2,6 +2,7 @@
 
 #include "dialogs/manual_thresholding_dialog.h"
 #include "dialogs/setup_dialogs.h"
+#include "shell/elide.h"
 #include "shell/plane_chooser.h"
 
 #include <QApplication>
@@ -25,7 +26,7 @@ std::optional<ImageChoice> QtUiServices::choosePageAndChannel(const std::string&
 
 void QtUiServices::status(const QString& text) {
     if (!m_statusBar) return;
-    m_statusBar->showMessage(text);
+    m_statusBar->showMessage(shownText(text));
     m_statusBar->repaint();
 }
 
@@ -48,9 +49,10 @@ void QtUiServices::endBusy() {
 }
 
 void QtUiServices::showStatus(const std::string& text) {
-    spdlog::info("{}", text);
+    const QString t = shownText(QString::fromStdString(text));
+    spdlog::info("{}", t.toStdString());
     if (!m_notes.isEmpty()) m_notes += QStringLiteral("  ");
-    m_notes += QString::fromStdString(text);
+    m_notes += t;
     status(m_notes);
 }
 
@@ -64,7 +66,7 @@ UiServices::Answer QtUiServices::ask(const std::string& text, bool withCancel) {
         QApplication::restoreOverrideCursor();
     QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No;
     if (withCancel) buttons |= QMessageBox::Cancel;
-    const auto answer = QMessageBox::question(m_window, "Quadrel", QString::fromStdString(text), buttons,
+    const auto answer = QMessageBox::question(m_window, "Quadrel", shownText(QString::fromStdString(text)), buttons,
                                               withCancel ? QMessageBox::Yes : QMessageBox::No);
     for (int i = 0; i < busy; ++i)
         QApplication::setOverrideCursor(Qt::BusyCursor);
@@ -74,27 +76,28 @@ UiServices::Answer QtUiServices::ask(const std::string& text, bool withCancel) {
 }
 
 void QtUiServices::showMessage(MessageKind kind, const std::string& text) {
-    const QString t = QString::fromStdString(text);
-    // A message box must not sit under the wait cursor.
-    const int busy = m_busy;
-    for (int i = 0; i < busy; ++i)
-        QApplication::restoreOverrideCursor();
+    const QString t = shownText(QString::fromStdString(text));
+    const std::string logged = t.toStdString();
+    QMessageBox::Icon icon = QMessageBox::Information;
     switch (kind) {
     case MessageKind::Information:
-        spdlog::info("{}", text);
-        QMessageBox::information(m_window, "Quadrel", t);
+        spdlog::info("{}", logged);
         break;
     case MessageKind::Warning:
-        spdlog::warn("{}", text);
-        QMessageBox::warning(m_window, "Quadrel", t);
+        spdlog::warn("{}", logged);
+        icon = QMessageBox::Warning;
         break;
     case MessageKind::Error:
-        spdlog::error("{}", text);
-        QMessageBox::critical(m_window, "Quadrel", t);
+        spdlog::error("{}", logged);
+        icon = QMessageBox::Critical;
         break;
     }
-    for (int i = 0; i < busy; ++i)
-        QApplication::setOverrideCursor(Qt::BusyCursor);
+    // Shown without waiting for the user: the message may come from a D-Bus call or the end of a step,
+    // which must return. The box keeps the window modal until it is closed.
+    auto* box = new QMessageBox(icon, QStringLiteral("Quadrel"), t, QMessageBox::Ok, m_window);
+    box->setObjectName(QStringLiteral("QuadrelMessage"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 std::optional<std::string> QtUiServices::chooseOpenFile(const std::string& title, const std::string& filter,
@@ -116,6 +119,12 @@ std::optional<std::string> QtUiServices::chooseSaveFile(const std::string& title
 
 bool QtUiServices::runManualThreshold(CQuadrelDoc& doc) { return runManualThresholdCommand(doc, m_window); }
 bool QtUiServices::runClassSetup(CQuadrelDoc& doc) { return runClassSetupCommand(doc, m_window); }
+BitmapPtr QtUiServices::chooseThresholdMask(CQuadrelDoc& doc) {
+    return chooseManualThresholdMask(doc, m_window);
+}
+std::shared_ptr<TQueryQueue> QtUiServices::chooseClassRule(CQuadrelDoc& doc) {
+    return quadrel::chooseClassRule(doc, m_window);
+}
 bool QtUiServices::runFeaturesSetup(CQuadrelDoc& doc) { return runFeaturesSetupCommand(doc, m_window); }
 
 } // namespace quadrel

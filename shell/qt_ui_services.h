@@ -24,6 +24,8 @@ public:
     void showStatus(const std::string& text) override;
     Answer ask(const std::string& text, bool withCancel) override;
     bool runManualThreshold(CQuadrelDoc& doc) override;
+    BitmapPtr chooseThresholdMask(CQuadrelDoc& doc) override;
+    std::shared_ptr<TQueryQueue> chooseClassRule(CQuadrelDoc& doc) override;
     bool runClassSetup(CQuadrelDoc& doc) override;
     bool runFeaturesSetup(CQuadrelDoc& doc) override;
     std::optional<ImageChoice> choosePageAndChannel(const std::string& path, const ImageLayout& layout) override;

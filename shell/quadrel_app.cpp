@@ -6,7 +6,9 @@
 #include "grids/grid_model.h"
 #include "shell/about_dialog.h"
 #include "shell/logging.h"
+#include "shell/background_step.h"
 #include "shell/main_frame.h"
+#include "shell/open_check.h"
 #include "shell/program_icon.h"
 #include "shell/registration.h"
 #include "automation/quadrel_automation.h"
@@ -17,6 +19,7 @@
 #include <QDBusConnectionInterface>
 #include <QFileInfo>
 #include <QItemSelectionModel>
+#include <QStatusBar>
 #include <QTimer>
 #include <cstdio>
 #include <spdlog/spdlog.h>
@@ -117,16 +120,34 @@ int runQuadrel(int argc, char** argv) {
     frame.show();
     // The open document on the session bus, for other programs.
     QuadrelAutomation automation([&doc] { return &doc; });
-    // The file is opened once the call has been answered: opening may first ask about unsaved changes,
-    // and the starting program must not wait on the user's answer.
-    automation.setOpenFileHandler([&frame](const QString& path) {
-        if (!QFileInfo(path).isFile()) return false;
-        QTimer::singleShot(0, &frame, [&frame, path] {
-            frame.raise();
-            frame.activateWindow();
-            frame.openFile(path);
-        });
-        return true;
+    // Calls that would change the document wait for no step: they are refused while one runs.
+    automation.setBusyQuery([&frame] { return frame.busyWith(); });
+    // The call is answered at once: a file that cannot be opened is refused after a look at its first
+    // bytes; anything else is opened once the call has been answered, since opening may first ask about
+    // unsaved changes and the caller must not wait on the user's answer.
+    std::function<void(const QString&)> openWhenIdle = [&frame, &openWhenIdle](const QString& path) {
+        if (!frame.busyWith().isEmpty()) {
+            // A step or a dialog started after the call was answered: the file waits for its end.
+            QTimer::singleShot(100, &frame, [&openWhenIdle, path] { openWhenIdle(path); });
+            return;
+        }
+        frame.raise();
+        frame.activateWindow();
+        frame.openFile(path);
+    };
+    automation.setOpenFileHandler([&frame, &openWhenIdle](const QString& path) -> QuadrelAutomation::Refusal {
+        const OpenCheck check = checkOpenable(path);
+        if (!check.ok()) {
+            spdlog::warn("refused to open {}", check.reason.toStdString());
+            frame.statusBar()->showMessage("Not opened: " + check.reason);
+            const char* name = check.problem == OpenCheck::Problem::Missing ? "org.freedesktop.DBus.Error.FileNotFound"
+                               : check.problem == OpenCheck::Problem::Unreadable
+                                   ? "org.freedesktop.DBus.Error.AccessDenied"
+                                   : "org.freedesktop.DBus.Error.InvalidArgs";
+            return {QString::fromLatin1(name), "cannot open " + check.reason};
+        }
+        QTimer::singleShot(0, &frame, [&openWhenIdle, path] { openWhenIdle(path); });
+        return {};
     });
     QString busError;
     if (!automation.registerOn(bus, true, busError)) spdlog::warn("no automation interface: {}", busError.toStdString());

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace quadrel {
 
@@ -31,7 +32,24 @@ QPoint ViewTransform::pixelAt(const QPointF& view) const {
 }
 
 void ViewRenderCache::clear() {
-    *this = ViewRenderCache();
+    m_pictureKey = nullptr;
+    m_shownPicture = nullptr;
+    m_deep = false;
+    m_picture = QImage();
+    m_pyramid.clear();
+    {
+        std::lock_guard lock(m_preparedMutex);
+        m_prepared = {};
+    }
+    m_shadeKey = nullptr;
+    m_shade.clear();
+    m_shapesKey = nullptr;
+    m_shapes.clear();
+    m_shapeOf.clear();
+    m_bounds.reset();
+    m_working.clear();
+    m_selected.clear();
+    m_colourOf.clear();
 }
 
 namespace {
@@ -107,10 +125,40 @@ void ViewRenderCache::updatePicture(CQuadrelDoc& doc) {
     BitmapPtr source = doc.GetImage(kSlotSource);
     if (source.get() == m_pictureKey) return;
     m_pictureKey = source.get();
+    m_shownPicture = m_pictureKey;
     m_pyramid.clear();
     // A deep picture's contrast is the document's display range; the view's own range is for 8-bit ones.
     m_deep = doc.GetNativePlane() != nullptr;
-    m_picture = source ? wrap(source, source->pixelFormat() != PixelFormat::Argb32 || allOpaque(*source)) : QImage();
+    std::optional<bool> opaque;
+    {
+        std::lock_guard lock(m_preparedMutex);
+        if (source && m_prepared.key.lock() == source) {
+            opaque = m_prepared.opaque;
+            m_pyramid = std::move(m_prepared.levels);
+        }
+        m_prepared = {};
+    }
+    if (!opaque && source) opaque = source->pixelFormat() != PixelFormat::Argb32 || allOpaque(*source);
+    m_picture = source ? wrap(source, *opaque) : QImage();
+}
+
+void ViewRenderCache::prepare(const std::shared_ptr<Bitmap>& picture) {
+    if (!picture || picture.get() == m_shownPicture.load()) return;
+    {
+        std::lock_guard lock(m_preparedMutex);
+        if (m_prepared.key.lock() == picture) return;
+    }
+    Prepared made;
+    made.key = picture;
+    made.opaque = picture->pixelFormat() != PixelFormat::Argb32 || allOpaque(*picture);
+    const int factor = m_lastFactor.load();
+    QImage level = wrap(picture, made.opaque);
+    for (int f = 2; f <= factor && !level.isNull(); f *= 2) {
+        level = halve(level);
+        made.levels.emplace_back(f, level);
+    }
+    std::lock_guard lock(m_preparedMutex);
+    m_prepared = std::move(made);
 }
 
 const QImage& ViewRenderCache::level(int factor) {
@@ -305,6 +353,7 @@ void ViewRenderCache::render(QPainter& p, CQuadrelDoc& doc, const ViewSettings& 
     int factor = 1;
     while (factor < 16 && scale * factor * 2 <= 1.0)
         factor *= 2;
+    m_lastFactor = factor;
 
     p.save();
     p.setClipRect(target);

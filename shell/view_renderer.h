@@ -6,7 +6,9 @@
 #include <QPointF>
 #include <QRect>
 #include <QRectF>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -65,6 +67,10 @@ public:
 
     // A part of the picture as drawn (display range applied), in image pixels; for tests and exports.
     QImage picture(CQuadrelDoc& doc, const ViewSettings& settings, const QRect& part);
+    // Called on a background step's thread with the picture the step leaves: whether it is opaque and its
+    // reduced copy at the zoom last drawn are made there, so that its first paint on the UI thread need
+    // not read all of a large picture. Safe to call while the UI thread paints.
+    void prepare(const std::shared_ptr<Bitmap>& picture);
 
 private:
     struct CellShape {
@@ -84,7 +90,17 @@ private:
     const QPainterPath& pathOf(const CellShape& s) const;
 
     // The picture, shared with the document's bitmap (no copy), and smaller copies for zooms below 1/2.
+    // `m_shownPicture` and `m_lastFactor` are read by `prepare` on another thread.
     const void* m_pictureKey = nullptr;
+    std::atomic<const void*> m_shownPicture{nullptr};
+    std::atomic<int> m_lastFactor{1};
+    struct Prepared {
+        std::weak_ptr<Bitmap> key;
+        bool opaque = false;
+        std::vector<std::pair<int, QImage>> levels;
+    };
+    std::mutex m_preparedMutex;
+    Prepared m_prepared;
     bool m_deep = false;
     QImage m_picture;
     std::vector<std::pair<int, QImage>> m_pyramid; // (reduction factor, picture)

@@ -4,6 +4,7 @@ gdbus). Usage: client_test.py PICTURE QUADREL_CLI WORKDIR"""
 import os
 import subprocess
 import sys
+import time
 import traceback
 
 import dbus
@@ -39,6 +40,135 @@ def _():
     for m in ("GetImage", "GetLabelImage", "GetROI", "GetSelectedFeatures", "GetSelFeatures", "LoadROI", "GetFeatures"):
         assert f'name="{m}"' in xml, m
     assert 'value="GetImage_ToFile"' in xml and 'value="GetROI_ToFile"' in xml
+
+
+# The program itself (not the bare document host) takes files handed over and runs steps in the background.
+program = os.environ.get("QUADREL_TEST_PROGRAM") == "1"
+instance = dbus.Interface(obj, "Quadrel.Instance")
+
+
+def dbus_error(call):
+    try:
+        call()
+    except dbus.DBusException as e:
+        return e.get_dbus_name(), e.get_dbus_message()
+    raise AssertionError("no error")
+
+
+def shown_size(name):
+    """The size of the picture the program holds now, read back through a file it writes."""
+    from PIL import Image
+    path = os.path.join(work, name)
+    assert bool(q.GetImage(path))
+    return Image.open(path).size
+
+
+if program:
+    @check("OpenFile answers at once and refuses what it cannot open, naming why")
+    def _():
+        notes = os.path.join(work, "notes.png")
+        with open(notes, "w") as f:
+            f.write("these are notes, not a picture")
+        empty = os.path.join(work, "empty.png")
+        open(empty, "w").close()
+        fifo = os.path.join(work, "pipe.png")
+        os.mkfifo(fifo)
+        huge = "/" + "x" * 10_000_000 + "/cells.png"
+        cases = (
+            (os.path.join(work, "missing.png"), "org.freedesktop.DBus.Error.FileNotFound", "no such file"),
+            (work, "org.freedesktop.DBus.Error.InvalidArgs", "a folder"),
+            (fifo, "org.freedesktop.DBus.Error.InvalidArgs", "not a regular file"),
+            (empty, "org.freedesktop.DBus.Error.InvalidArgs", "empty"),
+            (notes, "org.freedesktop.DBus.Error.InvalidArgs", "neither a picture"),
+            (huge, "org.freedesktop.DBus.Error.FileNotFound", "cells.png"),
+        )
+        before = shown_size("before-refusals.png")
+        for path, name, words in cases:
+            got, message = dbus_error(lambda: instance.OpenFile(path, timeout=30))
+            assert got == name, (path[:80], got, message)
+            assert words in message and len(message) < 1000, message[:300]
+        # Nothing was opened, and the program goes on answering.
+        assert shown_size("after-refusals.png") == before
+        assert len(props.Get("Quadrel.IQuadrel", "AllFeatures")) == 87
+
+    @check("a file that fails while it is decoded is reported in the window, never in the call")
+    def _():
+        broken = os.path.join(work, "broken.png")
+        with open(picture, "rb") as f:
+            data = f.read()
+        with open(broken, "wb") as f:
+            f.write(data[:24] + bytes(200))
+        before = shown_size("before-broken.png")
+        assert bool(instance.OpenFile(broken, timeout=30))
+        # The failure is shown without waiting for anyone: every later call is answered.
+        for i in range(20):
+            assert len(props.Get("Quadrel.IQuadrel", "AllFeatures", timeout=10)) == 87
+            time.sleep(0.05)
+        assert shown_size("after-broken.png") == before
+
+    @check("while a step runs, changes are refused with its name and reading calls answer")
+    def _():
+        from PIL import Image, ImageDraw
+        import random
+        big = os.path.join(work, "big.png")
+        image = Image.effect_noise((3000, 3000), 30).point(lambda v: v // 4 + 160)
+        draw = ImageDraw.Draw(image)
+        rng = random.Random(3)
+        for _ in range(1500):
+            x, y, r = rng.randrange(3000), rng.randrange(3000), rng.randrange(6, 20)
+            draw.ellipse((x - r, y - r, x + r, y + r), fill=40)
+        image.save(big, compress_level=1)
+        # A template that fails to load changes nothing: when idle the call answers false; during the step
+        # it is refused before the file is even read.
+        template = os.path.join(work, "busy.xml")
+        with open(template, "w") as f:
+            f.write("<Library><Region>")
+
+        def open_when_idle(path):
+            for _ in range(600):
+                try:
+                    return bool(instance.OpenFile(path))
+                except dbus.DBusException as e:
+                    assert e.get_dbus_name() == "Quadrel.Error.Busy", e.get_dbus_name()
+                    time.sleep(0.1)
+            raise AssertionError("the program stayed busy")
+
+        refused, answered, ended, open_refused = [], 0, False, 0
+        for attempt in range(3):
+            assert open_when_idle(big if attempt % 2 == 0 else picture)
+            deadline = time.time() + 60
+            while time.time() < deadline:
+                try:
+                    assert not bool(q.LoadROI(template, 1.0))
+                    if refused:
+                        ended = True
+                        break
+                except dbus.DBusException as e:
+                    assert e.get_dbus_name() == "Quadrel.Error.Busy", e.get_dbus_name()
+                    refused.append(e.get_dbus_message())
+                    # Reading calls keep answering meanwhile, and a file handed over is refused too.
+                    assert len(props.Get("Quadrel.IQuadrel", "AllFeatures")) == 87
+                    answered += 1
+                    try:
+                        instance.OpenFile(picture)
+                    except dbus.DBusException as e:
+                        assert e.get_dbus_name() == "Quadrel.Error.Busy", e.get_dbus_name()
+                        open_refused += 1
+                    # else the step ended just now and the picture is opened next, which is where this
+                    # check ends anyway.
+                time.sleep(0.005)
+            if refused:
+                break
+        assert refused and answered and ended and open_refused, (refused[:1], answered, ended, open_refused)
+        assert '"Opening ' in refused[0] and "LoadROI" in refused[0], refused[0]
+        # Back to the picture the other checks compare with (nothing was changed, so nothing is asked).
+        want = Image.open(picture).size
+        if shown_size("now.png") != want:
+            assert open_when_idle(picture)
+        deadline = time.time() + 60
+        while shown_size("reopened.png") != want and time.time() < deadline:
+            time.sleep(0.1)
+        assert shown_size("reopened.png") == want
 
 
 @check("AllFeatures lists every feature in identifier order")

@@ -22,6 +22,7 @@ dbus-run-session -- bash -c '
     kill -0 $pid 2>/dev/null || { cat "$QUADREL_TEST_WORK/host.log"; exit 1; }
     sleep 0.1
   done
+  [ "$(basename "$0")" = quadrel ] && export QUADREL_TEST_PROGRAM=1
   /usr/bin/python3 "$3" "$2" "$1" "$QUADREL_TEST_WORK"
   status=$?
   # A second start of the program hands its file to the running one and ends.
