@@ -28,25 +28,6 @@ namespace quadrel {
 
 namespace {
 
-constexpr unsigned kMaxThreads = 256;
-
-std::atomic<unsigned> g_override{0};
-
-unsigned defaultThreads() {
-    static const unsigned threads = [] {
-        if (const char* env = std::getenv("QUADREL_THREADS")) {
-            unsigned n = 0;
-            const char* end = env + std::strlen(env);
-            const auto [p, ec] = std::from_chars(env, end, n);
-            if (ec == std::errc() && p == end && n >= 1) return std::min(n, kMaxThreads);
-        }
-        cpu_set_t set;
-        if (sched_getaffinity(0, sizeof set, &set) == 0) return std::clamp<unsigned>(CPU_COUNT(&set), 1, kMaxThreads);
-        return std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxThreads);
-    }();
-    return threads;
-}
-
 // Set on the threads of the pool and while a thread runs bodies: a loop started from there runs inline,
 // so a body can never wait for the workers it occupies.
 thread_local bool t_inParallelBody = false;
@@ -174,16 +155,6 @@ tbb::task_arena& arenaFor(unsigned threads) {
 #endif
 
 } // namespace
-
-unsigned analysisThreads() {
-    const unsigned o = g_override.load(std::memory_order_relaxed);
-    return o != 0 ? o : defaultThreads();
-}
-
-ThreadCountOverride::ThreadCountOverride(unsigned threads)
-    : m_previous(g_override.exchange(std::min(threads, kMaxThreads))) {}
-
-ThreadCountOverride::~ThreadCountOverride() { g_override.store(m_previous); }
 
 void parallelFor(size_t count, const std::function<void(size_t)>& body) {
     if (count == 0) return;

@@ -2,6 +2,7 @@
 #include "platform/codec_tiff_detail.h"
 
 #include "platform/codec_limits.h"
+#include "platform/thread_count.h"
 
 #include <algorithm>
 #include <cmath>
@@ -407,16 +408,6 @@ void rowSamples(const Bitmap& b, int y, bool alpha, uint8_t* out, const std::vec
     }
 }
 
-unsigned writerThreads() {
-    // The number of threads the analysis may use, when it is set.
-    if (const char* v = std::getenv("QUADREL_THREADS")) {
-        char* end = nullptr;
-        const long n = std::strtol(v, &end, 10);
-        if (end != v && *end == '\0' && n >= 1) return static_cast<unsigned>(std::min<long>(n, 64));
-    }
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
-}
-
 bool writeDeflateStrips(TIFF* tif, uint32_t height, uint64_t rowBytes, uint32_t rowsPerStrip, const RowFill& fill,
                         ErrorSink& sink) {
     if (height == 0 || rowBytes == 0 || rowsPerStrip == 0) return false;
@@ -426,7 +417,7 @@ bool writeDeflateStrips(TIFF* tif, uint32_t height, uint64_t rowBytes, uint32_t 
     // Each worker compresses a run of strips of about a megabyte per round; the strips then go to
     // libtiff in order, so the file is the same whatever the number of threads.
     const auto perWorker = static_cast<uint32_t>(std::clamp<uint64_t>((uint64_t{1} << 20) / stripBytes, 1, strips));
-    const unsigned workers = std::clamp<unsigned>(writerThreads(), 1, (strips - 1) / perWorker + 1);
+    const unsigned workers = std::clamp<unsigned>(analysisThreads(), 1, (strips - 1) / perWorker + 1);
     struct Worker {
         libdeflate_compressor* compressor = nullptr;
         std::vector<uint8_t> raw;

@@ -1,4 +1,5 @@
 #include "platform/codec_tiff.h"
+#include "platform/thread_count.h"
 #include "platform/image_file.h"
 
 #include <algorithm>
@@ -476,22 +477,6 @@ TEST(CTIFF, WriteFailuresAreReported) {
 
 namespace {
 
-// Scoped QUADREL_THREADS.
-class ThreadsVariable {
-public:
-    explicit ThreadsVariable(const char* value) {
-        if (const char* v = std::getenv("QUADREL_THREADS")) m_old = v;
-        setenv("QUADREL_THREADS", value, 1);
-    }
-    ~ThreadsVariable() {
-        if (m_old) setenv("QUADREL_THREADS", m_old->c_str(), 1);
-        else unsetenv("QUADREL_THREADS");
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
-
 std::vector<uint8_t> fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -534,9 +519,9 @@ TEST(CTIFF, DocumentItemsAreStandardDeflateStripsTheSameOnAnyNumberOfThreads) {
         });
         b->setResolution(300.0f, 300.0f);
         std::vector<uint8_t> first;
-        for (const char* threads : {"1", "2", "3"}) {
-            ThreadsVariable variable(threads);
-            const std::string path = dir.file(std::string("item") + threads + ".tif");
+        for (const unsigned threads : {1u, 2u, 3u}) {
+            ThreadCountOverride count(threads);
+            const std::string path = dir.file("item" + std::to_string(threads) + ".tif");
             CTIFF tiff;
             ASSERT_TRUE(c.alpha ? tiff.writeRGBA(path, *b) : tiff.writeRGB(path, *b)) << tiff.lastError();
             if (first.empty()) first = fileBytes(path);
