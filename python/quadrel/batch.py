@@ -145,9 +145,13 @@ def _connect(args):
             return Client(args.scheduler, timeout="30s"), None
         except (OSError, TimeoutError) as e:
             raise RuntimeError(f"cannot reach the scheduler {args.scheduler}: {e}") from None
-    jobs = args.jobs or len(os.sched_getaffinity(0))
+    cores = len(os.sched_getaffinity(0))
+    jobs = args.jobs or cores
+    # The workers share the cores, as the tool's -j workers do: each analyses on its share of them,
+    # unless QUADREL_THREADS says otherwise.
+    env = {} if "QUADREL_THREADS" in os.environ else {"QUADREL_THREADS": str(max(1, cores // jobs))}
     cluster = LocalCluster(n_workers=jobs, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address=None)
+                           dashboard_address=None, env=env)
     return Client(cluster), cluster
 
 
