@@ -1,6 +1,7 @@
 #include "automation/quadrel_automation.h"
 
 #include "core/features.h"
+#include "document/doc_snapshot.h"
 #include "document/quadrel_doc.h"
 
 #include <QDBusArgument>
@@ -61,6 +62,35 @@ bool QuadrelAutomation::handOver(QDBusConnection connection, const QString& path
     }
     if (!answer.arguments().front().toBool()) error = QStringLiteral("the running program could not open ") + path;
     return answer.arguments().front().toBool();
+}
+
+QuadrelAutomation::~QuadrelAutomation() = default; // the writers' threads are joined: every call gets its answer
+
+void QuadrelAutomation::joinEndedWriters() {
+    m_writers.remove_if([](const Writer& w) { return w.done->load(); });
+}
+
+void QuadrelAutomation::exportInBackground(int kind, const QString& path, const QDBusMessage& message,
+                                           const QDBusConnection& connection) {
+    joinEndedWriters();
+    // Encoding a whole picture takes up to seconds: it runs on a copy of the document (sharing its pictures,
+    // which the document replaces rather than edits), and the window keeps painting and answering meanwhile.
+    auto snapshot = std::make_shared<DocSnapshot>(m_document()->TakeSnapshot());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    message.setDelayedReply(true);
+    m_writers.push_back({done, std::jthread([snapshot, done, kind, path = path.toStdString(), message, connection] {
+                             bool ok = false;
+                             try {
+                                 CQuadrelDoc copy;
+                                 copy.AdoptSnapshot(*snapshot);
+                                 std::string error;
+                                 ok = copy.ExportImage(static_cast<CQuadrelDoc::ExportKind>(kind), path, error);
+                             } catch (const std::exception&) {
+                                 ok = false; // out of memory: the call says the picture was not written
+                             }
+                             QDBusConnection(connection).send(message.createReply(QVariant(ok)));
+                             done->store(true);
+                         })});
 }
 
 QString QuadrelAutomation::introspect(const QString&) const {
@@ -153,8 +183,8 @@ bool QuadrelAutomation::handleMessage(const QDBusMessage& message, const QDBusCo
             const auto kind = member == QLatin1String("GetImage")        ? CQuadrelDoc::ExportKind::Image
                               : member == QLatin1String("GetLabelImage") ? CQuadrelDoc::ExportKind::Labels
                                                                          : CQuadrelDoc::ExportKind::RegionMask;
-            std::string error;
-            return reply(doc->ExportImage(kind, args.at(0).toString().toStdString(), error));
+            exportInBackground(static_cast<int>(kind), args.at(0).toString(), message, connection);
+            return true;
         }
         if (member == QLatin1String("GetSelectedFeatures")) {
             if (!needs("v")) return true;

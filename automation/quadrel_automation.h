@@ -3,7 +3,11 @@
 #include <QDBusVirtualObject>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <list>
+#include <memory>
+#include <thread>
 
 namespace quadrel {
 
@@ -46,6 +50,8 @@ public:
     // the bus or the name cannot be had.
     bool registerOn(QDBusConnection connection, bool claimName, QString& error);
 
+    ~QuadrelAutomation() override;
+
     QString introspect(const QString& path) const override;
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
 
@@ -53,6 +59,16 @@ public:
     static QString interfaceXml();
 
 private:
+    // Writes a picture of the document on a thread of its own and answers the call once it is written.
+    void exportInBackground(int kind, const QString& path, const QDBusMessage& message,
+                            const QDBusConnection& connection);
+    void joinEndedWriters();
+
+    struct Writer {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::list<Writer> m_writers;
     std::function<CQuadrelDoc*()> m_document;
     std::function<Refusal(const QString&)> m_openFile;
     std::function<QString()> m_busy;
