@@ -2,6 +2,7 @@
 
 #include "core/cells.h"
 #include "core/measurement.h"
+#include "core/parallel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +10,6 @@
 #include <limits>
 #include <new>
 #include <queue>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 namespace quadrel {
@@ -37,98 +36,6 @@ const char* declumpStatusText(DeclumpStatus s) {
 
 namespace {
 
-// The squared distance transform into `out`, with scratch buffers kept between cells. Column by column the
-// distance to the nearest outside pixel is a count (two sweeps); row by row the squared distance is then the
-// lower envelope of the parabolas (x - v)^2 + g(v)^2 (Felzenszwalb and Huttenlocher), with one outside site
-// just beyond each end of the row, so that the grid's edge counts as outside.
-struct DistanceScratch {
-    std::vector<int64_t> row, f;
-    std::vector<int32_t> v;
-    std::vector<int64_t> zNum, zDen; // where the parabolas of the envelope take over, as fractions
-};
-
-void distanceTransform(const uint8_t* mask, int w, int h, std::vector<int64_t>& out, DistanceScratch& s) {
-    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-    out.resize(n);
-    // Rows above and below the grid are outside: a count starts at 0 there.
-    for (int x = 0; x < w; ++x)
-        out[static_cast<size_t>(x)] = mask[x] ? 1 : 0;
-    for (int y = 1; y < h; ++y) {
-        const uint8_t* m = mask + static_cast<size_t>(y) * w;
-        const int64_t* up = out.data() + static_cast<size_t>(y - 1) * w;
-        int64_t* o = out.data() + static_cast<size_t>(y) * w;
-        for (int x = 0; x < w; ++x)
-            o[x] = m[x] ? up[x] + 1 : 0;
-    }
-    for (int x = 0; x < w; ++x) {
-        int64_t& last = out[static_cast<size_t>(h - 1) * w + x];
-        last = std::min<int64_t>(last, mask[static_cast<size_t>(h - 1) * w + x] ? 1 : 0);
-    }
-    for (int y = h - 2; y >= 0; --y) {
-        const int64_t* down = out.data() + static_cast<size_t>(y + 1) * w;
-        int64_t* o = out.data() + static_cast<size_t>(y) * w;
-        for (int x = 0; x < w; ++x)
-            o[x] = std::min(o[x], down[x] + 1);
-    }
-
-    // Sites -1 .. w with f(-1) = f(w) = 0; f of a site is its squared column distance.
-    s.f.resize(static_cast<size_t>(w) + 2);
-    s.v.resize(static_cast<size_t>(w) + 2);
-    s.zNum.resize(static_cast<size_t>(w) + 3);
-    s.zDen.resize(static_cast<size_t>(w) + 3);
-    s.row.resize(static_cast<size_t>(w));
-    int64_t* f = s.f.data() + 1; // f[-1] and f[w] are the outside sites
-    int32_t* v = s.v.data();
-    int64_t* zn = s.zNum.data();
-    int64_t* zd = s.zDen.data();
-    for (int y = 0; y < h; ++y) {
-        int64_t* o = out.data() + static_cast<size_t>(y) * w;
-        bool inside = false;
-        for (int x = 0; x < w; ++x) {
-            f[x] = o[x] * o[x];
-            inside |= o[x] != 0;
-        }
-        if (!inside) continue;
-        f[-1] = 0;
-        f[w] = 0;
-        // The intersections are kept as fractions num / den (den > 0) and compared by cross-multiplying,
-        // exactly in whole numbers: |num| stays below 2^35 and den below 2^18. The first parabola holds from
-        // minus infinity, the last to plus infinity (den 0).
-        int k = 0;
-        v[0] = -1;
-        zd[1] = 0;
-        for (int q = 0; q <= w; ++q) {
-            const int64_t hq = f[q] + static_cast<int64_t>(q) * q;
-            int64_t num, den;
-            for (;;) {
-                const int64_t p = v[k];
-                num = hq - (f[p] + p * p);
-                den = 2 * (q - p);
-                // Still covered from the left by the previous parabola: num / den <= zn[k] / zd[k].
-                if (k > 0 && num * zd[k] <= zn[k] * den) {
-                    --k;
-                    continue;
-                }
-                break;
-            }
-            ++k;
-            v[k] = q;
-            zn[k] = num;
-            zd[k] = den;
-            zd[k + 1] = 0;
-        }
-        k = 0;
-        for (int q = 0; q < w; ++q) {
-            // Move on while the next parabola takes over before q: zn / zd < q.
-            while (zd[k + 1] != 0 && zn[k + 1] < static_cast<int64_t>(q) * zd[k + 1])
-                ++k;
-            const int64_t dq = q - v[k];
-            s.row[static_cast<size_t>(q)] = dq * dq + f[v[k]];
-        }
-        std::copy(s.row.begin(), s.row.end(), o);
-    }
-}
-
 struct Run {
     int32_t y, x0, x1; // x1 exclusive
 };
@@ -139,6 +46,101 @@ struct CellRuns {
             yMax = -1;
     std::vector<Run> runs;
 };
+
+// The squared distances along one run, from the column counts of its pixels in d[0, len): the lower
+// envelope of the parabolas (x - v)^2 + g(v)^2 (Felzenszwalb and Huttenlocher) over the run and the
+// outside pixel just beyond either end. A site farther out lies beyond one of those two, which is closer
+// and at height 0, so the run alone decides. Returns the largest squared distance written.
+struct EnvelopeScratch {
+    std::vector<int64_t> f;
+    std::vector<int32_t> v;
+    std::vector<int64_t> zNum, zDen; // where the parabolas of the envelope take over, as fractions
+};
+
+uint32_t runEnvelope(uint32_t* d, int len, EnvelopeScratch& s) {
+    // A run whose every column count is 1 is a strip one pixel high: the rows above and below are outside.
+    bool flat = true;
+    for (int q = 0; q < len && flat; ++q)
+        flat = d[q] == 1;
+    if (flat) return 1;
+    s.f.resize(static_cast<size_t>(len) + 2);
+    s.v.resize(static_cast<size_t>(len) + 2);
+    s.zNum.resize(static_cast<size_t>(len) + 3);
+    s.zDen.resize(static_cast<size_t>(len) + 3);
+    int64_t* f = s.f.data() + 1; // f[-1] and f[len] are the outside sites
+    int32_t* v = s.v.data();
+    int64_t* zn = s.zNum.data();
+    int64_t* zd = s.zDen.data();
+    for (int q = 0; q < len; ++q)
+        f[q] = static_cast<int64_t>(d[q]) * d[q];
+    f[-1] = 0;
+    f[len] = 0;
+    // The intersections are fractions num / den (den > 0) compared by cross-multiplying, exactly in whole
+    // numbers. The first parabola holds from minus infinity, the last to plus infinity (den 0).
+    int k = 0;
+    v[0] = -1;
+    zd[1] = 0;
+    for (int q = 0; q <= len; ++q) {
+        const int64_t hq = f[q] + static_cast<int64_t>(q) * q;
+        int64_t num, den;
+        for (;;) {
+            const int64_t p = v[k];
+            num = hq - (f[p] + p * p);
+            den = 2 * (q - p);
+            // Still covered from the left by the previous parabola: num / den <= zn[k] / zd[k].
+            if (k > 0 && num * zd[k] <= zn[k] * den) {
+                --k;
+                continue;
+            }
+            break;
+        }
+        ++k;
+        v[k] = q;
+        zn[k] = num;
+        zd[k] = den;
+        zd[k + 1] = 0;
+    }
+    k = 0;
+    uint32_t top = 0;
+    for (int q = 0; q < len; ++q) {
+        // Move on while the next parabola takes over before q: zn / zd < q.
+        while (zd[k + 1] != 0 && zn[k + 1] < static_cast<int64_t>(q) * zd[k + 1])
+            ++k;
+        const int64_t dq = q - v[k];
+        const auto d2 = static_cast<uint32_t>(dq * dq + f[v[k]]);
+        d[q] = d2;
+        top = std::max(top, d2);
+    }
+    return top;
+}
+
+// The exact squared distance of every pixel of the runs to the nearest pixel outside them, into the
+// zeroed grid d of the given width whose (0, 0) is the pixel (x0, y0); the grid has a frame of at least
+// one outside pixel around the runs. Column by column the distance is a count (down, then up, over the
+// runs alone), then row by row the envelope of each run. Returns the largest squared distance.
+uint32_t squaredDistances(const std::vector<Run>& runs, int32_t x0, int32_t y0, size_t width, uint32_t* d,
+                          EnvelopeScratch& s) {
+    auto at = [&](const Run& r) {
+        return d + static_cast<size_t>(r.y - y0) * width + static_cast<size_t>(r.x0 - x0);
+    };
+    for (const Run& r : runs) {
+        uint32_t* o = at(r);
+        const uint32_t* up = o - width;
+        for (int32_t i = 0; i < r.x1 - r.x0; ++i)
+            o[i] = up[i] + 1;
+    }
+    for (size_t j = runs.size(); j-- > 0;) {
+        const Run& r = runs[j];
+        uint32_t* o = at(r);
+        const uint32_t* down = o + width;
+        for (int32_t i = 0; i < r.x1 - r.x0; ++i)
+            o[i] = std::min(o[i], down[i] + 1);
+    }
+    uint32_t top = 0;
+    for (const Run& r : runs)
+        top = std::max(top, runEnvelope(at(r), r.x1 - r.x0, s));
+    return top;
+}
 
 constexpr int32_t kLine = -1;
 
@@ -169,19 +171,27 @@ public:
         m_w = cell.xMax - cell.xMin + 3;
         m_h = cell.yMax - cell.yMin + 3;
         const size_t n = static_cast<size_t>(m_w) * static_cast<size_t>(m_h);
+        // Box indices are 32-bit and a squared distance of up to 65535^2 fits one.
+        if (n > std::numeric_limits<uint32_t>::max() || std::min(m_w, m_h) > 131070) throw std::bad_alloc();
         m_mask.assign(n, 0);
         for (const Run& r : cell.runs)
             std::fill_n(m_mask.begin() + static_cast<ptrdiff_t>(index(r.x0, r.y)), r.x1 - r.x0, uint8_t{1});
         for (int k = 0; k < 8; ++k)
             m_offset[k] = static_cast<ptrdiff_t>(kDy[k]) * m_w + kDx[k];
 
-        landscape(cell, st, source, plane);
-        // Suppressing low peaks only ever joins maxima: a cell with one maximum to begin with stays whole.
-        if (regionalMaxima(m_f) <= 1) return 1;
-        reconstruct(st.depth);
-        const int markers = regionalMaxima(m_g);
+        const bool byDistance = st.by == DeclumpBy::Shape;
+        int markers;
+        if (byDistance) {
+            m_d2.assign(n, 0);
+            m_top = squaredDistances(cell.runs, m_x0, m_y0, static_cast<size_t>(m_w), m_d2.data(), m_envelope);
+            markers = distanceMarkers(cell, st.depth);
+        } else {
+            landscape(cell, st, source, plane);
+            markers = intensityMarkers(cell, st.depth);
+        }
         if (markers <= 1) return 1;
-        flood(st.by == DeclumpBy::Shape);
+        paintMarkers(byDistance);
+        flood(byDistance);
         thinLines();
         out.x0 = m_x0;
         out.y0 = m_y0;
@@ -196,15 +206,10 @@ private:
         return static_cast<size_t>(y - m_y0) * static_cast<size_t>(m_w) + static_cast<size_t>(x - m_x0);
     }
 
+    // The samples of the cell, turned so that its middles are peaks; NaN outside the cell, so that no
+    // comparison takes an outside pixel for a neighbour.
     void landscape(const CellRuns& cell, const DeclumpSettings& st, const Bitmap* source, const NativePlane* plane) {
-        const size_t n = m_mask.size();
-        m_f.assign(n, -std::numeric_limits<double>::infinity());
-        if (st.by == DeclumpBy::Shape) {
-            distanceTransform(m_mask.data(), m_w, m_h, m_d2, m_scratch);
-            for (size_t i = 0; i < n; ++i)
-                if (m_mask[i]) m_f[i] = std::sqrt(static_cast<double>(m_d2[i]));
-            return;
-        }
+        m_f.assign(m_mask.size(), std::numeric_limits<double>::quiet_NaN());
         const double sign = st.brightObjects ? 1.0 : -1.0;
         for (const Run& r : cell.runs) {
             double* f = m_f.data() + index(r.x0, r.y);
@@ -226,97 +231,173 @@ private:
         }
     }
 
-    // The h-maxima transform: the reconstruction by dilation of f - depth under f, inside the cell (two
-    // raster sweeps, then a queue for what they left; Vincent's hybrid algorithm).
-    void reconstruct(double depth) {
-        const size_t n = m_mask.size();
-        m_g.resize(n);
-        for (size_t i = 0; i < n; ++i)
-            m_g[i] = m_mask[i] ? m_f[i] - depth : m_f[i];
-        if (depth == 0.0) return;
-        const size_t w = static_cast<size_t>(m_w);
-        const size_t first = w + 1, last = n - w - 1;
-        for (size_t i = first; i < last; ++i) {
-            if (!m_mask[i]) continue;
-            double m = m_g[i];
-            for (int k = 0; k < 4; ++k) { // NW, N, NE, W: the neighbours this sweep has passed
-                const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(i) + m_offset[k]);
-                if (m_mask[q]) m = std::max(m, m_g[q]);
-            }
-            m_g[i] = std::min(m, m_f[i]);
+    // The markers are the regional maxima of the h-maxima transform: the reconstruction by dilation of
+    // f - depth under f. Its maxima are exactly the connected parts C of an upper level set {f >= v} whose
+    // own highest value M gives v = M - depth (as the subtraction rounds). So no reconstruction is needed:
+    // the level sets are built from the top down with a union-find, and a part C is a marker unless it
+    // merges with a higher part at a level of v or above. Pixels are taken level by level; a merge at
+    // a level below the lower part's v means that both parts had become markers just before.
+    // Returns the number of markers; m_seeds holds a pixel and the level v of each.
+    void startLevel(const uint32_t* pixels, size_t count, double level, double depth) {
+        const double threshold = level - depth;
+        for (size_t j = 0; j < count; ++j) {
+            const uint32_t p = pixels[j];
+            m_parent[p] = p;
+            m_peak[p] = level;
+            m_threshold[p] = threshold;
+            m_fired[p] = 0;
         }
-        m_fifo.clear();
-        for (size_t i = last; i-- > first;) {
-            if (!m_mask[i]) continue;
-            double m = m_g[i];
-            for (int k = 4; k < 8; ++k) {
-                const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(i) + m_offset[k]);
-                if (m_mask[q]) m = std::max(m, m_g[q]);
-            }
-            m_g[i] = std::min(m, m_f[i]);
-            for (int k = 4; k < 8; ++k) {
-                const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(i) + m_offset[k]);
-                if (m_mask[q] && m_g[q] < m_g[i] && m_g[q] < m_f[q]) {
-                    m_fifo.push_back(static_cast<uint32_t>(i));
-                    break;
-                }
-            }
+    }
+
+    uint32_t find(uint32_t p) {
+        while (m_parent[p] != p) {
+            m_parent[p] = m_parent[m_parent[p]];
+            p = m_parent[p];
         }
-        for (size_t head = 0; head < m_fifo.size(); ++head) {
-            const size_t p = m_fifo[head];
+        return p;
+    }
+
+    void fire(uint32_t root) {
+        if (m_fired[root]) return;
+        m_fired[root] = 1;
+        m_seeds.push_back({root, m_threshold[root]});
+    }
+
+    // Joins the parts of p and q at `level`; returns the root of the joined part.
+    uint32_t unite(uint32_t rp, uint32_t q, double level) {
+        uint32_t rq = find(q);
+        if (rq == rp) return rp;
+        uint32_t hi = rp, lo = rq;
+        if (m_peak[hi] < m_peak[lo]) std::swap(hi, lo);
+        if (level < m_threshold[lo]) {
+            fire(hi);
+            fire(lo);
+        }
+        m_parent[lo] = hi;
+        m_fired[hi] |= m_fired[lo];
+        return hi;
+    }
+
+    template <typename Above> void joinLevel(const uint32_t* pixels, size_t count, double level, Above&& above) {
+        for (size_t j = 0; j < count; ++j) {
+            const uint32_t p = pixels[j];
+            uint32_t root = find(p);
             for (int k = 0; k < 8; ++k) {
-                const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(p) + m_offset[k]);
-                if (m_mask[q] && m_g[q] < m_g[p] && m_g[q] != m_f[q]) {
-                    m_g[q] = std::min(m_g[p], m_f[q]);
-                    m_fifo.push_back(static_cast<uint32_t>(q));
-                }
+                const auto q = static_cast<uint32_t>(static_cast<ptrdiff_t>(p) + m_offset[k]);
+                if (above(q)) root = unite(root, q, level);
             }
         }
     }
 
-    // Numbers the 8-connected plateaus of g that no higher pixel of the cell touches; m_part holds the
-    // marker numbers (1, 2, ...) and 0 elsewhere.
-    int regionalMaxima(const std::vector<double>& g) {
-        constexpr uint8_t kCandidate = 0, kBelowAnother = 1, kVisited = 2;
+    int finishMarkers(const CellRuns& cell) {
+        for (const Run& r : cell.runs)
+            for (auto p = static_cast<uint32_t>(index(r.x0, r.y)), e = p + static_cast<uint32_t>(r.x1 - r.x0); p < e;
+                 ++p)
+                if (m_parent[p] == p) fire(p);
+        return static_cast<int>(m_seeds.size());
+    }
+
+    void prepareMarkers(size_t pixels) {
+        const size_t n = m_mask.size();
+        m_parent.resize(n);
+        m_peak.resize(n);
+        m_threshold.resize(n);
+        m_fired.resize(n);
+        m_order.resize(pixels);
+        m_seeds.clear();
+    }
+
+    int distanceMarkers(const CellRuns& cell, double depth) {
+        // The pixels by squared distance, from the top down (a counting sort).
+        size_t pixels = 0;
+        m_count.assign(static_cast<size_t>(m_top) + 1, 0);
+        for (const Run& r : cell.runs) {
+            const uint32_t* d = m_d2.data() + index(r.x0, r.y);
+            for (int32_t i = 0; i < r.x1 - r.x0; ++i)
+                ++m_count[d[i]];
+            pixels += static_cast<size_t>(r.x1 - r.x0);
+        }
+        prepareMarkers(pixels);
+        uint32_t start = 0;
+        for (size_t level = m_top + 1; level-- > 1;) {
+            const uint32_t c = m_count[level];
+            m_count[level] = start;
+            start += c;
+        }
+        for (const Run& r : cell.runs) {
+            const auto first = static_cast<uint32_t>(index(r.x0, r.y));
+            const uint32_t* d = m_d2.data() + first;
+            for (int32_t i = 0; i < r.x1 - r.x0; ++i)
+                m_order[m_count[d[i]]++] = first + static_cast<uint32_t>(i);
+        }
+        // m_count[level] is now the end of its block, which is where the next level down begins.
+        uint32_t begin = 0;
+        const uint32_t* d2 = m_d2.data();
+        for (size_t level = m_top; level >= 1; --level) {
+            const uint32_t end = m_count[level];
+            if (end == begin) continue;
+            const double value = std::sqrt(static_cast<double>(level));
+            startLevel(m_order.data() + begin, end - begin, value, depth);
+            const auto t = static_cast<uint32_t>(level);
+            joinLevel(m_order.data() + begin, end - begin, value, [&](uint32_t q) { return d2[q] >= t; });
+            begin = end;
+        }
+        return finishMarkers(cell);
+    }
+
+    int intensityMarkers(const CellRuns& cell, double depth) {
+        m_byValue.clear();
+        for (const Run& r : cell.runs) {
+            const auto first = static_cast<uint32_t>(index(r.x0, r.y));
+            for (int32_t i = 0; i < r.x1 - r.x0; ++i)
+                m_byValue.push_back({m_f[first + static_cast<uint32_t>(i)], first + static_cast<uint32_t>(i)});
+        }
+        std::sort(m_byValue.begin(), m_byValue.end(),
+                  [](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
+                      return a.first > b.first || (a.first == b.first && a.second < b.second);
+                  });
+        prepareMarkers(m_byValue.size());
+        for (size_t j = 0; j < m_byValue.size(); ++j)
+            m_order[j] = m_byValue[j].second;
+        const double* f = m_f.data();
+        for (size_t begin = 0; begin < m_byValue.size();) {
+            const double value = m_byValue[begin].first;
+            size_t end = begin + 1;
+            while (end < m_byValue.size() && m_byValue[end].first == value)
+                ++end;
+            startLevel(m_order.data() + begin, end - begin, value, depth);
+            // NaN outside the cell compares false.
+            joinLevel(m_order.data() + begin, end - begin, value, [&](uint32_t q) { return f[q] >= value; });
+            begin = end;
+        }
+        return finishMarkers(cell);
+    }
+
+    // Each marker is the part of {f >= v} around its seed; markers never overlap.
+    void paintMarkers(bool byDistance) {
         const size_t n = m_mask.size();
         m_part.assign(n, 0);
-        // Most pixels have a higher neighbour and are no maximum; only the others start a plateau search.
-        m_seen.assign(n, kBelowAnother);
-        const size_t w = static_cast<size_t>(m_w);
-        for (size_t i = w + 1; i + w + 1 < n; ++i) {
-            if (!m_mask[i]) continue;
-            bool higher = false;
-            for (int k = 0; k < 8 && !higher; ++k) {
-                const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(i) + m_offset[k]);
-                higher = m_mask[q] && g[q] > g[i];
-            }
-            if (!higher) m_seen[i] = kCandidate;
-        }
-        int markers = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (!m_mask[i] || m_seen[i] != kCandidate) continue;
-            const double level = g[i];
-            bool isMaximum = true;
+        int32_t number = 0;
+        for (const Seed& s : m_seeds) {
+            ++number;
+            auto atLeast = [&](size_t q) {
+                if (!m_mask[q]) return false;
+                return (byDistance ? std::sqrt(static_cast<double>(m_d2[q])) : m_f[q]) >= s.level;
+            };
             m_fifo.clear();
-            m_fifo.push_back(static_cast<uint32_t>(i));
-            m_seen[i] = kVisited;
+            m_fifo.push_back(s.pixel);
+            m_part[s.pixel] = number;
             for (size_t head = 0; head < m_fifo.size(); ++head) {
                 const size_t p = m_fifo[head];
                 for (int k = 0; k < 8; ++k) {
                     const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(p) + m_offset[k]);
-                    if (!m_mask[q] || g[q] != level || m_seen[q] == kVisited) continue;
-                    // A plateau pixel below another pixel makes the plateau no maximum.
-                    if (m_seen[q] == kBelowAnother) isMaximum = false;
-                    m_seen[q] = kVisited;
-                    m_fifo.push_back(static_cast<uint32_t>(q));
+                    if (m_part[q] == 0 && atLeast(q)) {
+                        m_part[q] = number;
+                        m_fifo.push_back(static_cast<uint32_t>(q));
+                    }
                 }
             }
-            if (!isMaximum) continue;
-            ++markers;
-            for (uint32_t p : m_fifo)
-                m_part[p] = markers;
         }
-        return markers;
     }
 
     struct Entry {
@@ -336,14 +417,9 @@ private:
         m_seen.assign(n, 0); // queued
         for (size_t i = 0; i < n; ++i)
             if (m_part[i] > 0) m_seen[i] = 1;
-        // The squared distances are whole numbers in the order of the distances: a bucket for each, when
-        // they are not too spread out for the cell, else a heap.
-        int64_t top = 0;
+        // The squared distances are whole numbers in the order of the distances: a bucket for each.
         if (byDistance)
-            for (size_t i = 0; i < n; ++i)
-                if (m_mask[i]) top = std::max(top, m_d2[i]);
-        if (byDistance && static_cast<uint64_t>(top) <= 4 * static_cast<uint64_t>(n) + 1024)
-            floodBuckets(static_cast<size_t>(top));
+            floodBuckets(m_top);
         else
             floodHeap();
     }
@@ -446,15 +522,27 @@ private:
             m_part[p] = kLine;
     }
 
+    struct Seed {
+        uint32_t pixel;
+        double level;
+    };
+
     int32_t m_x0 = 0, m_y0 = 0, m_w = 0, m_h = 0;
     ptrdiff_t m_offset[8]{};
+    uint32_t m_top = 0; // the largest squared distance of the cell
     std::vector<uint8_t> m_mask, m_seen;
-    std::vector<int64_t> m_d2;
-    std::vector<double> m_f, m_g;
+    std::vector<uint32_t> m_d2;
+    std::vector<double> m_f;
     std::vector<int32_t> m_part;
+    // The union-find of the level sets: parent, highest value, v and whether it became a marker, by root.
+    std::vector<uint32_t> m_parent, m_order, m_count;
+    std::vector<double> m_peak, m_threshold;
+    std::vector<uint8_t> m_fired;
+    std::vector<std::pair<double, uint32_t>> m_byValue;
+    std::vector<Seed> m_seeds;
     std::vector<int32_t> m_head, m_tail, m_next; // the buckets of the flooding
     std::vector<uint32_t> m_fifo;
-    DistanceScratch m_scratch;
+    EnvelopeScratch m_envelope;
 };
 
 } // namespace
@@ -462,8 +550,30 @@ private:
 std::vector<int64_t> squaredDistanceTransform(const std::vector<uint8_t>& mask, int width, int height) {
     std::vector<int64_t> out;
     if (width <= 0 || height <= 0 || mask.size() < static_cast<size_t>(width) * static_cast<size_t>(height)) return out;
-    DistanceScratch s;
-    distanceTransform(mask.data(), width, height, out, s);
+    // The mask in a grid with a frame of outside pixels, as runs.
+    const size_t gw = static_cast<size_t>(width) + 2;
+    std::vector<uint32_t> grid(gw * (static_cast<size_t>(height) + 2), 0);
+    std::vector<Run> runs;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* m = mask.data() + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width;) {
+            if (!m[x]) {
+                ++x;
+                continue;
+            }
+            int e = x + 1;
+            while (e < width && m[e])
+                ++e;
+            runs.push_back({y, x, e});
+            x = e;
+        }
+    }
+    EnvelopeScratch s;
+    squaredDistances(runs, -1, -1, gw, grid.data(), s);
+    out.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            out[static_cast<size_t>(y) * width + x] = grid[static_cast<size_t>(y + 1) * gw + static_cast<size_t>(x) + 1];
     return out;
 }
 
@@ -490,74 +600,86 @@ DeclumpResult declumpLabels(const Bitmap& labels, const DeclumpSettings& setting
         }
     }
     try {
-        BitmapPtr out = labels.clone();
+        // The result starts empty (its frame stays background) and takes the cells that stay as the runs are
+        // read, so the label image is gone through once and not copied first.
+        BitmapPtr out = Bitmap::create(w, h, PixelFormat::Argb32);
         if (!out) return fail(DeclumpStatus::OutOfMemory);
-        clearBorder(*out, 0);
+        if (labels.hasResolution()) out->setResolution(labels.horizontalResolution(), labels.verticalResolution());
+        if (labels.paletteCount() > 0) out->setPalette(labels.palette(), labels.paletteCount(), labels.paletteFlags());
         result.labels = out;
         if (w < 3 || h < 3) return result;
 
-        // The runs of every cell, in scan order.
+        // The runs of every cell, in scan order. Labels numbered from kLabelBase, as the labelling numbers
+        // them, find their cell in a table; others in a hash map.
         std::vector<CellRuns> cells;
         std::unordered_map<uint32_t, uint32_t> index;
+        constexpr uint32_t kNoCell = std::numeric_limits<uint32_t>::max();
+        std::vector<uint32_t> byNumber;
+        const size_t numbers = static_cast<size_t>(w - 2) * static_cast<size_t>(h - 2) / 4 + 1;
+        auto cellOf = [&](uint32_t v) -> CellRuns& {
+            const size_t k = static_cast<size_t>(v - kLabelBase);
+            if (v > kLabelBase && k < numbers) {
+                if (k >= byNumber.size()) byNumber.resize(std::min(numbers, std::max(k + 1, 2 * byNumber.size())), kNoCell);
+                uint32_t& c = byNumber[k];
+                if (c == kNoCell) {
+                    c = static_cast<uint32_t>(cells.size());
+                    cells.emplace_back().label = v;
+                }
+                return cells[c];
+            }
+            auto [it, added] = index.try_emplace(v, static_cast<uint32_t>(cells.size()));
+            if (added) cells.emplace_back().label = v;
+            return cells[it->second];
+        };
         for (int y = 1; y < h - 1; ++y) {
             const uint32_t* row = labels.row32(y);
+            uint32_t* target = out->row32(y);
             int x = 1;
             uint32_t lastLabel = 0;
             CellRuns* last = nullptr;
             while (x < w - 1) {
+                // Background comes in long stretches: eight pixels at a time.
+                while (x + 8 <= w - 1 &&
+                       (row[x] | row[x + 1] | row[x + 2] | row[x + 3] | row[x + 4] | row[x + 5] | row[x + 6] |
+                        row[x + 7]) == 0)
+                    x += 8;
+                while (x < w - 1 && row[x] == 0)
+                    ++x;
+                if (x == w - 1) break;
                 const uint32_t v = row[x];
                 int e = x + 1;
                 while (e < w - 1 && row[e] == v)
                     ++e;
-                if (v != 0) {
-                    if (!last || v != lastLabel) {
-                        auto [it, added] = index.try_emplace(v, static_cast<uint32_t>(cells.size()));
-                        if (added) {
-                            cells.emplace_back();
-                            cells.back().label = v;
-                        }
-                        last = &cells[it->second];
-                        lastLabel = v;
-                    }
-                    last->runs.push_back({y, x, e});
-                    last->xMin = std::min(last->xMin, x);
-                    last->xMax = std::max(last->xMax, e - 1);
-                    last->yMin = std::min(last->yMin, y);
-                    last->yMax = std::max(last->yMax, y);
+                if (!last || v != lastLabel) {
+                    last = &cellOf(v);
+                    lastLabel = v;
                 }
+                last->runs.push_back({y, x, e});
+                last->xMin = std::min(last->xMin, x);
+                last->xMax = std::max(last->xMax, e - 1);
+                last->yMin = std::min(last->yMin, y);
+                last->yMax = std::max(last->yMax, y);
+                std::fill(target + x, target + e, v);
                 x = e;
             }
         }
 
-        // Cells are independent: a few workers take them in turn, and what each cell gives is kept by its
-        // position, so the result does not depend on how many there are.
+        // Cells are independent: a few workers of the pool take them in turn, and what each cell gives is
+        // kept by its position, so the result does not depend on how many there are.
         std::vector<SplitCell> outcome(cells.size());
         std::vector<int> parts(cells.size(), 1);
         std::atomic<size_t> next{0};
-        std::atomic<bool> outOfMemory{false};
-        auto work = [&] {
+        const unsigned threads = settings.workers ? std::min(settings.workers, analysisThreads()) : analysisThreads();
+        parallelFor(cells.size() > 64 ? threads : 1, [&](size_t) {
             try {
                 CellSplitter splitter;
                 for (size_t c = next++; c < cells.size(); c = next++)
                     parts[c] = splitter.split(cells[c], settings, source, plane, outcome[c]);
-            } catch (const std::bad_alloc&) {
-                outOfMemory = true;
-                next = cells.size();
+            } catch (...) {
+                next = cells.size(); // the others stop too
+                throw;
             }
-        };
-        const unsigned workers =
-            settings.workers ? settings.workers : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-        std::vector<std::thread> threads;
-        try {
-            for (unsigned t = 1; t < workers && cells.size() > 64; ++t)
-                threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            // No more threads to be had: the ones there are do the work.
-        }
-        work();
-        for (std::thread& t : threads)
-            t.join();
-        if (outOfMemory) return fail(DeclumpStatus::OutOfMemory);
+        });
 
         std::vector<SplitCell> split;
         std::vector<uint32_t> staying;

@@ -25,7 +25,8 @@ struct DeclumpSettings {
     // For the intensity: the cells are brighter than their surroundings (else darker, the inverted
     // intensity is flooded).
     bool brightObjects = false;
-    // Threads that split cells side by side; 0 chooses by the machine. The result never depends on it.
+    // At most this many threads of the analysis pool split cells side by side; 0 lets the pool decide
+    // (QUADREL_THREADS or the cores). The result never depends on it.
     unsigned workers = 0;
 };
 
@@ -57,6 +58,11 @@ struct DeclumpResult {
 // grey level of `source`. The outermost ring of the result is background.
 DeclumpResult declumpLabels(const Bitmap& labels, const DeclumpSettings& settings, const Bitmap* source = nullptr,
                             const NativePlane* plane = nullptr);
+
+// The same by the first, plain implementation: every step over the whole box of a cell in doubles, the
+// h-maxima by reconstruction, one cell after another. Kept for checking the fast one, label for label.
+DeclumpResult declumpLabelsReference(const Bitmap& labels, const DeclumpSettings& settings,
+                                     const Bitmap* source = nullptr, const NativePlane* plane = nullptr);
 
 // The exact squared Euclidean distance from every pixel of a width x height mask (non-zero inside) to the
 // nearest pixel outside it, in linear time (lower envelopes of parabolas, row by row after column by column).
