@@ -11,6 +11,7 @@
 #include <new>
 #include <queue>
 #include <unordered_map>
+#include <utility>
 
 namespace quadrel {
 
@@ -184,10 +185,33 @@ public:
         if (byDistance) {
             m_d2.assign(n, 0);
             m_top = squaredDistances(cell.runs, m_x0, m_y0, static_cast<size_t>(m_w), m_d2.data(), m_envelope);
-            markers = distanceMarkers(cell, st.depth);
+            roots(m_top);
+            const uint32_t* d2 = m_d2.data();
+            const double* root = m_levelValue.data();
+            m_depth = st.depth;
+            markers = peakMarkers(
+                cell, [&](uint32_t p) { return root[d2[p]]; }, [&](uint32_t q, uint32_t p) { return d2[q] > d2[p]; },
+                [&](double level) {
+                    // The least squared distance whose root reaches the level, found with the same roots.
+                    uint32_t t = 1;
+                    if (level > 1.0) {
+                        t = static_cast<uint32_t>(std::min(std::ceil(level * level), static_cast<double>(m_top) + 1));
+                        while (t > 1 && std::sqrt(static_cast<double>(t - 1)) >= level)
+                            --t;
+                        while (std::sqrt(static_cast<double>(t)) < level)
+                            ++t;
+                    }
+                    return [d2, t](uint32_t q) { return d2[q] >= t; };
+                });
+            if (markers < 0) markers = distanceMarkers(cell, st.depth);
         } else {
             landscape(cell, st, source, plane);
-            markers = intensityMarkers(cell, st.depth);
+            const double* f = m_f.data();
+            m_depth = st.depth;
+            markers = peakMarkers(
+                cell, [&](uint32_t p) { return f[p]; }, [&](uint32_t q, uint32_t p) { return f[q] > f[p]; },
+                [&](double level) { return [f, level](uint32_t q) { return f[q] >= level; }; });
+            if (markers < 0) markers = intensityMarkers(cell, st.depth, st.brightObjects, plane == nullptr);
         }
         if (markers <= 1) return 1;
         paintMarkers(byDistance);
@@ -231,24 +255,88 @@ private:
         }
     }
 
+    // m_levelValue[t] = sqrt(t) for every squared distance t of the cell: f where it is needed.
+    void roots(uint32_t top) {
+        if (m_levelValue.size() > top) return;
+        const size_t from = m_levelValue.size();
+        m_levelValue.resize(static_cast<size_t>(top) + 1);
+        for (size_t t = from; t <= top; ++t)
+            m_levelValue[t] = std::sqrt(static_cast<double>(t));
+    }
+
+    static constexpr uint8_t kInside = 1, kPassed = 2, kMarker = 4; // bits of m_mask
+
+    // The markers (see below) found from the peaks, mostly without touching the rest of the cell: a pixel
+    // with no higher neighbour, of value M, seeds a search of the part of {f >= M - depth} around it.
+    // Meeting a higher pixel ends the search; else the part is a marker. A pixel such a search passed lies
+    // in a part that holds that higher pixel at every lower level too, so it seeds no marker itself. Returns
+    // -1 when the searches went over the cell too often (many low bumps), for the union-find to take over.
+    // `higher(q, p)`: q is in the cell and above p; `reach(level)` gives the test for q in the cell at
+    // `level` or above.
+    template <typename Value, typename Higher, typename Reach>
+    int peakMarkers(const CellRuns& cell, const Value& value, const Higher& higher, const Reach& reach) {
+        m_seeds.clear();
+        m_peaks.clear();
+        size_t pixels = 0;
+        for (const Run& r : cell.runs) {
+            const auto first = static_cast<uint32_t>(index(r.x0, r.y));
+            for (uint32_t p = first; p < first + static_cast<uint32_t>(r.x1 - r.x0); ++p) {
+                bool top = true;
+                for (int k = 0; k < 8; ++k)
+                    top &= !higher(static_cast<uint32_t>(static_cast<ptrdiff_t>(p) + m_offset[k]), p);
+                if (top) m_peaks.push_back(p);
+            }
+            pixels += static_cast<size_t>(r.x1 - r.x0);
+        }
+        if (m_peaks.size() == 1) {
+            m_seeds.push_back({m_peaks[0], value(m_peaks[0]) - m_depth});
+            return 1;
+        }
+        m_visit.resize(m_mask.size());
+        size_t budget = 4 * pixels + 1024;
+        for (const uint32_t c : m_peaks) {
+            if (m_mask[c] & (kPassed | kMarker)) continue;
+            if (++m_epoch == 0) {
+                std::fill(m_visit.begin(), m_visit.end(), 0u);
+                m_epoch = 1;
+            }
+            const double level = value(c) - m_depth;
+            const auto in = reach(level);
+            m_fifo.clear();
+            m_fifo.push_back(c);
+            m_visit[c] = m_epoch;
+            bool marker = true;
+            for (size_t head = 0; head < m_fifo.size() && marker; ++head) {
+                const uint32_t p = m_fifo[head];
+                for (int k = 0; k < 8; ++k) {
+                    const auto q = static_cast<uint32_t>(static_cast<ptrdiff_t>(p) + m_offset[k]);
+                    if (m_visit[q] == m_epoch) continue;
+                    if (higher(q, c)) {
+                        marker = false;
+                        break;
+                    }
+                    if (in(q)) {
+                        m_visit[q] = m_epoch;
+                        m_fifo.push_back(q);
+                    }
+                }
+            }
+            const uint8_t mark = marker ? kMarker : kPassed;
+            for (const uint32_t p : m_fifo)
+                m_mask[p] |= mark;
+            if (marker) m_seeds.push_back({c, level});
+            if (m_fifo.size() > budget) return -1;
+            budget -= m_fifo.size();
+        }
+        return static_cast<int>(m_seeds.size());
+    }
+
     // The markers are the regional maxima of the h-maxima transform: the reconstruction by dilation of
     // f - depth under f. Its maxima are exactly the connected parts C of an upper level set {f >= v} whose
     // own highest value M gives v = M - depth (as the subtraction rounds). So no reconstruction is needed:
-    // the level sets are built from the top down with a union-find, and a part C is a marker unless it
-    // merges with a higher part at a level of v or above. Pixels are taken level by level; a merge at
-    // a level below the lower part's v means that both parts had become markers just before.
-    // Returns the number of markers; m_seeds holds a pixel and the level v of each.
-    void startLevel(const uint32_t* pixels, size_t count, double level, double depth) {
-        const double threshold = level - depth;
-        for (size_t j = 0; j < count; ++j) {
-            const uint32_t p = pixels[j];
-            m_parent[p] = p;
-            m_peak[p] = level;
-            m_threshold[p] = threshold;
-            m_fired[p] = 0;
-        }
-    }
-
+    // the level sets are built from the top down with a union-find, and a part is a marker unless it merges
+    // with a higher part at a level of its v or above. A merge below the lower part's v means that both
+    // parts had become markers before. The root of a part is a pixel at its highest value.
     uint32_t find(uint32_t p) {
         while (m_parent[p] != p) {
             m_parent[p] = m_parent[m_parent[p]];
@@ -257,120 +345,136 @@ private:
         return p;
     }
 
-    void fire(uint32_t root) {
+    template <typename Value> void fire(uint32_t root, const Value& value) {
         if (m_fired[root]) return;
         m_fired[root] = 1;
-        m_seeds.push_back({root, m_threshold[root]});
+        m_seeds.push_back({root, value(root) - m_depth});
     }
 
-    // Joins the parts of p and q at `level`; returns the root of the joined part.
-    uint32_t unite(uint32_t rp, uint32_t q, double level) {
-        uint32_t rq = find(q);
-        if (rq == rp) return rp;
-        uint32_t hi = rp, lo = rq;
-        if (m_peak[hi] < m_peak[lo]) std::swap(hi, lo);
-        if (level < m_threshold[lo]) {
-            fire(hi);
-            fire(lo);
+    // Adds the pixels of one level (all of value `level`, below every pixel added before) and joins them to
+    // their neighbours that are in already. `value(p)` is f at p; `in(q)` says whether q is a pixel of the
+    // cell at `level` or above.
+    template <typename Value, typename In>
+    void joinLevel(const uint32_t* pixels, size_t count, double level, const Value& value, const In& in) {
+        for (size_t j = 0; j < count; ++j) {
+            m_parent[pixels[j]] = pixels[j];
+            m_fired[pixels[j]] = 0;
         }
-        m_parent[lo] = hi;
-        m_fired[hi] |= m_fired[lo];
-        return hi;
-    }
-
-    template <typename Above> void joinLevel(const uint32_t* pixels, size_t count, double level, Above&& above) {
         for (size_t j = 0; j < count; ++j) {
             const uint32_t p = pixels[j];
             uint32_t root = find(p);
             for (int k = 0; k < 8; ++k) {
                 const auto q = static_cast<uint32_t>(static_cast<ptrdiff_t>(p) + m_offset[k]);
-                if (above(q)) root = unite(root, q, level);
+                if (!in(q) || m_parent[q] == root) continue;
+                uint32_t other = find(q);
+                if (other == root) continue;
+                uint32_t hi = root, lo = other;
+                if (value(hi) < value(lo)) std::swap(hi, lo);
+                if (level < value(lo) - m_depth) {
+                    fire(hi, value);
+                    fire(lo, value);
+                }
+                m_parent[lo] = hi;
+                m_fired[hi] |= m_fired[lo];
+                root = hi;
             }
         }
     }
 
-    int finishMarkers(const CellRuns& cell) {
+    // Every part left that did not become a marker on the way down becomes one at the bottom.
+    template <typename Value> int finishMarkers(const CellRuns& cell, const Value& value) {
         for (const Run& r : cell.runs)
             for (auto p = static_cast<uint32_t>(index(r.x0, r.y)), e = p + static_cast<uint32_t>(r.x1 - r.x0); p < e;
                  ++p)
-                if (m_parent[p] == p) fire(p);
+                if (m_parent[p] == p) fire(p, value);
         return static_cast<int>(m_seeds.size());
     }
 
-    void prepareMarkers(size_t pixels) {
+    void prepareMarkers(double depth) {
         const size_t n = m_mask.size();
         m_parent.resize(n);
-        m_peak.resize(n);
-        m_threshold.resize(n);
         m_fired.resize(n);
-        m_order.resize(pixels);
         m_seeds.clear();
+        m_depth = depth;
+    }
+
+    // The pixels into m_order by a key from 0 to `keys` - 1, the key in the order they are to be taken;
+    // m_count[key] ends up as the end of that key's block.
+    template <typename Key> void sortByKey(const CellRuns& cell, size_t keys, const Key& key) {
+        m_count.assign(keys, 0);
+        size_t pixels = 0;
+        for (const Run& r : cell.runs) {
+            const auto first = static_cast<uint32_t>(index(r.x0, r.y));
+            for (uint32_t i = 0; i < static_cast<uint32_t>(r.x1 - r.x0); ++i)
+                ++m_count[key(first + i)];
+            pixels += static_cast<size_t>(r.x1 - r.x0);
+        }
+        m_order.resize(pixels);
+        uint32_t start = 0;
+        for (uint32_t& c : m_count)
+            start += std::exchange(c, start);
+        for (const Run& r : cell.runs) {
+            const auto first = static_cast<uint32_t>(index(r.x0, r.y));
+            for (uint32_t i = 0; i < static_cast<uint32_t>(r.x1 - r.x0); ++i)
+                m_order[m_count[key(first + i)]++] = first + i;
+        }
     }
 
     int distanceMarkers(const CellRuns& cell, double depth) {
-        // The pixels by squared distance, from the top down (a counting sort).
-        size_t pixels = 0;
-        m_count.assign(static_cast<size_t>(m_top) + 1, 0);
-        for (const Run& r : cell.runs) {
-            const uint32_t* d = m_d2.data() + index(r.x0, r.y);
-            for (int32_t i = 0; i < r.x1 - r.x0; ++i)
-                ++m_count[d[i]];
-            pixels += static_cast<size_t>(r.x1 - r.x0);
-        }
-        prepareMarkers(pixels);
-        uint32_t start = 0;
-        for (size_t level = m_top + 1; level-- > 1;) {
-            const uint32_t c = m_count[level];
-            m_count[level] = start;
-            start += c;
-        }
-        for (const Run& r : cell.runs) {
-            const auto first = static_cast<uint32_t>(index(r.x0, r.y));
-            const uint32_t* d = m_d2.data() + first;
-            for (int32_t i = 0; i < r.x1 - r.x0; ++i)
-                m_order[m_count[d[i]]++] = first + static_cast<uint32_t>(i);
-        }
-        // m_count[level] is now the end of its block, which is where the next level down begins.
-        uint32_t begin = 0;
+        const uint32_t top = m_top;
         const uint32_t* d2 = m_d2.data();
-        for (size_t level = m_top; level >= 1; --level) {
-            const uint32_t end = m_count[level];
+        // From the largest squared distance down.
+        sortByKey(cell, top, [&](uint32_t p) { return top - d2[p]; });
+        prepareMarkers(depth);
+        roots(top);
+        const double* levelValue = m_levelValue.data();
+        auto value = [&](uint32_t p) { return levelValue[d2[p]]; };
+        uint32_t begin = 0;
+        for (uint32_t key = 0; key < top; ++key) {
+            const uint32_t end = m_count[key];
             if (end == begin) continue;
-            const double value = std::sqrt(static_cast<double>(level));
-            startLevel(m_order.data() + begin, end - begin, value, depth);
-            const auto t = static_cast<uint32_t>(level);
-            joinLevel(m_order.data() + begin, end - begin, value, [&](uint32_t q) { return d2[q] >= t; });
+            const uint32_t t = top - key;
+            joinLevel(m_order.data() + begin, end - begin, levelValue[t], value,
+                      [&](uint32_t q) { return d2[q] >= t; });
             begin = end;
         }
-        return finishMarkers(cell);
+        return finishMarkers(cell, value);
     }
 
-    int intensityMarkers(const CellRuns& cell, double depth) {
-        m_byValue.clear();
-        for (const Run& r : cell.runs) {
-            const auto first = static_cast<uint32_t>(index(r.x0, r.y));
-            for (int32_t i = 0; i < r.x1 - r.x0; ++i)
-                m_byValue.push_back({m_f[first + static_cast<uint32_t>(i)], first + static_cast<uint32_t>(i)});
-        }
-        std::sort(m_byValue.begin(), m_byValue.end(),
-                  [](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
-                      return a.first > b.first || (a.first == b.first && a.second < b.second);
-                  });
-        prepareMarkers(m_byValue.size());
-        for (size_t j = 0; j < m_byValue.size(); ++j)
-            m_order[j] = m_byValue[j].second;
+    int intensityMarkers(const CellRuns& cell, double depth, bool bright, bool greyLevels) {
         const double* f = m_f.data();
-        for (size_t begin = 0; begin < m_byValue.size();) {
-            const double value = m_byValue[begin].first;
+        if (greyLevels) {
+            // 256 levels: f is the grey level, or its negative for dark cells.
+            sortByKey(cell, 256, [&](uint32_t p) {
+                return bright ? 255u - static_cast<uint32_t>(f[p]) : static_cast<uint32_t>(-f[p]);
+            });
+        } else {
+            m_byValue.clear();
+            for (const Run& r : cell.runs) {
+                const auto first = static_cast<uint32_t>(index(r.x0, r.y));
+                for (uint32_t i = 0; i < static_cast<uint32_t>(r.x1 - r.x0); ++i)
+                    m_byValue.push_back({f[first + i], first + i});
+            }
+            std::sort(m_byValue.begin(), m_byValue.end(),
+                      [](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
+                          return a.first > b.first || (a.first == b.first && a.second < b.second);
+                      });
+            m_order.resize(m_byValue.size());
+            for (size_t j = 0; j < m_byValue.size(); ++j)
+                m_order[j] = m_byValue[j].second;
+        }
+        prepareMarkers(depth);
+        auto value = [&](uint32_t p) { return f[p]; };
+        for (size_t begin = 0; begin < m_order.size();) {
+            const double level = f[m_order[begin]];
             size_t end = begin + 1;
-            while (end < m_byValue.size() && m_byValue[end].first == value)
+            while (end < m_order.size() && f[m_order[end]] == level)
                 ++end;
-            startLevel(m_order.data() + begin, end - begin, value, depth);
             // NaN outside the cell compares false.
-            joinLevel(m_order.data() + begin, end - begin, value, [&](uint32_t q) { return f[q] >= value; });
+            joinLevel(m_order.data() + begin, end - begin, level, value, [&](uint32_t q) { return f[q] >= level; });
             begin = end;
         }
-        return finishMarkers(cell);
+        return finishMarkers(cell, value);
     }
 
     // Each marker is the part of {f >= v} around its seed; markers never overlap.
@@ -534,12 +638,15 @@ private:
     std::vector<uint32_t> m_d2;
     std::vector<double> m_f;
     std::vector<int32_t> m_part;
-    // The union-find of the level sets: parent, highest value, v and whether it became a marker, by root.
+    // The union-find of the level sets: parent, and by root whether it became a marker.
     std::vector<uint32_t> m_parent, m_order, m_count;
-    std::vector<double> m_peak, m_threshold;
+    std::vector<double> m_levelValue; // the square root of every squared distance up to m_top
+    double m_depth = 0.0;
     std::vector<uint8_t> m_fired;
     std::vector<std::pair<double, uint32_t>> m_byValue;
     std::vector<Seed> m_seeds;
+    std::vector<uint32_t> m_peaks, m_visit; // pixels with no higher neighbour; the search that reached a pixel
+    uint32_t m_epoch = 0;
     std::vector<int32_t> m_head, m_tail, m_next; // the buckets of the flooding
     std::vector<uint32_t> m_fifo;
     EnvelopeScratch m_envelope;
