@@ -58,16 +58,40 @@ struct EnvelopeScratch {
     std::vector<int64_t> zNum, zDen; // where the parabolas of the envelope take over, as fractions
 };
 
+// Runs this short are faster by looking at every site that can still beat the nearer end or the
+// pixel's own column: |x - v| < b, b the smaller of the three distances; its square bounds the answer.
+constexpr int kShortRun = 48;
+
+uint32_t shortRunDistances(uint32_t* d, int len, EnvelopeScratch& s) {
+    if (s.f.size() < kShortRun) s.f.resize(kShortRun);
+    int64_t* f = s.f.data();
+    for (int q = 0; q < len; ++q)
+        f[q] = static_cast<int64_t>(d[q]) * d[q];
+    uint32_t top = 0;
+    for (int x = 0; x < len; ++x) {
+        const int64_t b = std::min<int64_t>({x + 1, len - x, static_cast<int64_t>(d[x])});
+        int64_t best = b * b;
+        for (int64_t v = x - b + 1; v < x + b; ++v)
+            best = std::min(best, (x - v) * (x - v) + f[v]);
+        d[x] = static_cast<uint32_t>(best);
+        top = std::max(top, d[x]);
+    }
+    return top;
+}
+
 uint32_t runEnvelope(uint32_t* d, int len, EnvelopeScratch& s) {
     // A run whose every column count is 1 is a strip one pixel high: the rows above and below are outside.
     bool flat = true;
     for (int q = 0; q < len && flat; ++q)
         flat = d[q] == 1;
     if (flat) return 1;
-    s.f.resize(static_cast<size_t>(len) + 2);
-    s.v.resize(static_cast<size_t>(len) + 2);
-    s.zNum.resize(static_cast<size_t>(len) + 3);
-    s.zDen.resize(static_cast<size_t>(len) + 3);
+    if (len <= kShortRun) return shortRunDistances(d, len, s);
+    if (s.f.size() < static_cast<size_t>(len) + 3) { // grown only: runs of every length follow each other
+        s.f.resize(static_cast<size_t>(len) + 3);
+        s.v.resize(static_cast<size_t>(len) + 3);
+        s.zNum.resize(static_cast<size_t>(len) + 3);
+        s.zDen.resize(static_cast<size_t>(len) + 3);
+    }
     int64_t* f = s.f.data() + 1; // f[-1] and f[len] are the outside sites
     int32_t* v = s.v.data();
     int64_t* zn = s.zNum.data();
@@ -147,6 +171,7 @@ constexpr int32_t kLine = -1;
 
 // A split cell: its box and the part every pixel of the box went to (0 outside the cell, kLine on a line).
 struct SplitCell {
+    size_t cell;
     int32_t x0, y0, w, h;
     std::vector<int32_t> part;
     std::vector<uint32_t> newLabel; // by part number - 1
@@ -215,8 +240,8 @@ public:
         }
         if (markers <= 1) return 1;
         paintMarkers(byDistance);
-        flood(byDistance);
-        thinLines();
+        flood(cell, byDistance);
+        thinLines(cell);
         out.x0 = m_x0;
         out.y0 = m_y0;
         out.w = m_w;
@@ -264,7 +289,7 @@ private:
             m_levelValue[t] = std::sqrt(static_cast<double>(t));
     }
 
-    static constexpr uint8_t kInside = 1, kPassed = 2, kMarker = 4; // bits of m_mask
+    static constexpr uint8_t kInside = 1, kPassed = 2, kMarker = 4, kQueued = 8; // bits of m_mask
 
     // The markers (see below) found from the peaks, mostly without touching the rest of the cell: a pixel
     // with no higher neighbour, of value M, seeds a search of the part of {f >= M - depth} around it.
@@ -516,35 +541,36 @@ private:
 
     // Floods down from the markers. A pixel joins a part only when every labelled pixel around it belongs to
     // that part; where two parts meet it stays on the line. So parts never touch, not even diagonally.
-    void flood(bool byDistance) {
-        const size_t n = m_mask.size();
-        m_seen.assign(n, 0); // queued
-        for (size_t i = 0; i < n; ++i)
-            if (m_part[i] > 0) m_seen[i] = 1;
+    void flood(const CellRuns& cell, bool byDistance) {
         // The squared distances are whole numbers in the order of the distances: a bucket for each.
         if (byDistance)
-            floodBuckets(m_top);
+            floodBuckets(cell, m_top);
         else
-            floodHeap();
+            floodHeap(cell);
     }
 
     template <typename Push> void pushNeighbours(size_t p, Push&& push) {
         for (int k = 0; k < 8; ++k) {
             const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(p) + m_offset[k]);
-            if (m_mask[q] && m_part[q] == 0 && !m_seen[q]) {
-                m_seen[q] = 1;
+            if ((m_mask[q] & (kInside | kQueued)) == kInside && m_part[q] == 0) {
+                m_mask[q] |= kQueued;
                 push(q);
             }
         }
     }
 
-    void floodHeap() {
-        const size_t n = m_mask.size();
+    // The flooding starts from the marker pixels in scan order.
+    template <typename Push> void pushAroundMarkers(const CellRuns& cell, Push&& push) {
+        for (const Run& r : cell.runs)
+            for (size_t p = index(r.x0, r.y), e = p + static_cast<size_t>(r.x1 - r.x0); p < e; ++p)
+                if (m_part[p] > 0) pushNeighbours(p, push);
+    }
+
+    void floodHeap(const CellRuns& cell) {
         std::priority_queue<Entry> queue;
         uint64_t order = 0;
         auto push = [&](size_t q) { queue.push({m_f[q], order++, static_cast<uint32_t>(q)}); };
-        for (size_t i = 0; i < n; ++i)
-            if (m_part[i] > 0) pushNeighbours(i, push);
+        pushAroundMarkers(cell, push);
         while (!queue.empty()) {
             const size_t p = queue.top().index;
             queue.pop();
@@ -556,7 +582,7 @@ private:
 
     // The same flooding with a first-in first-out list per squared distance. A pixel higher than the level
     // being flooded (a peak too low to be a marker) is flooded at that level, next, as the heap would.
-    void floodBuckets(size_t top) {
+    void floodBuckets(const CellRuns& cell, size_t top) {
         const size_t n = m_mask.size();
         m_head.assign(top + 1, -1);
         m_tail.assign(top + 1, -1);
@@ -571,8 +597,7 @@ private:
                 m_next[static_cast<size_t>(m_tail[k])] = static_cast<int32_t>(q);
             m_tail[k] = static_cast<int32_t>(q);
         };
-        for (size_t i = 0; i < n; ++i)
-            if (m_part[i] > 0) pushNeighbours(i, push);
+        pushAroundMarkers(cell, push);
         for (;;) {
             while (m_head[level] >= 0) {
                 const size_t p = static_cast<size_t>(m_head[level]);
@@ -603,11 +628,12 @@ private:
 
     // A line pixel that touches one part only is not needed to keep parts apart: it joins that part. What is
     // left touches two parts or more, so the lines come out one pixel wide.
-    void thinLines() {
-        const size_t n = m_mask.size();
-        std::vector<uint32_t> open;
-        for (size_t i = 0; i < n; ++i)
-            if (m_mask[i] && m_part[i] <= 0) open.push_back(static_cast<uint32_t>(i));
+    void thinLines(const CellRuns& cell) {
+        std::vector<uint32_t>& open = m_fifo;
+        open.clear();
+        for (const Run& r : cell.runs)
+            for (auto p = static_cast<uint32_t>(index(r.x0, r.y)), e = p + static_cast<uint32_t>(r.x1 - r.x0); p < e; ++p)
+                if (m_part[p] <= 0) open.push_back(p);
         for (bool changed = true; changed;) {
             changed = false;
             size_t keep = 0;
@@ -634,7 +660,7 @@ private:
     int32_t m_x0 = 0, m_y0 = 0, m_w = 0, m_h = 0;
     ptrdiff_t m_offset[8]{};
     uint32_t m_top = 0; // the largest squared distance of the cell
-    std::vector<uint8_t> m_mask, m_seen;
+    std::vector<uint8_t> m_mask;
     std::vector<uint32_t> m_d2;
     std::vector<double> m_f;
     std::vector<int32_t> m_part;
@@ -796,22 +822,30 @@ DeclumpResult declumpLabels(const Bitmap& labels, const DeclumpSettings& setting
                 continue;
             }
             outcome[c].newLabel.assign(static_cast<size_t>(parts[c]), 0);
+            outcome[c].cell = c;
             split.push_back(std::move(outcome[c]));
         }
         if (split.empty()) return result;
 
-        // New labels in the order of the parts' first pixels, past every label that stays.
+        // New labels in the order of the parts' first pixels, past every label that stays. The runs of a
+        // cell are in scan order, and a split cell's pixels are all in them.
+        auto partsAlong = [](const SplitCell& sc, const Run& r) {
+            return sc.part.data() + static_cast<size_t>(r.y - sc.y0) * static_cast<size_t>(sc.w) +
+                   static_cast<size_t>(r.x0 - sc.x0);
+        };
         std::vector<PartStart> starts;
         for (size_t s = 0; s < split.size(); ++s) {
             const SplitCell& sc = split[s];
             std::vector<bool> seen(sc.newLabel.size(), false);
-            for (int32_t y = 0; y < sc.h; ++y)
-                for (int32_t x = 0; x < sc.w; ++x) {
-                    const int32_t p = sc.part[static_cast<size_t>(y) * sc.w + x];
+            for (const Run& r : cells[sc.cell].runs) {
+                const int32_t* part = partsAlong(sc, r);
+                for (int32_t x = r.x0; x < r.x1; ++x) {
+                    const int32_t p = part[x - r.x0];
                     if (p <= 0 || seen[static_cast<size_t>(p - 1)]) continue;
                     seen[static_cast<size_t>(p - 1)] = true;
-                    starts.push_back({sc.y0 + y, sc.x0 + x, s, p});
+                    starts.push_back({r.y, x, s, p});
                 }
+            }
         }
         std::sort(starts.begin(), starts.end(),
                   [](const PartStart& a, const PartStart& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
@@ -825,17 +859,13 @@ DeclumpResult declumpLabels(const Bitmap& labels, const DeclumpSettings& setting
             split[ps.cell].newLabel[static_cast<size_t>(ps.part - 1)] = counter;
         }
 
-        for (size_t s = 0; s < split.size(); ++s) {
-            const SplitCell& sc = split[s];
-            for (int32_t y = 0; y < sc.h; ++y) {
-                const int32_t iy = sc.y0 + y;
-                if (iy < 1 || iy >= h - 1) continue;
-                uint32_t* row = out->row32(iy);
-                for (int32_t x = 0; x < sc.w; ++x) {
-                    const int32_t ix = sc.x0 + x;
-                    const int32_t p = sc.part[static_cast<size_t>(y) * sc.w + x];
-                    if (p == 0 || ix < 1 || ix >= w - 1) continue;
-                    row[ix] = p > 0 ? sc.newLabel[static_cast<size_t>(p - 1)] : 0u;
+        for (const SplitCell& sc : split) {
+            for (const Run& r : cells[sc.cell].runs) {
+                const int32_t* part = partsAlong(sc, r);
+                uint32_t* row = out->row32(r.y);
+                for (int32_t x = r.x0; x < r.x1; ++x) {
+                    const int32_t p = part[x - r.x0];
+                    row[x] = p > 0 ? sc.newLabel[static_cast<size_t>(p - 1)] : 0u;
                 }
             }
             result.newCells += sc.newLabel.size();
