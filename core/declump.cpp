@@ -214,8 +214,8 @@ public:
             const uint32_t* d2 = m_d2.data();
             const double* root = m_levelValue.data();
             m_depth = st.depth;
-            markers = peakMarkers(
-                cell, [&](uint32_t p) { return root[d2[p]]; }, [&](uint32_t q, uint32_t p) { return d2[q] > d2[p]; },
+            markers = st.markers == DeclumpMarkers::FromLevelSets ? -1 : peakMarkers(
+                cell, st.markers == DeclumpMarkers::Auto, [&](uint32_t p) { return root[d2[p]]; }, [&](uint32_t q, uint32_t p) { return d2[q] > d2[p]; },
                 [&](double level) {
                     // The least squared distance whose root reaches the level, found with the same roots.
                     uint32_t t = 1;
@@ -233,8 +233,8 @@ public:
             landscape(cell, st, source, plane);
             const double* f = m_f.data();
             m_depth = st.depth;
-            markers = peakMarkers(
-                cell, [&](uint32_t p) { return f[p]; }, [&](uint32_t q, uint32_t p) { return f[q] > f[p]; },
+            markers = st.markers == DeclumpMarkers::FromLevelSets ? -1 : peakMarkers(
+                cell, st.markers == DeclumpMarkers::Auto, [&](uint32_t p) { return f[p]; }, [&](uint32_t q, uint32_t p) { return f[q] > f[p]; },
                 [&](double level) { return [f, level](uint32_t q) { return f[q] >= level; }; });
             if (markers < 0) markers = intensityMarkers(cell, st.depth, st.brightObjects, plane == nullptr);
         }
@@ -299,7 +299,7 @@ private:
     // `higher(q, p)`: q is in the cell and above p; `reach(level)` gives the test for q in the cell at
     // `level` or above.
     template <typename Value, typename Higher, typename Reach>
-    int peakMarkers(const CellRuns& cell, const Value& value, const Higher& higher, const Reach& reach) {
+    int peakMarkers(const CellRuns& cell, bool bounded, const Value& value, const Higher& higher, const Reach& reach) {
         m_seeds.clear();
         m_peaks.clear();
         size_t pixels = 0;
@@ -318,7 +318,7 @@ private:
             return 1;
         }
         m_visit.resize(m_mask.size());
-        size_t budget = 4 * pixels + 1024;
+        size_t budget = bounded ? 4 * pixels + 1024 : std::numeric_limits<size_t>::max();
         for (const uint32_t c : m_peaks) {
             if (m_mask[c] & (kPassed | kMarker)) continue;
             if (++m_epoch == 0) {

@@ -17,6 +17,10 @@ enum class DeclumpBy : int32_t { Shape = 0, Intensity = 1 };
 // discs overlapping by 40 % of a radius of 5 pixels still leave a saddle of 2 pixels below each centre.
 constexpr double kDefaultDeclumpDepth = 2.0;
 
+// How the markers of a cell are found: from its peaks, handing cells where those searches grow long to a
+// union-find of its level sets (Auto), or always one way. The markers are the same; the tests compare.
+enum class DeclumpMarkers : int32_t { Auto = 0, FromPeaks = 1, FromLevelSets = 2 };
+
 struct DeclumpSettings {
     // How far a peak must rise above the saddle towards a higher peak to seed a cell of its own: pixels of
     // distance for the shape, sample units (grey levels of an 8-bit picture) for the intensity.
@@ -28,6 +32,7 @@ struct DeclumpSettings {
     // At most this many threads of the analysis pool split cells side by side; 0 lets the pool decide
     // (QUADREL_THREADS or the cores). The result never depends on it.
     unsigned workers = 0;
+    DeclumpMarkers markers = DeclumpMarkers::Auto;
 };
 
 enum class DeclumpStatus {

@@ -343,9 +343,12 @@ void expectSameAsReference(const Bitmap& labels, const DeclumpSettings& s, const
     SCOPED_TRACE(what);
     const DeclumpResult ref = declumpLabelsReference(labels, s, source, plane);
     ASSERT_EQ(ref.status, DeclumpStatus::Ok);
-    for (unsigned threads : {1u, 3u}) {
+    for (auto [threads, markers] : {std::pair{1u, DeclumpMarkers::Auto}, std::pair{3u, DeclumpMarkers::Auto},
+                                    std::pair{1u, DeclumpMarkers::FromPeaks}, std::pair{1u, DeclumpMarkers::FromLevelSets}}) {
         const ThreadCountOverride use(threads);
-        const DeclumpResult fast = declumpLabels(labels, s, source, plane);
+        DeclumpSettings settings = s;
+        settings.markers = markers;
+        const DeclumpResult fast = declumpLabels(labels, settings, source, plane);
         ASSERT_EQ(fast.status, ref.status);
         EXPECT_EQ(fast.splitCells, ref.splitCells);
         EXPECT_EQ(fast.newCells, ref.newCells);
@@ -356,9 +359,9 @@ void expectSameAsReference(const Bitmap& labels, const DeclumpSettings& s, const
         for (int y = 0; y < labels.height(); ++y)
             for (int x = 0; x < labels.width(); ++x)
                 if (fast.labels->row32(y)[x] != ref.labels->row32(y)[x] && differ++ < 5)
-                    ADD_FAILURE() << threads << " threads: " << std::hex << fast.labels->row32(y)[x] << " for "
+                    ADD_FAILURE() << threads << " threads, markers " << static_cast<int>(markers) << ": " << std::hex << fast.labels->row32(y)[x] << " for "
                                   << ref.labels->row32(y)[x] << std::dec << " at " << x << "," << y;
-        EXPECT_EQ(differ, 0u) << threads << " threads";
+        EXPECT_EQ(differ, 0u) << threads << " threads, markers " << static_cast<int>(markers);
     }
 }
 
