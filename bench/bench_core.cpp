@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -132,8 +133,8 @@ void BM_KeptOutlines(benchmark::State& state) {
 BENCHMARK(BM_KeptOutlines)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Split Touching Cells on the labels of the automatic threshold; the figure to hold it against is
-// BM_AutomaticThreshold, which thresholds and labels.
-// The argument is the number of threads (0: as many as the machine offers, up to 4).
+// BM_AutomaticThreshold, which thresholds and labels (BM_DeclumpAgainstThreshold measures both in turns).
+// The argument is the number of threads (0: as many as the pool has).
 void BM_DeclumpShape(benchmark::State& state) {
     size_t split = 0, parts = 0;
     DeclumpSettings s;
@@ -150,14 +151,52 @@ void BM_DeclumpShape(benchmark::State& state) {
 }
 BENCHMARK(BM_DeclumpShape)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The first implementation, kept for the tests, on the same labels.
+void BM_DeclumpShapeReference(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(declumpLabelsReference(*labels(), DeclumpSettings{}).labels);
+    setPixels(state);
+}
+BENCHMARK(BM_DeclumpShapeReference)->Unit(benchmark::kMillisecond);
+
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Declumping against the automatic threshold plus labelling on one thread, in turns within each
+// iteration, so that a machine busy with other work weighs on both alike: `ratio` is the declumping's
+// CPU time over the threshold's.
+void BM_DeclumpAgainstThreshold(benchmark::State& state) {
+    const ThreadCountOverride one(1);
+    const CHistogram h = computeHistogram(*grey());
+    double threshold = 0, declump = 0;
+    for (auto _ : state) {
+        double t0 = threadSeconds();
+        const AutoThresholdResult a = automaticThreshold(grey(), &h, false);
+        double t1 = threadSeconds();
+        const DeclumpResult d = declumpLabels(*a.labels, DeclumpSettings{});
+        double t2 = threadSeconds();
+        threshold += t1 - t0;
+        declump += t2 - t1;
+        benchmark::DoNotOptimize(d.labels);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["threshold_ms"] = 1e3 * threshold / n;
+    state.counters["declump_ms"] = 1e3 * declump / n;
+    state.counters["ratio"] = declump / threshold;
+}
+BENCHMARK(BM_DeclumpAgainstThreshold)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
 void BM_DeclumpIntensity(benchmark::State& state) {
+    const ThreadCountOverride threads(static_cast<unsigned>(state.range(0)));
     DeclumpSettings s;
     s.by = DeclumpBy::Intensity;
     s.depth = 20;
     for (auto _ : state) benchmark::DoNotOptimize(declumpLabels(*labels(), s, picture().get()));
     setPixels(state);
 }
-BENCHMARK(BM_DeclumpIntensity)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeclumpIntensity)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

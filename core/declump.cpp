@@ -2,6 +2,7 @@
 
 #include "core/cells.h"
 #include "core/measurement.h"
+#include "core/parallel.h"
 #include "core/progress.h"
 
 #include <algorithm>
@@ -10,9 +11,8 @@
 #include <limits>
 #include <new>
 #include <queue>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace quadrel {
 
@@ -38,98 +38,6 @@ const char* declumpStatusText(DeclumpStatus s) {
 
 namespace {
 
-// The squared distance transform into `out`, with scratch buffers kept between cells. Column by column the
-// distance to the nearest outside pixel is a count (two sweeps); row by row the squared distance is then the
-// lower envelope of the parabolas (x - v)^2 + g(v)^2 (Felzenszwalb and Huttenlocher), with one outside site
-// just beyond each end of the row, so that the grid's edge counts as outside.
-struct DistanceScratch {
-    std::vector<int64_t> row, f;
-    std::vector<int32_t> v;
-    std::vector<int64_t> zNum, zDen; // where the parabolas of the envelope take over, as fractions
-};
-
-void distanceTransform(const uint8_t* mask, int w, int h, std::vector<int64_t>& out, DistanceScratch& s) {
-    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-    out.resize(n);
-    // Rows above and below the grid are outside: a count starts at 0 there.
-    for (int x = 0; x < w; ++x)
-        out[static_cast<size_t>(x)] = mask[x] ? 1 : 0;
-    for (int y = 1; y < h; ++y) {
-        const uint8_t* m = mask + static_cast<size_t>(y) * w;
-        const int64_t* up = out.data() + static_cast<size_t>(y - 1) * w;
-        int64_t* o = out.data() + static_cast<size_t>(y) * w;
-        for (int x = 0; x < w; ++x)
-            o[x] = m[x] ? up[x] + 1 : 0;
-    }
-    for (int x = 0; x < w; ++x) {
-        int64_t& last = out[static_cast<size_t>(h - 1) * w + x];
-        last = std::min<int64_t>(last, mask[static_cast<size_t>(h - 1) * w + x] ? 1 : 0);
-    }
-    for (int y = h - 2; y >= 0; --y) {
-        const int64_t* down = out.data() + static_cast<size_t>(y + 1) * w;
-        int64_t* o = out.data() + static_cast<size_t>(y) * w;
-        for (int x = 0; x < w; ++x)
-            o[x] = std::min(o[x], down[x] + 1);
-    }
-
-    // Sites -1 .. w with f(-1) = f(w) = 0; f of a site is its squared column distance.
-    s.f.resize(static_cast<size_t>(w) + 2);
-    s.v.resize(static_cast<size_t>(w) + 2);
-    s.zNum.resize(static_cast<size_t>(w) + 3);
-    s.zDen.resize(static_cast<size_t>(w) + 3);
-    s.row.resize(static_cast<size_t>(w));
-    int64_t* f = s.f.data() + 1; // f[-1] and f[w] are the outside sites
-    int32_t* v = s.v.data();
-    int64_t* zn = s.zNum.data();
-    int64_t* zd = s.zDen.data();
-    for (int y = 0; y < h; ++y) {
-        int64_t* o = out.data() + static_cast<size_t>(y) * w;
-        bool inside = false;
-        for (int x = 0; x < w; ++x) {
-            f[x] = o[x] * o[x];
-            inside |= o[x] != 0;
-        }
-        if (!inside) continue;
-        f[-1] = 0;
-        f[w] = 0;
-        // The intersections are kept as fractions num / den (den > 0) and compared by cross-multiplying,
-        // exactly in whole numbers: |num| stays below 2^35 and den below 2^18. The first parabola holds from
-        // minus infinity, the last to plus infinity (den 0).
-        int k = 0;
-        v[0] = -1;
-        zd[1] = 0;
-        for (int q = 0; q <= w; ++q) {
-            const int64_t hq = f[q] + static_cast<int64_t>(q) * q;
-            int64_t num, den;
-            for (;;) {
-                const int64_t p = v[k];
-                num = hq - (f[p] + p * p);
-                den = 2 * (q - p);
-                // Still covered from the left by the previous parabola: num / den <= zn[k] / zd[k].
-                if (k > 0 && num * zd[k] <= zn[k] * den) {
-                    --k;
-                    continue;
-                }
-                break;
-            }
-            ++k;
-            v[k] = q;
-            zn[k] = num;
-            zd[k] = den;
-            zd[k + 1] = 0;
-        }
-        k = 0;
-        for (int q = 0; q < w; ++q) {
-            // Move on while the next parabola takes over before q: zn / zd < q.
-            while (zd[k + 1] != 0 && zn[k + 1] < static_cast<int64_t>(q) * zd[k + 1])
-                ++k;
-            const int64_t dq = q - v[k];
-            s.row[static_cast<size_t>(q)] = dq * dq + f[v[k]];
-        }
-        std::copy(s.row.begin(), s.row.end(), o);
-    }
-}
-
 struct Run {
     int32_t y, x0, x1; // x1 exclusive
 };
@@ -141,10 +49,130 @@ struct CellRuns {
     std::vector<Run> runs;
 };
 
+// The squared distances along one run, from the column counts of its pixels in d[0, len): the lower
+// envelope of the parabolas (x - v)^2 + g(v)^2 (Felzenszwalb and Huttenlocher) over the run and the
+// outside pixel just beyond either end. A site farther out lies beyond one of those two, which is closer
+// and at height 0, so the run alone decides. Returns the largest squared distance written.
+struct EnvelopeScratch {
+    std::vector<int64_t> f;
+    std::vector<int32_t> v;
+    std::vector<int64_t> zNum, zDen; // where the parabolas of the envelope take over, as fractions
+};
+
+// Runs this short are faster by looking at every site that can still beat the nearer end or the
+// pixel's own column: |x - v| < b, b the smaller of the three distances; its square bounds the answer.
+constexpr int kShortRun = 48;
+
+uint32_t shortRunDistances(uint32_t* d, int len, EnvelopeScratch& s) {
+    if (s.f.size() < kShortRun) s.f.resize(kShortRun);
+    int64_t* f = s.f.data();
+    for (int q = 0; q < len; ++q)
+        f[q] = static_cast<int64_t>(d[q]) * d[q];
+    uint32_t top = 0;
+    for (int x = 0; x < len; ++x) {
+        const int64_t b = std::min<int64_t>({x + 1, len - x, static_cast<int64_t>(d[x])});
+        int64_t best = b * b;
+        for (int64_t v = x - b + 1; v < x + b; ++v)
+            best = std::min(best, (x - v) * (x - v) + f[v]);
+        d[x] = static_cast<uint32_t>(best);
+        top = std::max(top, d[x]);
+    }
+    return top;
+}
+
+uint32_t runEnvelope(uint32_t* d, int len, EnvelopeScratch& s) {
+    // A run whose every column count is 1 is a strip one pixel high: the rows above and below are outside.
+    bool flat = true;
+    for (int q = 0; q < len && flat; ++q)
+        flat = d[q] == 1;
+    if (flat) return 1;
+    if (len <= kShortRun) return shortRunDistances(d, len, s);
+    if (s.f.size() < static_cast<size_t>(len) + 3) { // grown only: runs of every length follow each other
+        s.f.resize(static_cast<size_t>(len) + 3);
+        s.v.resize(static_cast<size_t>(len) + 3);
+        s.zNum.resize(static_cast<size_t>(len) + 3);
+        s.zDen.resize(static_cast<size_t>(len) + 3);
+    }
+    int64_t* f = s.f.data() + 1; // f[-1] and f[len] are the outside sites
+    int32_t* v = s.v.data();
+    int64_t* zn = s.zNum.data();
+    int64_t* zd = s.zDen.data();
+    for (int q = 0; q < len; ++q)
+        f[q] = static_cast<int64_t>(d[q]) * d[q];
+    f[-1] = 0;
+    f[len] = 0;
+    // The intersections are fractions num / den (den > 0) compared by cross-multiplying, exactly in whole
+    // numbers. The first parabola holds from minus infinity, the last to plus infinity (den 0).
+    int k = 0;
+    v[0] = -1;
+    zd[1] = 0;
+    for (int q = 0; q <= len; ++q) {
+        const int64_t hq = f[q] + static_cast<int64_t>(q) * q;
+        int64_t num, den;
+        for (;;) {
+            const int64_t p = v[k];
+            num = hq - (f[p] + p * p);
+            den = 2 * (q - p);
+            // Still covered from the left by the previous parabola: num / den <= zn[k] / zd[k].
+            if (k > 0 && num * zd[k] <= zn[k] * den) {
+                --k;
+                continue;
+            }
+            break;
+        }
+        ++k;
+        v[k] = q;
+        zn[k] = num;
+        zd[k] = den;
+        zd[k + 1] = 0;
+    }
+    k = 0;
+    uint32_t top = 0;
+    for (int q = 0; q < len; ++q) {
+        // Move on while the next parabola takes over before q: zn / zd < q.
+        while (zd[k + 1] != 0 && zn[k + 1] < static_cast<int64_t>(q) * zd[k + 1])
+            ++k;
+        const int64_t dq = q - v[k];
+        const auto d2 = static_cast<uint32_t>(dq * dq + f[v[k]]);
+        d[q] = d2;
+        top = std::max(top, d2);
+    }
+    return top;
+}
+
+// The exact squared distance of every pixel of the runs to the nearest pixel outside them, into the
+// zeroed grid d of the given width whose (0, 0) is the pixel (x0, y0); the grid has a frame of at least
+// one outside pixel around the runs. Column by column the distance is a count (down, then up, over the
+// runs alone), then row by row the envelope of each run. Returns the largest squared distance.
+uint32_t squaredDistances(const std::vector<Run>& runs, int32_t x0, int32_t y0, size_t width, uint32_t* d,
+                          EnvelopeScratch& s) {
+    auto at = [&](const Run& r) {
+        return d + static_cast<size_t>(r.y - y0) * width + static_cast<size_t>(r.x0 - x0);
+    };
+    for (const Run& r : runs) {
+        uint32_t* o = at(r);
+        const uint32_t* up = o - width;
+        for (int32_t i = 0; i < r.x1 - r.x0; ++i)
+            o[i] = up[i] + 1;
+    }
+    for (size_t j = runs.size(); j-- > 0;) {
+        const Run& r = runs[j];
+        uint32_t* o = at(r);
+        const uint32_t* down = o + width;
+        for (int32_t i = 0; i < r.x1 - r.x0; ++i)
+            o[i] = std::min(o[i], down[i] + 1);
+    }
+    uint32_t top = 0;
+    for (const Run& r : runs)
+        top = std::max(top, runEnvelope(at(r), r.x1 - r.x0, s));
+    return top;
+}
+
 constexpr int32_t kLine = -1;
 
 // A split cell: its box and the part every pixel of the box went to (0 outside the cell, kLine on a line).
 struct SplitCell {
+    size_t cell;
     int32_t x0, y0, w, h;
     std::vector<int32_t> part;
     std::vector<uint32_t> newLabel; // by part number - 1
@@ -170,20 +198,51 @@ public:
         m_w = cell.xMax - cell.xMin + 3;
         m_h = cell.yMax - cell.yMin + 3;
         const size_t n = static_cast<size_t>(m_w) * static_cast<size_t>(m_h);
+        // Box indices are 32-bit and a squared distance of up to 65535^2 fits one.
+        if (n > std::numeric_limits<uint32_t>::max() || std::min(m_w, m_h) > 131070) throw std::bad_alloc();
         m_mask.assign(n, 0);
         for (const Run& r : cell.runs)
             std::fill_n(m_mask.begin() + static_cast<ptrdiff_t>(index(r.x0, r.y)), r.x1 - r.x0, uint8_t{1});
         for (int k = 0; k < 8; ++k)
             m_offset[k] = static_cast<ptrdiff_t>(kDy[k]) * m_w + kDx[k];
 
-        landscape(cell, st, source, plane);
-        // Suppressing low peaks only ever joins maxima: a cell with one maximum to begin with stays whole.
-        if (regionalMaxima(m_f) <= 1) return 1;
-        reconstruct(st.depth);
-        const int markers = regionalMaxima(m_g);
+        const bool byDistance = st.by == DeclumpBy::Shape;
+        int markers;
+        if (byDistance) {
+            m_d2.assign(n, 0);
+            m_top = squaredDistances(cell.runs, m_x0, m_y0, static_cast<size_t>(m_w), m_d2.data(), m_envelope);
+            roots(m_top);
+            const uint32_t* d2 = m_d2.data();
+            const double* root = m_levelValue.data();
+            m_depth = st.depth;
+            markers = st.markers == DeclumpMarkers::FromLevelSets ? -1 : peakMarkers(
+                cell, st.markers == DeclumpMarkers::Auto, [&](uint32_t p) { return root[d2[p]]; }, [&](uint32_t q, uint32_t p) { return d2[q] > d2[p]; },
+                [&](double level) {
+                    // The least squared distance whose root reaches the level, found with the same roots.
+                    uint32_t t = 1;
+                    if (level > 1.0) {
+                        t = static_cast<uint32_t>(std::min(std::ceil(level * level), static_cast<double>(m_top) + 1));
+                        while (t > 1 && std::sqrt(static_cast<double>(t - 1)) >= level)
+                            --t;
+                        while (std::sqrt(static_cast<double>(t)) < level)
+                            ++t;
+                    }
+                    return [d2, t](uint32_t q) { return d2[q] >= t; };
+                });
+            if (markers < 0) markers = distanceMarkers(cell, st.depth);
+        } else {
+            landscape(cell, st, source, plane);
+            const double* f = m_f.data();
+            m_depth = st.depth;
+            markers = st.markers == DeclumpMarkers::FromLevelSets ? -1 : peakMarkers(
+                cell, st.markers == DeclumpMarkers::Auto, [&](uint32_t p) { return f[p]; }, [&](uint32_t q, uint32_t p) { return f[q] > f[p]; },
+                [&](double level) { return [f, level](uint32_t q) { return f[q] >= level; }; });
+            if (markers < 0) markers = intensityMarkers(cell, st.depth, st.brightObjects, plane == nullptr);
+        }
         if (markers <= 1) return 1;
-        flood(st.by == DeclumpBy::Shape);
-        thinLines();
+        paintMarkers(byDistance);
+        flood(cell, byDistance);
+        thinLines(cell);
         out.x0 = m_x0;
         out.y0 = m_y0;
         out.w = m_w;
@@ -197,15 +256,10 @@ private:
         return static_cast<size_t>(y - m_y0) * static_cast<size_t>(m_w) + static_cast<size_t>(x - m_x0);
     }
 
+    // The samples of the cell, turned so that its middles are peaks; NaN outside the cell, so that no
+    // comparison takes an outside pixel for a neighbour.
     void landscape(const CellRuns& cell, const DeclumpSettings& st, const Bitmap* source, const NativePlane* plane) {
-        const size_t n = m_mask.size();
-        m_f.assign(n, -std::numeric_limits<double>::infinity());
-        if (st.by == DeclumpBy::Shape) {
-            distanceTransform(m_mask.data(), m_w, m_h, m_d2, m_scratch);
-            for (size_t i = 0; i < n; ++i)
-                if (m_mask[i]) m_f[i] = std::sqrt(static_cast<double>(m_d2[i]));
-            return;
-        }
+        m_f.assign(m_mask.size(), std::numeric_limits<double>::quiet_NaN());
         const double sign = st.brightObjects ? 1.0 : -1.0;
         for (const Run& r : cell.runs) {
             double* f = m_f.data() + index(r.x0, r.y);
@@ -227,97 +281,253 @@ private:
         }
     }
 
-    // The h-maxima transform: the reconstruction by dilation of f - depth under f, inside the cell (two
-    // raster sweeps, then a queue for what they left; Vincent's hybrid algorithm).
-    void reconstruct(double depth) {
-        const size_t n = m_mask.size();
-        m_g.resize(n);
-        for (size_t i = 0; i < n; ++i)
-            m_g[i] = m_mask[i] ? m_f[i] - depth : m_f[i];
-        if (depth == 0.0) return;
-        const size_t w = static_cast<size_t>(m_w);
-        const size_t first = w + 1, last = n - w - 1;
-        for (size_t i = first; i < last; ++i) {
-            if (!m_mask[i]) continue;
-            double m = m_g[i];
-            for (int k = 0; k < 4; ++k) { // NW, N, NE, W: the neighbours this sweep has passed
-                const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(i) + m_offset[k]);
-                if (m_mask[q]) m = std::max(m, m_g[q]);
+    // m_levelValue[t] = sqrt(t) for every squared distance t of the cell: f where it is needed.
+    void roots(uint32_t top) {
+        if (m_levelValue.size() > top) return;
+        const size_t from = m_levelValue.size();
+        m_levelValue.resize(static_cast<size_t>(top) + 1);
+        for (size_t t = from; t <= top; ++t)
+            m_levelValue[t] = std::sqrt(static_cast<double>(t));
+    }
+
+    static constexpr uint8_t kInside = 1, kPassed = 2, kMarker = 4, kQueued = 8; // bits of m_mask
+
+    // The markers (see below) found from the peaks, mostly without touching the rest of the cell: a pixel
+    // with no higher neighbour, of value M, seeds a search of the part of {f >= M - depth} around it.
+    // Meeting a higher pixel ends the search; else the part is a marker. A pixel such a search passed lies
+    // in a part that holds that higher pixel at every lower level too, so it seeds no marker itself. Returns
+    // -1 when the searches went over the cell too often (many low bumps), for the union-find to take over.
+    // `higher(q, p)`: q is in the cell and above p; `reach(level)` gives the test for q in the cell at
+    // `level` or above.
+    template <typename Value, typename Higher, typename Reach>
+    int peakMarkers(const CellRuns& cell, bool bounded, const Value& value, const Higher& higher, const Reach& reach) {
+        m_seeds.clear();
+        m_peaks.clear();
+        size_t pixels = 0;
+        for (const Run& r : cell.runs) {
+            const auto first = static_cast<uint32_t>(index(r.x0, r.y));
+            for (uint32_t p = first; p < first + static_cast<uint32_t>(r.x1 - r.x0); ++p) {
+                bool top = true;
+                for (int k = 0; k < 8; ++k)
+                    top &= !higher(static_cast<uint32_t>(static_cast<ptrdiff_t>(p) + m_offset[k]), p);
+                if (top) m_peaks.push_back(p);
             }
-            m_g[i] = std::min(m, m_f[i]);
+            pixels += static_cast<size_t>(r.x1 - r.x0);
         }
-        m_fifo.clear();
-        for (size_t i = last; i-- > first;) {
-            if (!m_mask[i]) continue;
-            double m = m_g[i];
-            for (int k = 4; k < 8; ++k) {
-                const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(i) + m_offset[k]);
-                if (m_mask[q]) m = std::max(m, m_g[q]);
+        if (m_peaks.size() == 1) {
+            m_seeds.push_back({m_peaks[0], value(m_peaks[0]) - m_depth});
+            return 1;
+        }
+        m_visit.resize(m_mask.size());
+        size_t budget = bounded ? 4 * pixels + 1024 : std::numeric_limits<size_t>::max();
+        for (const uint32_t c : m_peaks) {
+            if (m_mask[c] & (kPassed | kMarker)) continue;
+            if (++m_epoch == 0) {
+                std::fill(m_visit.begin(), m_visit.end(), 0u);
+                m_epoch = 1;
             }
-            m_g[i] = std::min(m, m_f[i]);
-            for (int k = 4; k < 8; ++k) {
-                const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(i) + m_offset[k]);
-                if (m_mask[q] && m_g[q] < m_g[i] && m_g[q] < m_f[q]) {
-                    m_fifo.push_back(static_cast<uint32_t>(i));
-                    break;
+            const double level = value(c) - m_depth;
+            const auto in = reach(level);
+            m_fifo.clear();
+            m_fifo.push_back(c);
+            m_visit[c] = m_epoch;
+            bool marker = true;
+            for (size_t head = 0; head < m_fifo.size() && marker; ++head) {
+                const uint32_t p = m_fifo[head];
+                for (int k = 0; k < 8; ++k) {
+                    const auto q = static_cast<uint32_t>(static_cast<ptrdiff_t>(p) + m_offset[k]);
+                    if (m_visit[q] == m_epoch) continue;
+                    if (higher(q, c)) {
+                        marker = false;
+                        break;
+                    }
+                    if (in(q)) {
+                        m_visit[q] = m_epoch;
+                        m_fifo.push_back(q);
+                    }
                 }
             }
+            const uint8_t mark = marker ? kMarker : kPassed;
+            for (const uint32_t p : m_fifo)
+                m_mask[p] |= mark;
+            if (marker) m_seeds.push_back({c, level});
+            if (m_fifo.size() > budget) return -1;
+            budget -= m_fifo.size();
         }
-        for (size_t head = 0; head < m_fifo.size(); ++head) {
-            const size_t p = m_fifo[head];
+        return static_cast<int>(m_seeds.size());
+    }
+
+    // The markers are the regional maxima of the h-maxima transform: the reconstruction by dilation of
+    // f - depth under f. Its maxima are exactly the connected parts C of an upper level set {f >= v} whose
+    // own highest value M gives v = M - depth (as the subtraction rounds). So no reconstruction is needed:
+    // the level sets are built from the top down with a union-find, and a part is a marker unless it merges
+    // with a higher part at a level of its v or above. A merge below the lower part's v means that both
+    // parts had become markers before. The root of a part is a pixel at its highest value.
+    uint32_t find(uint32_t p) {
+        while (m_parent[p] != p) {
+            m_parent[p] = m_parent[m_parent[p]];
+            p = m_parent[p];
+        }
+        return p;
+    }
+
+    template <typename Value> void fire(uint32_t root, const Value& value) {
+        if (m_fired[root]) return;
+        m_fired[root] = 1;
+        m_seeds.push_back({root, value(root) - m_depth});
+    }
+
+    // Adds the pixels of one level (all of value `level`, below every pixel added before) and joins them to
+    // their neighbours that are in already. `value(p)` is f at p; `in(q)` says whether q is a pixel of the
+    // cell at `level` or above.
+    template <typename Value, typename In>
+    void joinLevel(const uint32_t* pixels, size_t count, double level, const Value& value, const In& in) {
+        for (size_t j = 0; j < count; ++j) {
+            m_parent[pixels[j]] = pixels[j];
+            m_fired[pixels[j]] = 0;
+        }
+        for (size_t j = 0; j < count; ++j) {
+            const uint32_t p = pixels[j];
+            uint32_t root = find(p);
             for (int k = 0; k < 8; ++k) {
-                const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(p) + m_offset[k]);
-                if (m_mask[q] && m_g[q] < m_g[p] && m_g[q] != m_f[q]) {
-                    m_g[q] = std::min(m_g[p], m_f[q]);
-                    m_fifo.push_back(static_cast<uint32_t>(q));
+                const auto q = static_cast<uint32_t>(static_cast<ptrdiff_t>(p) + m_offset[k]);
+                if (!in(q) || m_parent[q] == root) continue;
+                uint32_t other = find(q);
+                if (other == root) continue;
+                uint32_t hi = root, lo = other;
+                if (value(hi) < value(lo)) std::swap(hi, lo);
+                if (level < value(lo) - m_depth) {
+                    fire(hi, value);
+                    fire(lo, value);
                 }
+                m_parent[lo] = hi;
+                m_fired[hi] |= m_fired[lo];
+                root = hi;
             }
         }
     }
 
-    // Numbers the 8-connected plateaus of g that no higher pixel of the cell touches; m_part holds the
-    // marker numbers (1, 2, ...) and 0 elsewhere.
-    int regionalMaxima(const std::vector<double>& g) {
-        constexpr uint8_t kCandidate = 0, kBelowAnother = 1, kVisited = 2;
+    // Every part left that did not become a marker on the way down becomes one at the bottom.
+    template <typename Value> int finishMarkers(const CellRuns& cell, const Value& value) {
+        for (const Run& r : cell.runs)
+            for (auto p = static_cast<uint32_t>(index(r.x0, r.y)), e = p + static_cast<uint32_t>(r.x1 - r.x0); p < e;
+                 ++p)
+                if (m_parent[p] == p) fire(p, value);
+        return static_cast<int>(m_seeds.size());
+    }
+
+    void prepareMarkers(double depth) {
+        const size_t n = m_mask.size();
+        m_parent.resize(n);
+        m_fired.resize(n);
+        m_seeds.clear();
+        m_depth = depth;
+    }
+
+    // The pixels into m_order by a key from 0 to `keys` - 1, the key in the order they are to be taken;
+    // m_count[key] ends up as the end of that key's block.
+    template <typename Key> void sortByKey(const CellRuns& cell, size_t keys, const Key& key) {
+        m_count.assign(keys, 0);
+        size_t pixels = 0;
+        for (const Run& r : cell.runs) {
+            const auto first = static_cast<uint32_t>(index(r.x0, r.y));
+            for (uint32_t i = 0; i < static_cast<uint32_t>(r.x1 - r.x0); ++i)
+                ++m_count[key(first + i)];
+            pixels += static_cast<size_t>(r.x1 - r.x0);
+        }
+        m_order.resize(pixels);
+        uint32_t start = 0;
+        for (uint32_t& c : m_count)
+            start += std::exchange(c, start);
+        for (const Run& r : cell.runs) {
+            const auto first = static_cast<uint32_t>(index(r.x0, r.y));
+            for (uint32_t i = 0; i < static_cast<uint32_t>(r.x1 - r.x0); ++i)
+                m_order[m_count[key(first + i)]++] = first + i;
+        }
+    }
+
+    int distanceMarkers(const CellRuns& cell, double depth) {
+        const uint32_t top = m_top;
+        const uint32_t* d2 = m_d2.data();
+        // From the largest squared distance down.
+        sortByKey(cell, top, [&](uint32_t p) { return top - d2[p]; });
+        prepareMarkers(depth);
+        roots(top);
+        const double* levelValue = m_levelValue.data();
+        auto value = [&](uint32_t p) { return levelValue[d2[p]]; };
+        uint32_t begin = 0;
+        for (uint32_t key = 0; key < top; ++key) {
+            const uint32_t end = m_count[key];
+            if (end == begin) continue;
+            const uint32_t t = top - key;
+            joinLevel(m_order.data() + begin, end - begin, levelValue[t], value,
+                      [&](uint32_t q) { return d2[q] >= t; });
+            begin = end;
+        }
+        return finishMarkers(cell, value);
+    }
+
+    int intensityMarkers(const CellRuns& cell, double depth, bool bright, bool greyLevels) {
+        const double* f = m_f.data();
+        if (greyLevels) {
+            // 256 levels: f is the grey level, or its negative for dark cells.
+            sortByKey(cell, 256, [&](uint32_t p) {
+                return bright ? 255u - static_cast<uint32_t>(f[p]) : static_cast<uint32_t>(-f[p]);
+            });
+        } else {
+            m_byValue.clear();
+            for (const Run& r : cell.runs) {
+                const auto first = static_cast<uint32_t>(index(r.x0, r.y));
+                for (uint32_t i = 0; i < static_cast<uint32_t>(r.x1 - r.x0); ++i)
+                    m_byValue.push_back({f[first + i], first + i});
+            }
+            std::sort(m_byValue.begin(), m_byValue.end(),
+                      [](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
+                          return a.first > b.first || (a.first == b.first && a.second < b.second);
+                      });
+            m_order.resize(m_byValue.size());
+            for (size_t j = 0; j < m_byValue.size(); ++j)
+                m_order[j] = m_byValue[j].second;
+        }
+        prepareMarkers(depth);
+        auto value = [&](uint32_t p) { return f[p]; };
+        for (size_t begin = 0; begin < m_order.size();) {
+            const double level = f[m_order[begin]];
+            size_t end = begin + 1;
+            while (end < m_order.size() && f[m_order[end]] == level)
+                ++end;
+            // NaN outside the cell compares false.
+            joinLevel(m_order.data() + begin, end - begin, level, value, [&](uint32_t q) { return f[q] >= level; });
+            begin = end;
+        }
+        return finishMarkers(cell, value);
+    }
+
+    // Each marker is the part of {f >= v} around its seed; markers never overlap.
+    void paintMarkers(bool byDistance) {
         const size_t n = m_mask.size();
         m_part.assign(n, 0);
-        // Most pixels have a higher neighbour and are no maximum; only the others start a plateau search.
-        m_seen.assign(n, kBelowAnother);
-        const size_t w = static_cast<size_t>(m_w);
-        for (size_t i = w + 1; i + w + 1 < n; ++i) {
-            if (!m_mask[i]) continue;
-            bool higher = false;
-            for (int k = 0; k < 8 && !higher; ++k) {
-                const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(i) + m_offset[k]);
-                higher = m_mask[q] && g[q] > g[i];
-            }
-            if (!higher) m_seen[i] = kCandidate;
-        }
-        int markers = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (!m_mask[i] || m_seen[i] != kCandidate) continue;
-            const double level = g[i];
-            bool isMaximum = true;
+        int32_t number = 0;
+        for (const Seed& s : m_seeds) {
+            ++number;
+            auto atLeast = [&](size_t q) {
+                if (!m_mask[q]) return false;
+                return (byDistance ? std::sqrt(static_cast<double>(m_d2[q])) : m_f[q]) >= s.level;
+            };
             m_fifo.clear();
-            m_fifo.push_back(static_cast<uint32_t>(i));
-            m_seen[i] = kVisited;
+            m_fifo.push_back(s.pixel);
+            m_part[s.pixel] = number;
             for (size_t head = 0; head < m_fifo.size(); ++head) {
                 const size_t p = m_fifo[head];
                 for (int k = 0; k < 8; ++k) {
                     const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(p) + m_offset[k]);
-                    if (!m_mask[q] || g[q] != level || m_seen[q] == kVisited) continue;
-                    // A plateau pixel below another pixel makes the plateau no maximum.
-                    if (m_seen[q] == kBelowAnother) isMaximum = false;
-                    m_seen[q] = kVisited;
-                    m_fifo.push_back(static_cast<uint32_t>(q));
+                    if (m_part[q] == 0 && atLeast(q)) {
+                        m_part[q] = number;
+                        m_fifo.push_back(static_cast<uint32_t>(q));
+                    }
                 }
             }
-            if (!isMaximum) continue;
-            ++markers;
-            for (uint32_t p : m_fifo)
-                m_part[p] = markers;
         }
-        return markers;
     }
 
     struct Entry {
@@ -332,40 +542,36 @@ private:
 
     // Floods down from the markers. A pixel joins a part only when every labelled pixel around it belongs to
     // that part; where two parts meet it stays on the line. So parts never touch, not even diagonally.
-    void flood(bool byDistance) {
-        const size_t n = m_mask.size();
-        m_seen.assign(n, 0); // queued
-        for (size_t i = 0; i < n; ++i)
-            if (m_part[i] > 0) m_seen[i] = 1;
-        // The squared distances are whole numbers in the order of the distances: a bucket for each, when
-        // they are not too spread out for the cell, else a heap.
-        int64_t top = 0;
+    void flood(const CellRuns& cell, bool byDistance) {
+        // The squared distances are whole numbers in the order of the distances: a bucket for each.
         if (byDistance)
-            for (size_t i = 0; i < n; ++i)
-                if (m_mask[i]) top = std::max(top, m_d2[i]);
-        if (byDistance && static_cast<uint64_t>(top) <= 4 * static_cast<uint64_t>(n) + 1024)
-            floodBuckets(static_cast<size_t>(top));
+            floodBuckets(cell, m_top);
         else
-            floodHeap();
+            floodHeap(cell);
     }
 
     template <typename Push> void pushNeighbours(size_t p, Push&& push) {
         for (int k = 0; k < 8; ++k) {
             const size_t q = static_cast<size_t>(static_cast<ptrdiff_t>(p) + m_offset[k]);
-            if (m_mask[q] && m_part[q] == 0 && !m_seen[q]) {
-                m_seen[q] = 1;
+            if ((m_mask[q] & (kInside | kQueued)) == kInside && m_part[q] == 0) {
+                m_mask[q] |= kQueued;
                 push(q);
             }
         }
     }
 
-    void floodHeap() {
-        const size_t n = m_mask.size();
+    // The flooding starts from the marker pixels in scan order.
+    template <typename Push> void pushAroundMarkers(const CellRuns& cell, Push&& push) {
+        for (const Run& r : cell.runs)
+            for (size_t p = index(r.x0, r.y), e = p + static_cast<size_t>(r.x1 - r.x0); p < e; ++p)
+                if (m_part[p] > 0) pushNeighbours(p, push);
+    }
+
+    void floodHeap(const CellRuns& cell) {
         std::priority_queue<Entry> queue;
         uint64_t order = 0;
         auto push = [&](size_t q) { queue.push({m_f[q], order++, static_cast<uint32_t>(q)}); };
-        for (size_t i = 0; i < n; ++i)
-            if (m_part[i] > 0) pushNeighbours(i, push);
+        pushAroundMarkers(cell, push);
         while (!queue.empty()) {
             const size_t p = queue.top().index;
             queue.pop();
@@ -377,7 +583,7 @@ private:
 
     // The same flooding with a first-in first-out list per squared distance. A pixel higher than the level
     // being flooded (a peak too low to be a marker) is flooded at that level, next, as the heap would.
-    void floodBuckets(size_t top) {
+    void floodBuckets(const CellRuns& cell, size_t top) {
         const size_t n = m_mask.size();
         m_head.assign(top + 1, -1);
         m_tail.assign(top + 1, -1);
@@ -392,8 +598,7 @@ private:
                 m_next[static_cast<size_t>(m_tail[k])] = static_cast<int32_t>(q);
             m_tail[k] = static_cast<int32_t>(q);
         };
-        for (size_t i = 0; i < n; ++i)
-            if (m_part[i] > 0) pushNeighbours(i, push);
+        pushAroundMarkers(cell, push);
         for (;;) {
             while (m_head[level] >= 0) {
                 const size_t p = static_cast<size_t>(m_head[level]);
@@ -424,11 +629,12 @@ private:
 
     // A line pixel that touches one part only is not needed to keep parts apart: it joins that part. What is
     // left touches two parts or more, so the lines come out one pixel wide.
-    void thinLines() {
-        const size_t n = m_mask.size();
-        std::vector<uint32_t> open;
-        for (size_t i = 0; i < n; ++i)
-            if (m_mask[i] && m_part[i] <= 0) open.push_back(static_cast<uint32_t>(i));
+    void thinLines(const CellRuns& cell) {
+        std::vector<uint32_t>& open = m_fifo;
+        open.clear();
+        for (const Run& r : cell.runs)
+            for (auto p = static_cast<uint32_t>(index(r.x0, r.y)), e = p + static_cast<uint32_t>(r.x1 - r.x0); p < e; ++p)
+                if (m_part[p] <= 0) open.push_back(p);
         for (bool changed = true; changed;) {
             changed = false;
             size_t keep = 0;
@@ -447,15 +653,30 @@ private:
             m_part[p] = kLine;
     }
 
+    struct Seed {
+        uint32_t pixel;
+        double level;
+    };
+
     int32_t m_x0 = 0, m_y0 = 0, m_w = 0, m_h = 0;
     ptrdiff_t m_offset[8]{};
-    std::vector<uint8_t> m_mask, m_seen;
-    std::vector<int64_t> m_d2;
-    std::vector<double> m_f, m_g;
+    uint32_t m_top = 0; // the largest squared distance of the cell
+    std::vector<uint8_t> m_mask;
+    std::vector<uint32_t> m_d2;
+    std::vector<double> m_f;
     std::vector<int32_t> m_part;
+    // The union-find of the level sets: parent, and by root whether it became a marker.
+    std::vector<uint32_t> m_parent, m_order, m_count;
+    std::vector<double> m_levelValue; // the square root of every squared distance up to m_top
+    double m_depth = 0.0;
+    std::vector<uint8_t> m_fired;
+    std::vector<std::pair<double, uint32_t>> m_byValue;
+    std::vector<Seed> m_seeds;
+    std::vector<uint32_t> m_peaks, m_visit; // pixels with no higher neighbour; the search that reached a pixel
+    uint32_t m_epoch = 0;
     std::vector<int32_t> m_head, m_tail, m_next; // the buckets of the flooding
     std::vector<uint32_t> m_fifo;
-    DistanceScratch m_scratch;
+    EnvelopeScratch m_envelope;
 };
 
 } // namespace
@@ -463,8 +684,30 @@ private:
 std::vector<int64_t> squaredDistanceTransform(const std::vector<uint8_t>& mask, int width, int height) {
     std::vector<int64_t> out;
     if (width <= 0 || height <= 0 || mask.size() < static_cast<size_t>(width) * static_cast<size_t>(height)) return out;
-    DistanceScratch s;
-    distanceTransform(mask.data(), width, height, out, s);
+    // The mask in a grid with a frame of outside pixels, as runs.
+    const size_t gw = static_cast<size_t>(width) + 2;
+    std::vector<uint32_t> grid(gw * (static_cast<size_t>(height) + 2), 0);
+    std::vector<Run> runs;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* m = mask.data() + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width;) {
+            if (!m[x]) {
+                ++x;
+                continue;
+            }
+            int e = x + 1;
+            while (e < width && m[e])
+                ++e;
+            runs.push_back({y, x, e});
+            x = e;
+        }
+    }
+    EnvelopeScratch s;
+    squaredDistances(runs, -1, -1, gw, grid.data(), s);
+    out.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            out[static_cast<size_t>(y) * width + x] = grid[static_cast<size_t>(y + 1) * gw + static_cast<size_t>(x) + 1];
     return out;
 }
 
@@ -491,76 +734,88 @@ DeclumpResult declumpLabels(const Bitmap& labels, const DeclumpSettings& setting
         }
     }
     try {
-        BitmapPtr out = labels.clone();
+        // The result starts empty (its frame stays background) and takes the cells that stay as the runs are
+        // read, so the label image is gone through once and not copied first.
+        BitmapPtr out = Bitmap::create(w, h, PixelFormat::Argb32);
         if (!out) return fail(DeclumpStatus::OutOfMemory);
-        clearBorder(*out, 0);
+        if (labels.hasResolution()) out->setResolution(labels.horizontalResolution(), labels.verticalResolution());
+        if (labels.paletteCount() > 0) out->setPalette(labels.palette(), labels.paletteCount(), labels.paletteFlags());
         result.labels = out;
         if (w < 3 || h < 3) return result;
 
-        // The runs of every cell, in scan order.
+        // The runs of every cell, in scan order. Labels numbered from kLabelBase, as the labelling numbers
+        // them, find their cell in a table; others in a hash map.
         std::vector<CellRuns> cells;
         std::unordered_map<uint32_t, uint32_t> index;
+        constexpr uint32_t kNoCell = std::numeric_limits<uint32_t>::max();
+        std::vector<uint32_t> byNumber;
+        const size_t numbers = static_cast<size_t>(w - 2) * static_cast<size_t>(h - 2) / 4 + 1;
+        auto cellOf = [&](uint32_t v) -> CellRuns& {
+            const size_t k = static_cast<size_t>(v - kLabelBase);
+            if (v > kLabelBase && k < numbers) {
+                if (k >= byNumber.size()) byNumber.resize(std::min(numbers, std::max(k + 1, 2 * byNumber.size())), kNoCell);
+                uint32_t& c = byNumber[k];
+                if (c == kNoCell) {
+                    c = static_cast<uint32_t>(cells.size());
+                    cells.emplace_back().label = v;
+                }
+                return cells[c];
+            }
+            auto [it, added] = index.try_emplace(v, static_cast<uint32_t>(cells.size()));
+            if (added) cells.emplace_back().label = v;
+            return cells[it->second];
+        };
         for (int y = 1; y < h - 1; ++y) {
             progressCheckpoint(0.1 * y / h);
             const uint32_t* row = labels.row32(y);
+            uint32_t* target = out->row32(y);
             int x = 1;
             uint32_t lastLabel = 0;
             CellRuns* last = nullptr;
             while (x < w - 1) {
+                // Background comes in long stretches: eight pixels at a time.
+                while (x + 8 <= w - 1 &&
+                       (row[x] | row[x + 1] | row[x + 2] | row[x + 3] | row[x + 4] | row[x + 5] | row[x + 6] |
+                        row[x + 7]) == 0)
+                    x += 8;
+                while (x < w - 1 && row[x] == 0)
+                    ++x;
+                if (x == w - 1) break;
                 const uint32_t v = row[x];
                 int e = x + 1;
                 while (e < w - 1 && row[e] == v)
                     ++e;
-                if (v != 0) {
-                    if (!last || v != lastLabel) {
-                        auto [it, added] = index.try_emplace(v, static_cast<uint32_t>(cells.size()));
-                        if (added) {
-                            cells.emplace_back();
-                            cells.back().label = v;
-                        }
-                        last = &cells[it->second];
-                        lastLabel = v;
-                    }
-                    last->runs.push_back({y, x, e});
-                    last->xMin = std::min(last->xMin, x);
-                    last->xMax = std::max(last->xMax, e - 1);
-                    last->yMin = std::min(last->yMin, y);
-                    last->yMax = std::max(last->yMax, y);
+                if (!last || v != lastLabel) {
+                    last = &cellOf(v);
+                    lastLabel = v;
                 }
+                last->runs.push_back({y, x, e});
+                last->xMin = std::min(last->xMin, x);
+                last->xMax = std::max(last->xMax, e - 1);
+                last->yMin = std::min(last->yMin, y);
+                last->yMax = std::max(last->yMax, y);
+                std::fill(target + x, target + e, v);
                 x = e;
             }
         }
 
-        // Cells are independent: a few workers take them in turn, and what each cell gives is kept by its
-        // position, so the result does not depend on how many there are.
+        // Cells are independent: a few workers of the pool take them in turn, and what each cell gives is
+        // kept by its position, so the result does not depend on how many there are.
         std::vector<SplitCell> outcome(cells.size());
         std::vector<int> parts(cells.size(), 1);
         std::atomic<size_t> next{0};
-        std::atomic<bool> outOfMemory{false};
-        auto work = [&] {
+        const unsigned threads = settings.workers ? std::min(settings.workers, analysisThreads()) : analysisThreads();
+        parallelFor(cells.size() > 64 ? threads : 1, [&](size_t) {
             try {
                 CellSplitter splitter;
                 for (size_t c = next++; c < cells.size(); c = next++)
                     parts[c] = splitter.split(cells[c], settings, source, plane, outcome[c]);
-            } catch (const std::bad_alloc&) {
-                outOfMemory = true;
-                next = cells.size();
+            } catch (...) {
+                next = cells.size(); // the others stop too
+                throw;
             }
-        };
-        const unsigned workers =
-            settings.workers ? settings.workers : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-        std::vector<std::thread> threads;
-        try {
-            for (unsigned t = 1; t < workers && cells.size() > 64; ++t)
-                threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            // No more threads to be had: the ones there are do the work.
-        }
-        work();
-        for (std::thread& t : threads)
-            t.join();
-        if (outOfMemory) return fail(DeclumpStatus::OutOfMemory);
-        // Only here, with every worker joined: a stop thrown while they run would leave them unjoined.
+        });
+        // Only here, with every worker done: a stop thrown while they run would leave them running.
         progressCheckpoint(0.9);
 
         std::vector<SplitCell> split;
@@ -571,22 +826,30 @@ DeclumpResult declumpLabels(const Bitmap& labels, const DeclumpSettings& setting
                 continue;
             }
             outcome[c].newLabel.assign(static_cast<size_t>(parts[c]), 0);
+            outcome[c].cell = c;
             split.push_back(std::move(outcome[c]));
         }
         if (split.empty()) return result;
 
-        // New labels in the order of the parts' first pixels, past every label that stays.
+        // New labels in the order of the parts' first pixels, past every label that stays. The runs of a
+        // cell are in scan order, and a split cell's pixels are all in them.
+        auto partsAlong = [](const SplitCell& sc, const Run& r) {
+            return sc.part.data() + static_cast<size_t>(r.y - sc.y0) * static_cast<size_t>(sc.w) +
+                   static_cast<size_t>(r.x0 - sc.x0);
+        };
         std::vector<PartStart> starts;
         for (size_t s = 0; s < split.size(); ++s) {
             const SplitCell& sc = split[s];
             std::vector<bool> seen(sc.newLabel.size(), false);
-            for (int32_t y = 0; y < sc.h; ++y)
-                for (int32_t x = 0; x < sc.w; ++x) {
-                    const int32_t p = sc.part[static_cast<size_t>(y) * sc.w + x];
+            for (const Run& r : cells[sc.cell].runs) {
+                const int32_t* part = partsAlong(sc, r);
+                for (int32_t x = r.x0; x < r.x1; ++x) {
+                    const int32_t p = part[x - r.x0];
                     if (p <= 0 || seen[static_cast<size_t>(p - 1)]) continue;
                     seen[static_cast<size_t>(p - 1)] = true;
-                    starts.push_back({sc.y0 + y, sc.x0 + x, s, p});
+                    starts.push_back({r.y, x, s, p});
                 }
+            }
         }
         std::sort(starts.begin(), starts.end(),
                   [](const PartStart& a, const PartStart& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
@@ -600,17 +863,13 @@ DeclumpResult declumpLabels(const Bitmap& labels, const DeclumpSettings& setting
             split[ps.cell].newLabel[static_cast<size_t>(ps.part - 1)] = counter;
         }
 
-        for (size_t s = 0; s < split.size(); ++s) {
-            const SplitCell& sc = split[s];
-            for (int32_t y = 0; y < sc.h; ++y) {
-                const int32_t iy = sc.y0 + y;
-                if (iy < 1 || iy >= h - 1) continue;
-                uint32_t* row = out->row32(iy);
-                for (int32_t x = 0; x < sc.w; ++x) {
-                    const int32_t ix = sc.x0 + x;
-                    const int32_t p = sc.part[static_cast<size_t>(y) * sc.w + x];
-                    if (p == 0 || ix < 1 || ix >= w - 1) continue;
-                    row[ix] = p > 0 ? sc.newLabel[static_cast<size_t>(p - 1)] : 0u;
+        for (const SplitCell& sc : split) {
+            for (const Run& r : cells[sc.cell].runs) {
+                const int32_t* part = partsAlong(sc, r);
+                uint32_t* row = out->row32(r.y);
+                for (int32_t x = r.x0; x < r.x1; ++x) {
+                    const int32_t p = part[x - r.x0];
+                    row[x] = p > 0 ? sc.newLabel[static_cast<size_t>(p - 1)] : 0u;
                 }
             }
             result.newCells += sc.newLabel.size();

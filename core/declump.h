@@ -17,6 +17,10 @@ enum class DeclumpBy : int32_t { Shape = 0, Intensity = 1 };
 // discs overlapping by 40 % of a radius of 5 pixels still leave a saddle of 2 pixels below each centre.
 constexpr double kDefaultDeclumpDepth = 2.0;
 
+// How the markers of a cell are found: from its peaks, handing cells where those searches grow long to a
+// union-find of its level sets (Auto), or always one way. The markers are the same; the tests compare.
+enum class DeclumpMarkers : int32_t { Auto = 0, FromPeaks = 1, FromLevelSets = 2 };
+
 struct DeclumpSettings {
     // How far a peak must rise above the saddle towards a higher peak to seed a cell of its own: pixels of
     // distance for the shape, sample units (grey levels of an 8-bit picture) for the intensity.
@@ -25,8 +29,10 @@ struct DeclumpSettings {
     // For the intensity: the cells are brighter than their surroundings (else darker, the inverted
     // intensity is flooded).
     bool brightObjects = false;
-    // Threads that split cells side by side; 0 chooses by the machine. The result never depends on it.
+    // At most this many threads of the analysis pool split cells side by side; 0 lets the pool decide
+    // (QUADREL_THREADS or the cores). The result never depends on it.
     unsigned workers = 0;
+    DeclumpMarkers markers = DeclumpMarkers::Auto;
 };
 
 enum class DeclumpStatus {
@@ -57,6 +63,11 @@ struct DeclumpResult {
 // grey level of `source`. The outermost ring of the result is background.
 DeclumpResult declumpLabels(const Bitmap& labels, const DeclumpSettings& settings, const Bitmap* source = nullptr,
                             const NativePlane* plane = nullptr);
+
+// The same by the first, plain implementation: every step over the whole box of a cell in doubles, the
+// h-maxima by reconstruction, one cell after another. Kept for checking the fast one, label for label.
+DeclumpResult declumpLabelsReference(const Bitmap& labels, const DeclumpSettings& settings,
+                                     const Bitmap* source = nullptr, const NativePlane* plane = nullptr);
 
 // The exact squared Euclidean distance from every pixel of a width x height mask (non-zero inside) to the
 // nearest pixel outside it, in linear time (lower envelopes of parabolas, row by row after column by column).

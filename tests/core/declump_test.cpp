@@ -1,6 +1,8 @@
 #include "core/declump.h"
 #include "core/labelling.h"
 #include "core/measurement.h"
+#include "core/parallel.h"
+#include "tools/synthetic.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <numbers>
 #include <random>
 #include <set>
+#include <string>
 
 namespace quadrel {
 namespace {
@@ -284,6 +287,150 @@ TEST(Declump, TinyImagesAndEmptyLabels) {
     }
     BitmapPtr empty = Bitmap::create(20, 20, PixelFormat::Argb32);
     EXPECT_EQ(areas(*declumpLabels(*empty, DeclumpSettings{}).labels).size(), 0u);
+}
+
+// The fast declumping against the plain one it replaced: the same label in every pixel, the same counts,
+// on pictures that reach each of its paths.
+BitmapPtr syntheticLabels(int size, uint32_t seed, BitmapPtr* picture) {
+    synth::Options o;
+    o.width = o.height = size;
+    o.seed = seed;
+    const std::vector<uint32_t> px = synth::makeCells(o);
+    *picture = Bitmap::create(size, size, PixelFormat::Argb32);
+    BitmapPtr m = Bitmap::create(size, size, PixelFormat::Argb32);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const uint32_t v = px[static_cast<size_t>(y) * size + x];
+            (*picture)->row32(y)[x] = v;
+            if (greyLevel(v) < 110) m->row32(y)[x] = 0xFFFFFFFFu;
+        }
+    EXPECT_EQ(labelMask(*m).status, LabelStatus::Ok);
+    return m;
+}
+
+// Discs and ellipses at random, many overlapping, some cut by the image's edge. Overlaps are one cell; a
+// few cells get labels far from the labelling's numbers, a few two labels side by side, and one label
+// is given to two blobs apart from each other, as a label image read from a file may have them.
+BitmapPtr randomBlobs(int w, int h, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    BitmapPtr m = Bitmap::create(w, h, PixelFormat::Argb32);
+    for (int i = 0; i < w * h / 500; ++i) {
+        const double cx = u(rng) * w, cy = u(rng) * h, a = 2 + u(rng) * 14, b = a * (0.4 + 0.6 * u(rng));
+        const double t = u(rng) * std::numbers::pi, c = std::cos(t), s = std::sin(t);
+        for (int y = std::max(0, static_cast<int>(cy - a) - 1); y < std::min(h, static_cast<int>(cy + a) + 2); ++y)
+            for (int x = std::max(0, static_cast<int>(cx - a) - 1); x < std::min(w, static_cast<int>(cx + a) + 2); ++x) {
+                const double p = ((x - cx) * c + (y - cy) * s) / a, q = (-(x - cx) * s + (y - cy) * c) / b;
+                if (p * p + q * q <= 1.0) m->row32(y)[x] = 0xFFFFFFFFu;
+            }
+    }
+    EXPECT_EQ(labelMask(*m).status, LabelStatus::Ok);
+    uint32_t far = 0xFFFFFF00u, shared = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint32_t& v = m->row32(y)[x];
+            if (v == 0) continue;
+            if (v % 7 == 3) v = far - v % 97; // far from the labelling's numbers
+            if (v % 11 == 5 && x % 9 < 4) v ^= 0x00800000u; // two labels in one blob
+            if (shared == 0 && v % 13 == 2) shared = v;
+            if (v % 13 == 4 && shared) v = shared; // one label on blobs apart
+        }
+    return m;
+}
+
+void expectSameAsReference(const Bitmap& labels, const DeclumpSettings& s, const Bitmap* source,
+                           const NativePlane* plane, const std::string& what) {
+    SCOPED_TRACE(what);
+    const DeclumpResult ref = declumpLabelsReference(labels, s, source, plane);
+    ASSERT_EQ(ref.status, DeclumpStatus::Ok);
+    for (auto [threads, markers] : {std::pair{1u, DeclumpMarkers::Auto}, std::pair{3u, DeclumpMarkers::Auto},
+                                    std::pair{1u, DeclumpMarkers::FromPeaks}, std::pair{1u, DeclumpMarkers::FromLevelSets}}) {
+        const ThreadCountOverride use(threads);
+        DeclumpSettings settings = s;
+        settings.markers = markers;
+        const DeclumpResult fast = declumpLabels(labels, settings, source, plane);
+        ASSERT_EQ(fast.status, ref.status);
+        EXPECT_EQ(fast.splitCells, ref.splitCells);
+        EXPECT_EQ(fast.newCells, ref.newCells);
+        ASSERT_TRUE(fast.labels && ref.labels);
+        EXPECT_EQ(fast.labels->horizontalResolution(), ref.labels->horizontalResolution());
+        EXPECT_EQ(fast.labels->hasResolution(), ref.labels->hasResolution());
+        size_t differ = 0;
+        for (int y = 0; y < labels.height(); ++y)
+            for (int x = 0; x < labels.width(); ++x)
+                if (fast.labels->row32(y)[x] != ref.labels->row32(y)[x] && differ++ < 5)
+                    ADD_FAILURE() << threads << " threads, markers " << static_cast<int>(markers) << ": " << std::hex << fast.labels->row32(y)[x] << " for "
+                                  << ref.labels->row32(y)[x] << std::dec << " at " << x << "," << y;
+        EXPECT_EQ(differ, 0u) << threads << " threads, markers " << static_cast<int>(markers);
+    }
+}
+
+TEST(Declump, SameLabelsAsThePlainImplementation) {
+    DeclumpSettings shape;
+    BitmapPtr picture;
+    const BitmapPtr cells = syntheticLabels(700, 3, &picture);
+    cells->setResolution(300.0f, 300.0f);
+    for (double depth : {0.0, 0.5, 2.0, 3.5, 9.0}) {
+        shape.depth = depth;
+        expectSameAsReference(*cells, shape, nullptr, nullptr, "synthetic cells, depth " + std::to_string(depth));
+    }
+    DeclumpSettings grey;
+    grey.by = DeclumpBy::Intensity;
+    for (double depth : {0.0, 6.0, 20.0}) {
+        grey.depth = depth;
+        grey.brightObjects = depth == 6.0;
+        expectSameAsReference(*cells, grey, picture.get(), nullptr, "grey levels, depth " + std::to_string(depth));
+    }
+    // The picture as 8-bit grey.
+    BitmapPtr grey8 = createGrey8(picture->width(), picture->height());
+    for (int y = 0; y < picture->height(); ++y)
+        for (int x = 0; x < picture->width(); ++x)
+            grey8->row(y)[x] = static_cast<uint8_t>(greyLevel(picture->row32(y)[x]));
+    grey.depth = 15;
+    expectSameAsReference(*cells, grey, grey8.get(), nullptr, "8-bit grey picture");
+
+    for (uint32_t seed : {1u, 2u}) {
+        const BitmapPtr blobs = randomBlobs(260, 190, seed);
+        for (double depth : {0.0, 1.0, 2.0, 4.0}) {
+            shape.depth = depth;
+            expectSameAsReference(*blobs, shape, nullptr, nullptr,
+                                  "blobs " + std::to_string(seed) + ", depth " + std::to_string(depth));
+        }
+    }
+
+    // Chains of discs touching the image's edge, where the frame cuts them.
+    BitmapPtr border = labelledDiscs(90, 70, {{3, 10, 9}, {18, 12, 10}, {80, 66, 11}, {88, 50, 8}, {45, 1, 12}});
+    for (double depth : {0.0, 2.0}) {
+        shape.depth = depth;
+        expectSameAsReference(*border, shape, nullptr, nullptr, "border cells, depth " + std::to_string(depth));
+    }
+
+    // Native 16-bit samples: two bright dome-shaped cells and noise, read by intensity; and a float plane
+    // with missing samples (NaN) and infinities in it.
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 300.0);
+    const BitmapPtr pair = labelledDiscs(120, 80, chain(35, 40, 3, 16, 0.35, 0.2));
+    NativePlanePtr deep = NativePlane::create(120, 80, SampleType::UInt16);
+    NativePlanePtr floats = NativePlane::create(120, 80, SampleType::Float32);
+    for (int y = 0; y < 80; ++y)
+        for (int x = 0; x < 120; ++x) {
+            double v = 2000;
+            for (const Disc& d : chain(35, 40, 3, 16, 0.35, 0.2))
+                v = std::max(v, 40000 - 120 * ((x - d.x) * (x - d.x) + (y - d.y) * (y - d.y)) / 16.0);
+            v = std::clamp(v + noise(rng), 0.0, 65535.0);
+            deep->row<uint16_t>(y)[x] = static_cast<uint16_t>(v);
+            float f = static_cast<float>(v / 65535.0);
+            if ((x * 7 + y * 3) % 41 == 0) f = std::nanf("");
+            if ((x * 5 + y) % 97 == 0) f = (x & 1) ? INFINITY : -INFINITY;
+            floats->row<float>(y)[x] = f;
+        }
+    grey.brightObjects = true;
+    for (double depth : {0.0, 500.0, 3000.0}) {
+        grey.depth = depth;
+        expectSameAsReference(*pair, grey, picture.get(), deep.get(), "16-bit plane, depth " + std::to_string(depth));
+    }
+    grey.depth = 0.02;
+    expectSameAsReference(*pair, grey, nullptr, floats.get(), "float plane with NaN and infinities");
 }
 
 TEST(DistanceTransform, ExactAgainstTheNearestOutsidePixel) {
