@@ -56,9 +56,9 @@ for i in $(seq "$runs"); do
       -v cvth="$(field threshold "$work/cv.out")" \
       -v q2t="$(field total "$work/q2.out")" -v q2d="$(field decode "$work/q2.out")" \
       -v q1a="$(field analysis "$work/q1.out")" -v q2a="$(field analysis "$work/q2.out")" \
-      -v q2w="$q2_wall" -v sw="$s_wall" -v q2m="$q2_rss" -v cvm="$cv_rss" -v px="$pixels" -v run="$i" \
+      -v q2w="$q2_wall" -v cvw="$cv_wall" -v sw="$s_wall" -v q2m="$q2_rss" -v cvm="$cv_rss" -v px="$pixels" -v run="$i" \
     'BEGIN {
-       printf "  ratios: end to end (quadrel, 2 threads / opencv) %.2f; decode %.2f; analysis after decoding / opencv threshold+labelling+contours %.2f\n", q2t / cvt, q2d / cvd, q2a / (cvth + cvl + cvc)
+       printf "  ratios: end to end (quadrel, 2 threads / opencv) %.2f as processes, %.2f as timed inside; decode %.2f; analysis after decoding / opencv threshold+labelling+contours %.2f\n", q2w / cvw, q2t / cvt, q2d / cvd, q2a / (cvth + cvl + cvc)
        printf "          analysis 2 threads / 1 thread %.2f; save / measure (process, 2 threads) %.2f; peak memory %.2f (%.2f bytes per pixel)\n", q2a / q1a, sw / q2w, q2m / cvm, q2m * 1024 / px
      }'
 done
