@@ -8,3 +8,9 @@ def measure(options, table_format, with_file, verbose, shown, path):
     """One file's block of the feature table as quadrel-cli writes it: (ok, block, error, notes). The worker
     reads the file itself; a file that cannot be analysed is an outcome, not an exception."""
     return _quadrel.table_block(options, table_format, with_file, verbose, shown, path)
+
+
+def measure_many(options, table_format, with_file, verbose, items):
+    """The outcomes of several files, in order: `items` are (shown, path) pairs. Batching a few files per
+    task keeps the scheduler's share of the work small next to the analysis."""
+    return [_quadrel.table_block(options, table_format, with_file, verbose, shown, path) for shown, path in items]

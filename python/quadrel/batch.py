@@ -195,30 +195,40 @@ def run(files, options, *, output=None, output_dir=None, skip_done=False, table_
                 header_written = True
         # A window of tasks in flight keeps the outcomes waiting for an earlier file bounded.
         threads = sum(client.nthreads().values()) if hasattr(client, "nthreads") else 1
-        window = max(16, 4 * threads)
+        window = max(64, 16 * threads)
         futures = {}
         waiting = {}
         completed = as_completed()
         next_submit = next_write = 0
         while next_write < count:
             while next_submit < count and next_submit - next_write < window:
-                i = next_submit
-                next_submit += 1
-                if i in skipped:
-                    waiting[i] = None
+                # A few files per task while many are left; one at a time towards the end, so that the
+                # workers finish together.
+                size = max(1, min(8, (count - next_submit) // (4 * max(1, threads))))
+                chunk = []
+                while next_submit < count and len(chunk) < size:
+                    i = next_submit
+                    next_submit += 1
+                    if i in skipped:
+                        waiting[i] = None
+                    else:
+                        chunk.append(i)
+                if not chunk:
                     continue
-                shown, path = files[i]
-                f = client.submit(_tasks.measure, options, table_format, True, verbose, shown, path,
-                                  key=f"quadrel-measure-{i}-{os.getpid()}-{id(files)}", pure=False)
-                futures[f.key] = i
+                items = [files[i] for i in chunk]
+                f = client.submit(_tasks.measure_many, options, table_format, True, verbose, items,
+                                  key=f"quadrel-measure-{chunk[0]}-{os.getpid()}-{id(files)}", pure=False)
+                futures[f.key] = chunk
                 completed.add(f)
             while next_write not in waiting:
                 f = next(completed)
-                i = futures.pop(f.key)
+                chunk = futures.pop(f.key)
                 try:
-                    waiting[i] = f.result()
-                except Exception as e:  # a task that could not run: the file fails, the batch goes on
-                    waiting[i] = (False, b"", _failure_text(e), "")
+                    outcomes = f.result()
+                except Exception as e:  # a task that could not run: its files fail, the batch goes on
+                    outcomes = [(False, b"", _failure_text(e), "")] * len(chunk)
+                for i, outcome in zip(chunk, outcomes):
+                    waiting[i] = outcome
                 f.release()
             outcome = waiting.pop(next_write)
             i = next_write
