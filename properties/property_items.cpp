@@ -31,6 +31,11 @@ QString numberText(double v) {
 
 } // namespace
 
+CReceiverPropertyValue::~CReceiverPropertyValue() {
+    // A line editor losing its focus while the panel is taken down would otherwise commit into this item.
+    QObject::disconnect(m_editorSignal);
+}
+
 // ---- line items ----
 
 QWidget* CLinePropertyValue::createEditor(QWidget* parent) {
@@ -39,14 +44,14 @@ QWidget* CLinePropertyValue::createEditor(QWidget* parent) {
     edit->setObjectName(name());
     m_editor = edit;
     RefreshValue();
-    QObject::connect(edit, &QLineEdit::editingFinished, edit, [this] {
+    m_editorSignal = QObject::connect(edit, &QLineEdit::editingFinished, edit, [this] {
         if (line()->isModified()) commit();
     });
     return edit;
 }
 
 QLineEdit* CLinePropertyValue::line() const {
-    return static_cast<QLineEdit*>(m_editor);
+    return static_cast<QLineEdit*>(m_editor.data());
 }
 
 QString CLinePropertyValue::text() const {
@@ -147,7 +152,7 @@ QWidget* CBooleanPropValue::createEditor(QWidget* parent) {
     box->setObjectName(name());
     m_editor = box;
     RefreshValue();
-    QObject::connect(box, &QCheckBox::clicked, box, [this](bool checked) {
+    m_editorSignal = QObject::connect(box, &QCheckBox::clicked, box, [this](bool checked) {
         *m_member = checked;
         completed();
     });
@@ -155,7 +160,7 @@ QWidget* CBooleanPropValue::createEditor(QWidget* parent) {
 }
 
 QCheckBox* CBooleanPropValue::checkBox() const {
-    return static_cast<QCheckBox*>(m_editor);
+    return static_cast<QCheckBox*>(m_editor.data());
 }
 
 void CBooleanPropValue::RefreshValue() {
@@ -179,7 +184,7 @@ QWidget* CItemVectorPropValue::createEditor(QWidget* parent) {
         box->addItem(text, value);
     m_editor = box;
     RefreshValue();
-    QObject::connect(box, &QComboBox::activated, box, [this](int index) {
+    m_editorSignal = QObject::connect(box, &QComboBox::activated, box, [this](int index) {
         if (index < 0) return;
         *m_member = comboBox()->itemData(index).toInt();
         completed();
@@ -188,7 +193,7 @@ QWidget* CItemVectorPropValue::createEditor(QWidget* parent) {
 }
 
 QComboBox* CItemVectorPropValue::comboBox() const {
-    return static_cast<QComboBox*>(m_editor);
+    return static_cast<QComboBox*>(m_editor.data());
 }
 
 void CItemVectorPropValue::RefreshValue() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,7 +13,6 @@
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
-class QWidget;
 
 namespace quadrel {
 
@@ -23,7 +24,7 @@ struct RangedInt;
 class CReceiverPropertyValue {
 public:
     explicit CReceiverPropertyValue(QString name) : m_name(std::move(name)) {}
-    virtual ~CReceiverPropertyValue() = default;
+    virtual ~CReceiverPropertyValue();
     CReceiverPropertyValue(const CReceiverPropertyValue&) = delete;
     CReceiverPropertyValue& operator=(const CReceiverPropertyValue&) = delete;
 
@@ -46,7 +47,10 @@ protected:
     void completed() {
         if (onCompleted) onCompleted(*this);
     }
-    QWidget* m_editor = nullptr;
+    // The editor belongs to the panel's widgets and may outlive this item (the panel's widgets go after
+    // its items): tracked, so that what it signals on the way out never reaches an item that is gone.
+    QPointer<QWidget> m_editor;
+    QMetaObject::Connection m_editorSignal; // the editor's signal this item listens to
 
 private:
     QString m_name;
