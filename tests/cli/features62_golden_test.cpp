@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include "tests/cli/run_command.h"
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -16,18 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd, int& status) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        out.append(buf.data(), n);
-    const int raw = pclose(p);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
-}
+std::string run(const std::string& cmd, int& status) { return quadrel::testing::runCommand(cmd, status); }
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+
+#include "tests/cli/run_command.h"
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,18 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd, int& status) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        out.append(buf.data(), n);
-    const int raw = pclose(p);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
-}
+std::string run(const std::string& cmd, int& status) { return quadrel::testing::runCommand(cmd, status); }
 
 TEST(ThreadsCli, TablesAreTheSameOnOneTwoAndThreeThreads) {
     const fs::path dir = fs::temp_directory_path() / ("quadrel-threads-" + std::to_string(getpid()));
