@@ -75,16 +75,17 @@ void QuadrelAutomation::exportInBackground(int kind, const QString& path, const 
     joinEndedWriters();
     // Encoding a whole picture takes up to seconds: it runs on a copy of the document (sharing its pictures,
     // which the document replaces rather than edits), and the window keeps painting and answering meanwhile.
-    auto snapshot = std::make_shared<DocSnapshot>(m_document()->TakeSnapshot());
+    auto copy = std::make_unique<CQuadrelDoc>();
+    copy->AdoptSnapshot(m_document()->TakeSnapshot());
     auto done = std::make_shared<std::atomic<bool>>(false);
     message.setDelayedReply(true);
-    m_writers.push_back({done, std::jthread([snapshot, done, kind, path = path.toStdString(), message, connection] {
+    CQuadrelDoc* doc = copy.get();
+    m_writers.push_back({done, std::move(copy), std::jthread([doc, done, kind, path = path.toStdString(), message,
+                                                               connection] {
                              bool ok = false;
                              try {
-                                 CQuadrelDoc copy;
-                                 copy.AdoptSnapshot(*snapshot);
                                  std::string error;
-                                 ok = copy.ExportImage(static_cast<CQuadrelDoc::ExportKind>(kind), path, error);
+                                 ok = doc->ExportImage(static_cast<CQuadrelDoc::ExportKind>(kind), path, error);
                              } catch (const std::exception&) {
                                  ok = false; // out of memory: the call says the picture was not written
                              }

@@ -66,7 +66,8 @@ private:
 
     struct Writer {
         std::shared_ptr<std::atomic<bool>> done;
-        std::jthread thread;
+        std::unique_ptr<CQuadrelDoc> copy; // made and let go on this thread, as the background steps do
+        std::jthread thread;               // last: joined before the copy goes
     };
     std::list<Writer> m_writers;
     std::function<CQuadrelDoc*()> m_document;
