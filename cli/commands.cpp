@@ -9,6 +9,8 @@
 #include "persistence/ddm_layout.h"
 #include "persistence/table_writer.h"
 #include "platform/image_file.h"
+#include "platform/image_item_ahead.h"
+#include "platform/row_watch.h"
 
 #include <cerrno>
 #include <chrono>
@@ -558,8 +560,14 @@ int runSave(const Invocation& inv) {
         throw std::runtime_error(in + ": " + failureText(e));
     }
     std::optional<Analysis> a;
+    // The image item is compressed on the second core while the picture is decoded.
+    ImageItemAhead ahead;
     try {
-        a.emplace(analyse(in, plan));
+        {
+            RowWatchScope watch(ahead.enabled() ? &ahead : nullptr);
+            a.emplace(analyse(in, plan));
+        }
+        a->doc->OfferPreparedImageItem(ahead.finish(a->doc->GetImage(kSlotSource)));
     } catch (const UsageError&) {
         throw;
     } catch (const std::exception& e) {

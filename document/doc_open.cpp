@@ -199,6 +199,8 @@ bool CQuadrelDoc::OnSaveDocument(const std::string& path, std::string& error) {
     const std::vector<bool> kept = keptLabelNumbers();
     save.keptLabels = &kept;
     save.settings = AnalysisSettings{*m_minObjectSize, *m_removeBorder, *m_borderSize};
+    const std::shared_ptr<const PreparedStrips> prepared = std::move(m_preparedImage);
+    if (prepared && prepared->picture == image) save.preparedImage = prepared.get();
     return writeDdm(path, save, temporaryFolder(), error);
 }
 

@@ -11,6 +11,7 @@
 #include "document/view_updates.h"
 #include "persistence/calibration.h"
 #include "platform/bitmap.h"
+#include "platform/codec_tiff.h"
 #include "platform/image_source.h"
 #include "platform/native_plane.h"
 #include "platform/region.h"
@@ -245,6 +246,9 @@ public:
     // Writes the document to a .ddm file: to another path as a new document (image, mask, region and the
     // marker that makes it recognisable), to its own path by replacing the mask and region items.
     bool OnSaveDocument(const std::string& path, std::string& error);
+    // The image item's strips compressed beforehand (while the picture was decoded); the next save of a new
+    // document writes them when they were made of the picture the document still shows.
+    void OfferPreparedImageItem(std::shared_ptr<const PreparedStrips> strips) { m_preparedImage = std::move(strips); }
     // Both return whether the document was written (false when the user cancelled or writing failed).
     bool OnFileSave();
     // Writes the source image, the label image or the region mask (255 inside the region) to a file
@@ -293,6 +297,7 @@ private:
 
     std::map<int32_t, BitmapPtr> m_images;
     NativePlanePtr m_nativePlane;
+    std::shared_ptr<const PreparedStrips> m_preparedImage;
     std::shared_ptr<const NativeHistogram> m_nativeHistogram;
     DisplayRange m_displayRange;
     PictureOrigin m_origin;

@@ -252,6 +252,7 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
             ok = stage(kItemImage, [&](const std::string& f) {
                 CTIFF tiff;
                 if (dpi) tiff.m_resolution = dpi;
+                tiff.m_prepared = save.preparedImage;
                 return tiff.writeRGB(f, image);
             });
             if (ok && save.native)

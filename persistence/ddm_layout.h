@@ -13,6 +13,8 @@
 
 namespace quadrel {
 
+struct PreparedStrips;
+
 // Item names of an analysis document.
 inline constexpr const char* kItemForm2 = "__FORM2__";
 inline constexpr const char* kItemForm2E = "__FORM2E__";
@@ -68,6 +70,8 @@ bool readDdm(const std::string& path, const std::string& tempFolder, DdmContent&
 
 struct DdmSave {
     const Bitmap* image = nullptr;  // written when the document is new
+    // The image item's strips, made beforehand from `image` (CTIFF::m_prepared); null compresses them now.
+    const PreparedStrips* preparedImage = nullptr;
     const Bitmap* labels = nullptr; // required: a save without a label image fails
     // When given, label pixels whose number (the low 24 bits) it does not hold are written as background.
     const std::vector<bool>* keptLabels = nullptr;

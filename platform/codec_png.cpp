@@ -1,4 +1,5 @@
 #include "platform/codec_png.h"
+#include "platform/row_watch.h"
 
 #include "platform/codec_limits.h"
 
@@ -159,6 +160,12 @@ BitmapPtr decodePng(std::span<const uint8_t> bytes, std::string& error) {
                              in[2];
                 }
             }
+            if (y + 1 < h) reportRowsReady(*result, static_cast<int>(y + 1));
+        }
+    } else if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE) {
+        for (png_uint_32 y = 0; y < h; ++y) {
+            png_read_row(png, result->row(static_cast<int>(y)), nullptr);
+            if (y + 1 < h) reportRowsReady(*result, static_cast<int>(y + 1));
         }
     } else {
         rows.resize(h);
@@ -167,6 +174,8 @@ BitmapPtr decodePng(std::span<const uint8_t> bytes, std::string& error) {
         png_read_image(png, rows.data());
     }
     png_read_end(png, nullptr);
+    // The last row counts as final only once the file's end has been read without fault.
+    reportRowsReady(*result, static_cast<int>(h));
 
     png_uint_32 resX = 0, resY = 0;
     int unit = 0;

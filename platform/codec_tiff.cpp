@@ -2,6 +2,7 @@
 #include "platform/codec_tiff_detail.h"
 
 #include "platform/codec_limits.h"
+#include "platform/row_watch.h"
 #include "platform/thread_count.h"
 
 #include <algorithm>
@@ -218,6 +219,7 @@ bool readStripsDirect(TIFF* tif, ErrorSink& sink, DirectLayout layout, Bitmap& b
                              static_cast<uint32_t>(in[1]) << 8 | in[2];
             }
         }
+        if (start + rows < height) reportRowsReady(bmp, static_cast<int>(start + rows));
     }
     return true;
 }
@@ -314,6 +316,7 @@ BitmapPtr decodeOpen(TIFF* tif, ErrorSink& sink, uint64_t dataBytes, CTIFF* stat
             error = "damaged TIFF: " + sink.message;
             return nullptr;
         }
+        reportRowsReady(*bmp, bmp->height());
         return bmp;
     }
 
@@ -386,8 +389,24 @@ BitmapPtr decodeOpen(TIFF* tif, ErrorSink& sink, uint64_t dataBytes, CTIFF* stat
     return bmp;
 }
 
-// One row of the bitmap as 8-bit RGB or RGBA samples.
-void rowSamples(const Bitmap& b, int y, bool alpha, uint8_t* out, const std::vector<bool>* keptLabels = nullptr) {
+uint32_t itemRowsPerStrip(uint32_t width, bool alpha) {
+    // RGB rows are counted in whole 16-bit units, RGBA rows in bytes.
+    const uint64_t rowSize = alpha ? uint64_t{width} * 4 : (uint64_t{width} * 24 + 15) / 16 * 2;
+    return static_cast<uint32_t>(std::max<uint64_t>(1, kStripBytes / std::max<uint64_t>(rowSize, 1)));
+}
+
+bool compressStrip(libdeflate_compressor* compressor, const uint8_t* raw, size_t bytes, std::vector<uint8_t>& out) {
+    try {
+        out.resize(libdeflate_zlib_compress_bound(compressor, bytes));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const size_t n = libdeflate_zlib_compress(compressor, raw, bytes, out.data(), out.size());
+    out.resize(n);
+    return n != 0;
+}
+
+void rowSamples(const Bitmap& b, int y, bool alpha, uint8_t* out, const std::vector<bool>* keptLabels) {
     const int w = b.width();
     const uint32_t opaque = b.pixelFormat() == PixelFormat::Rgb32 ? 0xFF000000u : 0;
     const bool indexed = b.pixelFormat() == PixelFormat::Indexed8;
@@ -444,15 +463,10 @@ bool writeDeflateStrips(TIFF* tif, uint32_t height, uint64_t rowBytes, uint32_t 
                 const uint32_t y0 = (first + i) * rowsPerStrip;
                 const uint32_t rows = std::min(rowsPerStrip, height - y0);
                 for (uint32_t r = 0; r < rows; ++r) fill(y0 + r, w.raw.data() + rowBytes * r);
-                const size_t in = static_cast<size_t>(rowBytes * rows);
-                std::vector<uint8_t>& o = w.out[i];
-                o.resize(libdeflate_zlib_compress_bound(w.compressor, in));
-                const size_t n = libdeflate_zlib_compress(w.compressor, w.raw.data(), in, o.data(), o.size());
-                if (n == 0) {
+                if (!compressStrip(w.compressor, w.raw.data(), static_cast<size_t>(rowBytes * rows), w.out[i])) {
                     w.failed = true;
                     return;
                 }
-                o.resize(n);
             }
         } catch (const std::bad_alloc&) {
             w.failed = true;
@@ -525,9 +539,7 @@ bool CTIFF::write(const std::string& path, const Bitmap& bitmap, bool alpha) {
     TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     TIFFSetField(tif, TIFFTAG_XRESOLUTION, m_resolution ? m_resolution->first : bitmap.horizontalResolution());
     TIFFSetField(tif, TIFFTAG_YRESOLUTION, m_resolution ? m_resolution->second : bitmap.verticalResolution());
-    // RGB rows are counted in whole 16-bit units, RGBA rows in bytes.
-    const uint64_t rowSize = alpha ? uint64_t{w} * 4 : (uint64_t{w} * 24 + 15) / 16 * 2;
-    uint32_t rowsPerStrip = static_cast<uint32_t>(std::max<uint64_t>(1, kStripBytes / rowSize));
+    uint32_t rowsPerStrip = itemRowsPerStrip(w, alpha);
     switch (m_mode) {
     case LZW:
         TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
@@ -552,7 +564,17 @@ bool CTIFF::write(const std::string& path, const Bitmap& bitmap, bool alpha) {
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
     const size_t rowBytes = static_cast<size_t>(w) * (alpha ? 4 : 3);
     bool ok = !sink.failed;
-    if (m_mode == Deflate) {
+    const uint32_t strips = (h - 1) / rowsPerStrip + 1;
+    if (m_mode == Deflate && !alpha && m_prepared && m_prepared->picture.get() == &bitmap &&
+        m_prepared->rowsPerStrip == rowsPerStrip && m_prepared->strips.size() == strips) {
+        // Compressed while the picture was decoded, from the same rows.
+        for (uint32_t i = 0; ok && i < strips; ++i) {
+            const std::vector<uint8_t>& o = m_prepared->strips[i];
+            if (TIFFWriteRawStrip(tif, i, const_cast<uint8_t*>(o.data()), static_cast<tmsize_t>(o.size())) < 0 ||
+                sink.failed)
+                ok = false;
+        }
+    } else if (m_mode == Deflate) {
         // The strips are compressed here, with libdeflate, and handed to libtiff as they are.
         ok = ok && writeDeflateStrips(tif, h, rowBytes, rowsPerStrip, [&](uint32_t y, uint8_t* out) {
             rowSamples(bitmap, static_cast<int>(y), alpha, out, alpha ? m_keptLabels : nullptr);

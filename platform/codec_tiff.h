@@ -15,6 +15,13 @@ namespace quadrel {
 // out as one pixel per millimetre.
 constexpr float kDefaultTiffResolution = 25.54f;
 
+// The Deflate strips writeRGB makes of `picture`, compressed beforehand (see ImageItemAhead).
+struct PreparedStrips {
+    BitmapPtr picture;
+    uint32_t rowsPerStrip = 0;
+    std::vector<std::vector<uint8_t>> strips;
+};
+
 // The TIFF encoder and decoder for the image and label items of documents, built on libtiff.
 class CTIFF {
 public:
@@ -31,6 +38,8 @@ public:
     // When set, writeRGBA writes pixels whose label number (the low 24 bits) it does not hold as 0: the
     // label image of the cells an analysis kept, without a copy of the whole label image.
     const std::vector<bool>* m_keptLabels = nullptr;
+    // When they were made from the very bitmap writeRGB is given, its strips are written as they are.
+    const PreparedStrips* m_prepared = nullptr;
 
     // What the last read found in the file's tags.
     int m_height = 0;

@@ -10,6 +10,8 @@
 #include <tiffio.h>
 #include <vector>
 
+struct libdeflate_compressor;
+
 namespace quadrel::tiff_detail {
 
 // Collects libtiff's first error message; nothing goes to stderr.
@@ -36,6 +38,17 @@ TIFF* openFd(int fd, const std::string& name, ErrorSink& sink);
 // The Deflate level of the strips this program writes: chosen by measurement (see the README's table), the
 // size of level 6 within a few percent at a fraction of its time.
 constexpr int kDeflateLevel = 2;
+
+// Rows per strip of the 8-bit RGB (alpha false) or RGBA files the document items are written as: strips
+// of about 8 KiB.
+uint32_t itemRowsPerStrip(uint32_t width, bool alpha);
+
+// One row of the bitmap as 8-bit RGB or RGBA samples; with keptLabels, label pixels it does not hold as 0.
+void rowSamples(const Bitmap& b, int y, bool alpha, uint8_t* out, const std::vector<bool>* keptLabels = nullptr);
+
+// Compresses one strip as the items' Deflate strips are (zlib stream, kDeflateLevel). False when it
+// cannot (no memory).
+bool compressStrip(libdeflate_compressor* compressor, const uint8_t* raw, size_t bytes, std::vector<uint8_t>& out);
 
 // Fills row y of the picture being written, as the file's samples.
 using RowFill = std::function<void(uint32_t y, uint8_t* out)>;

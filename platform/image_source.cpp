@@ -77,7 +77,12 @@ DecodeResult readImageMemory(std::span<const uint8_t> bytes, const ImageChoice& 
         if (!tif) return fail(DecodeFailure::Unreadable, "damaged TIFF" + (sink.message.empty() ? "" : ": " + sink.message));
         return readTiff(tif, sink, bytes.size(), choice, out);
     }
-    if (format == ImageFormat::Png) return decodePngImage(bytes, choice, out);
+    if (format == ImageFormat::Png) {
+        const DecodeResult r = decodePngImage(bytes, choice, out);
+        // An 8-bit PNG is an ordinary picture: a chosen channel is split from its colours.
+        if (!r.ok() || out.plane) return r;
+        return finishOrdinary(choice, out);
+    }
     std::string error;
     out.picture = decodeImage(bytes, error);
     if (!out.picture) return fail(DecodeFailure::Unreadable, error);

@@ -3,6 +3,7 @@
 // from the pictures' own design, not from the code under test.
 #include "core/threshold.h"
 #include "document/quadrel_doc.h"
+#include "platform/codec_png.h"
 #include "platform/image_source.h"
 
 #include <gtest/gtest.h>
@@ -616,6 +617,26 @@ TEST_F(DeepFiles, SixteenBitPngsKeepTheirSixteenBits) {
     ImageChoice green;
     green.channel = 1;
     expectCells(measure(path("rgb.png"), green, 200, 65535), expectedOf(5, 300, 400, 1), "green of an RGB PNG");
+}
+
+TEST_F(DeepFiles, AChannelOfAnEightBitColourPngIsThatChannel) {
+    // Green carries the cells; red and blue a flat level that would shift the grey of the colours.
+    BitmapPtr rgb = Bitmap::create(kW, kH, PixelFormat::Argb32);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            rgb->row32(y)[x] = 0xFF090009u | static_cast<uint32_t>(design(x, y, 12, 180, 200, 4)) << 8;
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(encodePng(*rgb, bytes, error)) << error;
+    std::ofstream(path("rgb8.png"), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                            static_cast<std::streamsize>(bytes.size()));
+    ImageChoice green;
+    green.channel = 1;
+    expectCells(measure(path("rgb8.png"), green, 100, 255), expectedOf(12, 180, 200, 4), "green of an 8-bit RGB PNG");
+    ImageChoice fourth;
+    fourth.channel = 3;
+    DecodedImage img;
+    EXPECT_EQ(readImageFile(path("rgb8.png"), fourth, img).failure, DecodeFailure::BadChoice);
 }
 
 TEST_F(DeepFiles, OrdinaryEightBitPagesOpenAsThePictureTheyAre) {
