@@ -327,12 +327,18 @@ constexpr uint8_t kSearchOrder[8][8] = {
     {4, 6, 2, 5, 3, 7, 1, 0}, {6, 4, 5, 7, 3, 0, 2, 1}, {6, 0, 4, 7, 5, 1, 3, 2}, {0, 6, 7, 1, 5, 2, 4, 3},
 };
 
+// Outline points: two 16-bit coordinates where the image allows (half the memory of the gathered
+// outlines), 32-bit ones otherwise. The tracing is the same for both.
 struct Point {
     int32_t x, y;
+};
+struct SmallPoint {
+    uint16_t x, y;
 };
 
 // The outline points of one cell, with a membership grid over their bounding box (one ring of margin so
 // neighbour look-ups need no bounds test).
+template <typename Point>
 class PointSet {
 public:
     explicit PointSet(std::vector<Point>& pts) : m_points(pts) {
@@ -340,10 +346,10 @@ public:
                   [](const Point& a, const Point& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
         int32_t x0 = m_points.front().x, x1 = x0, y0 = m_points.front().y, y1 = y0;
         for (const Point& p : m_points) {
-            x0 = std::min(x0, p.x);
-            x1 = std::max(x1, p.x);
-            y0 = std::min(y0, p.y);
-            y1 = std::max(y1, p.y);
+            x0 = std::min<int32_t>(x0, p.x);
+            x1 = std::max<int32_t>(x1, p.x);
+            y0 = std::min<int32_t>(y0, p.y);
+            y1 = std::max<int32_t>(y1, p.y);
         }
         m_x0 = x0 - 1;
         m_y0 = y0 - 1;
@@ -379,8 +385,9 @@ private:
     size_t m_next = 0;
 };
 
+template <typename Point>
 void traceCell(std::vector<Point>& points, TSetOfChainCode& chains) {
-    PointSet set(points);
+    PointSet<Point> set(points);
     while (!set.empty()) {
         const Point start = set.first();
         int order = -1;
@@ -396,20 +403,20 @@ void traceCell(std::vector<Point>& points, TSetOfChainCode& chains) {
             continue;
         }
         TChainCode chain(start.x, start.y);
-        Point cur = start;
+        int32_t curX = start.x, curY = start.y;
         for (;;) {
-            set.remove(cur.x, cur.y);
+            set.remove(curX, curY);
             int taken = -1;
             for (uint8_t d : kSearchOrder[order]) {
-                if (set.has(cur.x + kChainDx[d], cur.y + kChainDy[d])) {
+                if (set.has(curX + kChainDx[d], curY + kChainDy[d])) {
                     taken = d;
                     break;
                 }
             }
             if (taken < 0) break;
             chain.steps.push_back(static_cast<uint8_t>(taken));
-            cur.x += kChainDx[taken];
-            cur.y += kChainDy[taken];
+            curX += kChainDx[taken];
+            curY += kChainDy[taken];
             order = taken;
         }
         if (!chain.steps.empty()) chains.push_back(std::move(chain));
@@ -421,20 +428,24 @@ void traceCell(std::vector<Point>& points, TSetOfChainCode& chains) {
 namespace {
 
 // Outline points of each label, gathered by bands of rows.
+template <typename Point>
 using PointsByLabel = std::unordered_map<uint32_t, std::vector<Point>>;
 
-void addPoint(PointsByLabel& points, uint32_t label, Point p, uint32_t& lastLabel, std::vector<Point>*& lastPoints) {
+template <typename Point>
+void addPoint(PointsByLabel<Point>& points, uint32_t label, int x, int y, uint32_t& lastLabel,
+              std::vector<Point>*& lastPoints) {
     if (label != lastLabel || !lastPoints) {
         lastLabel = label;
         lastPoints = &points[label];
     }
-    lastPoints->push_back(p);
+    lastPoints->push_back(Point{static_cast<decltype(Point::x)>(x), static_cast<decltype(Point::y)>(y)});
 }
 
 // Joins the points of the bands and traces every label's outline, labels in parallel. The tracing sorts a
 // cell's points first, so the order the bands add them in does not matter.
-void traceGathered(std::vector<PointsByLabel>& bands, TSetOfCellBounds& bounds) {
-    PointsByLabel points = std::move(bands.front());
+template <typename Point>
+void traceGathered(std::vector<PointsByLabel<Point>>& bands, TSetOfCellBounds& bounds) {
+    PointsByLabel<Point> points = std::move(bands.front());
     for (size_t b = 1; b < bands.size(); ++b) {
         for (auto& [label, pts] : bands[b]) {
             std::vector<Point>& to = points[label];
@@ -493,22 +504,29 @@ void traceOutlines(const Bitmap& labelImage, const Bitmap& outline, TSetOfCellBo
     if (labelImage.pixelFormat() != PixelFormat::Argb32 || outline.pixelFormat() != PixelFormat::Indexed8) return;
     const auto ranges = rowBands(1, h - 1);
     if (ranges.empty()) return;
-    std::vector<PointsByLabel> bands(ranges.size());
-    {
-        ProgressStage stage(0.0, 0.3);
-        parallelForWithProgress(ranges.size(), [&](size_t b) {
-            uint32_t lastLabel = 0;
-            std::vector<Point>* lastPoints = nullptr;
-            for (int y = ranges[b].first; y < ranges[b].second; ++y) {
-                const uint8_t* o = outline.row(y);
-                const uint32_t* l = labelImage.row32(y);
-                for (int x = 1; x < w - 1; ++x)
-                    if (o[x] != 0 && l[x] != 0) addPoint(bands[b], l[x], {x, y}, lastLabel, lastPoints);
-            }
-        });
-    }
-    ProgressStage stage(0.3, 1.0);
-    traceGathered(bands, bounds);
+    auto gatherAndTrace = [&](auto pointType) {
+        using P = decltype(pointType);
+        std::vector<PointsByLabel<P>> bands(ranges.size());
+        {
+            ProgressStage stage(0.0, 0.3);
+            parallelForWithProgress(ranges.size(), [&](size_t b) {
+                uint32_t lastLabel = 0;
+                std::vector<P>* lastPoints = nullptr;
+                for (int y = ranges[b].first; y < ranges[b].second; ++y) {
+                    const uint8_t* o = outline.row(y);
+                    const uint32_t* l = labelImage.row32(y);
+                    for (int x = 1; x < w - 1; ++x)
+                        if (o[x] != 0 && l[x] != 0) addPoint(bands[b], l[x], x, y, lastLabel, lastPoints);
+                }
+            });
+        }
+        ProgressStage stage(0.3, 1.0);
+        traceGathered(bands, bounds);
+    };
+    if (w <= 65536 && h <= 65536)
+        gatherAndTrace(SmallPoint{});
+    else
+        gatherAndTrace(Point{});
 }
 
 TSetOfCellBounds traceKeptOutlines(const Bitmap& labelImage, const std::set<uint32_t>& removed) {
@@ -516,46 +534,53 @@ TSetOfCellBounds traceKeptOutlines(const Bitmap& labelImage, const std::set<uint
     const int w = labelImage.width(), h = labelImage.height();
     if (labelImage.pixelFormat() != PixelFormat::Argb32 || w < 3 || h < 3) return bounds;
     const auto ranges = rowBands(1, h - 1);
-    std::vector<PointsByLabel> bands(ranges.size());
-    {
-        ProgressStage stage(0.0, 0.3);
-        parallelForWithProgress(ranges.size(), [&](size_t b) {
-            // Three rows of kept flags roll down the band: the outline image is never made whole.
-            std::vector<uint8_t> flags(static_cast<size_t>(w) * 3);
-            uint32_t cachedLabel = 0;
-            bool cachedKept = false;
-            auto keptRow = [&](int y, uint8_t* k) {
-                std::fill(k, k + w, uint8_t{0});
-                if (y < 1 || y > h - 2) return; // the outer ring is never kept
-                const uint32_t* l = labelImage.row32(y);
-                for (int x = 1; x < w - 1; ++x) {
-                    if (l[x] != cachedLabel) {
-                        cachedLabel = l[x];
-                        cachedKept = cachedLabel != 0 && removed.find(cachedLabel) == removed.end();
+    auto gatherAndTrace = [&](auto pointType) {
+        using P = decltype(pointType);
+        std::vector<PointsByLabel<P>> bands(ranges.size());
+        {
+            ProgressStage stage(0.0, 0.3);
+            parallelForWithProgress(ranges.size(), [&](size_t b) {
+                // Three rows of kept flags roll down the band: the outline image is never made whole.
+                std::vector<uint8_t> flags(static_cast<size_t>(w) * 3);
+                uint32_t cachedLabel = 0;
+                bool cachedKept = false;
+                auto keptRow = [&](int y, uint8_t* k) {
+                    std::fill(k, k + w, uint8_t{0});
+                    if (y < 1 || y > h - 2) return; // the outer ring is never kept
+                    const uint32_t* l = labelImage.row32(y);
+                    for (int x = 1; x < w - 1; ++x) {
+                        if (l[x] != cachedLabel) {
+                            cachedLabel = l[x];
+                            cachedKept = cachedLabel != 0 && removed.find(cachedLabel) == removed.end();
+                        }
+                        k[x] = cachedKept;
                     }
-                    k[x] = cachedKept;
+                };
+                uint8_t* up = flags.data();
+                uint8_t* mid = up + w;
+                uint8_t* down = mid + w;
+                keptRow(ranges[b].first - 1, up);
+                keptRow(ranges[b].first, mid);
+                uint32_t lastLabel = 0;
+                std::vector<P>* lastPoints = nullptr;
+                for (int y = ranges[b].first; y < ranges[b].second; ++y) {
+                    keptRow(y + 1, down);
+                    const uint32_t* l = labelImage.row32(y);
+                    for (int x = 1; x < w - 1; ++x)
+                        if (mid[x] != 0 && l[x] != 0 && isOutlinePixel(up, mid, down, x))
+                            addPoint(bands[b], l[x], x, y, lastLabel, lastPoints);
+                    std::swap(up, mid);
+                    std::swap(mid, down);
                 }
-            };
-            uint8_t* up = flags.data();
-            uint8_t* mid = up + w;
-            uint8_t* down = mid + w;
-            keptRow(ranges[b].first - 1, up);
-            keptRow(ranges[b].first, mid);
-            uint32_t lastLabel = 0;
-            std::vector<Point>* lastPoints = nullptr;
-            for (int y = ranges[b].first; y < ranges[b].second; ++y) {
-                keptRow(y + 1, down);
-                const uint32_t* l = labelImage.row32(y);
-                for (int x = 1; x < w - 1; ++x)
-                    if (mid[x] != 0 && l[x] != 0 && isOutlinePixel(up, mid, down, x))
-                        addPoint(bands[b], l[x], {x, y}, lastLabel, lastPoints);
-                std::swap(up, mid);
-                std::swap(mid, down);
-            }
-        });
-    }
-    ProgressStage stage(0.3, 1.0);
-    traceGathered(bands, bounds);
+            });
+        }
+        ProgressStage stage(0.3, 1.0);
+        traceGathered(bands, bounds);
+    };
+    if (w <= 65536 && h <= 65536)
+        gatherAndTrace(SmallPoint{});
+    else
+        gatherAndTrace(Point{});
     return bounds;
 }
 

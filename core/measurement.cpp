@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <new>
 #include <unordered_map>
 
@@ -337,7 +338,9 @@ namespace {
 
 // The cells met in one band of rows, in the order met.
 struct Band {
-    std::vector<CellAccumulator> cells;
+    // A deque: the accumulators are large and a band's count is not known before its pass, so a vector's
+    // spare room would be a good part of the measurement's memory.
+    std::deque<CellAccumulator> cells;
     std::vector<uint32_t> labels;
 };
 

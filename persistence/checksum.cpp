@@ -1,6 +1,10 @@
 #include "persistence/checksum.h"
 
 #include <array>
+#include <cstring>
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
 
 namespace quadrel {
 
@@ -21,9 +25,35 @@ Tables makeTables() {
     return t;
 }
 
+#if defined(__x86_64__)
+// The processor's own CRC-32C instruction, eight bytes a step: several gigabytes a second, where the
+// tables give about one. The same reflected polynomial, so the same values.
+__attribute__((target("sse4.2"))) uint32_t crc32cInstruction(const uint8_t* p, size_t n, uint32_t c) {
+    uint64_t wide = c;
+    while (n >= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        wide = _mm_crc32_u64(wide, v);
+        p += 8;
+        n -= 8;
+    }
+    c = static_cast<uint32_t>(wide);
+    while (n--) c = _mm_crc32_u8(c, *p++);
+    return c;
+}
+
+bool hasCrcInstruction() {
+    static const bool has = __builtin_cpu_supports("sse4.2");
+    return has;
+}
+#endif
+
 } // namespace
 
 uint32_t crc32c(std::span<const uint8_t> bytes, uint32_t previous) {
+#if defined(__x86_64__)
+    if (hasCrcInstruction()) return ~crc32cInstruction(bytes.data(), bytes.size(), ~previous);
+#endif
     static const Tables t = makeTables();
     uint32_t c = ~previous;
     const uint8_t* p = bytes.data();

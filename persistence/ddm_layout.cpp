@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <span>
 #include <sstream>
 #include <unistd.h>
 
@@ -47,6 +49,23 @@ struct Scratch {
         if (!path.empty()) removeFile(path);
     }
 };
+
+// The checksum and size of a file, read a piece at a time.
+bool fileChecksum(const std::string& path, uint32_t& crc, uint64_t& size) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    std::vector<uint8_t> buffer(size_t{1} << 20);
+    crc = 0;
+    size = 0;
+    size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) {
+        crc = crc32c(std::span<const uint8_t>(buffer.data(), n), crc);
+        size += n;
+    }
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
 
 } // namespace
 
@@ -219,13 +238,17 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
     }
     TStorageDocumentEx& root = doc.rootStorage();
     std::vector<std::unique_ptr<Scratch>> files;
+    // The checksums of the items written now, taken from their files as they are stored (uncompressed).
+    std::map<std::string, std::pair<uint32_t, uint64_t>> written;
     auto stage = [&](const char* item, auto&& writeTo) -> bool {
         files.push_back(std::make_unique<Scratch>(tempFolder));
         const std::string& f = files.back()->path;
-        if (f.empty() || !writeTo(f)) {
+        std::pair<uint32_t, uint64_t> sum;
+        if (f.empty() || !writeTo(f) || !fileChecksum(f, sum.first, sum.second)) {
             error = std::string("cannot prepare the ") + item + " item";
             return false;
         }
+        written[item] = sum;
         if (!root.storeFile(item, kContentStream, false, f)) {
             error = root.lastError().empty() ? std::string("cannot store the ") + item + " item" : root.lastError();
             return false;
@@ -301,10 +324,16 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
         std::string sums;
         for (const auto& [name, item] : root.table()) {
             if (name == kItemChecksums || item->kind != kContentStream) continue;
-            const std::optional<std::vector<uint8_t>> bytes = root.readItem(name);
-            if (!bytes) continue;
+            std::pair<uint32_t, uint64_t> sum;
+            if (auto w = written.find(name); w != written.end()) {
+                sum = w->second;
+            } else {
+                const std::optional<std::vector<uint8_t>> bytes = root.readItem(name);
+                if (!bytes) continue;
+                sum = {crc32c(*bytes), bytes->size()};
+            }
             char line[64];
-            std::snprintf(line, sizeof line, " %08x %zu\n", crc32c(*bytes), bytes->size());
+            std::snprintf(line, sizeof line, " %08x %llu\n", sum.first, static_cast<unsigned long long>(sum.second));
             sums += name + line;
         }
         ok = stage(kItemChecksums, [&](const std::string& f) {

@@ -203,6 +203,32 @@ TEST(Tracing, CellsComeInLabelOrderAndExistingEntriesAreFilled) {
     EXPECT_FALSE(bounds[0].chains.empty());
 }
 
+TEST(Tracing, PicturesWiderThanSixteenBitCoordinatesTraceAlike) {
+    // Outline points are kept as 16-bit coordinates up to 65 536 columns and rows, as 32-bit ones beyond:
+    // the same ring near the right edge of a very wide picture gives the chains of a small one, shifted.
+    const std::vector<std::string> art = {"..........", ".########.", ".########.", ".##....##.", ".##....##.",
+                                          ".##....##.", ".########.", ".########.", ".........."};
+    for (int width : {65536, 65600}) {
+        BitmapPtr small = maskFromArt(art);
+        const int shift = width - 12;
+        BitmapPtr wide = Bitmap::create(width, small->height(), PixelFormat::Argb32);
+        for (int y = 0; y < small->height(); ++y)
+            for (int x = 0; x < small->width(); ++x) wide->row32(y)[shift + x] = small->row32(y)[x];
+        labelMask(*small);
+        labelMask(*wide);
+        const TSetOfCellBounds a = traceKeptOutlines(*small, {0});
+        const TSetOfCellBounds b = traceKeptOutlines(*wide, {0});
+        ASSERT_EQ(a.size(), 1u);
+        ASSERT_EQ(b.size(), 1u) << width;
+        ASSERT_EQ(a[0].chains.size(), b[0].chains.size()) << width;
+        for (size_t i = 0; i < a[0].chains.size(); ++i) {
+            EXPECT_EQ(a[0].chains[i].x + shift, b[0].chains[i].x) << width;
+            EXPECT_EQ(a[0].chains[i].y, b[0].chains[i].y) << width;
+            EXPECT_EQ(a[0].chains[i].steps, b[0].chains[i].steps) << width;
+        }
+    }
+}
+
 TEST(CountLabels, CountsInteriorPixelsPerLabel) {
     BitmapPtr m = maskFromArt({"......", ".##.#.", ".##...", "......"});
     labelMask(*m);

@@ -151,6 +151,23 @@ TEST_F(SavedAnalysis, ChecksumsNameTheDamagedItem) {
     EXPECT_EQ(crc32c(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("123456789"), 9)), 0xE3069283u);
 }
 
+TEST(Checksum, KnownValuesAndAnySplitOfTheBytes) {
+    // The iSCSI test vectors: 32 zeros, 32 bytes of 0xFF, 0 to 31.
+    std::vector<uint8_t> zeros(32, 0), ones(32, 0xFF), ascending(32);
+    for (size_t i = 0; i < 32; ++i) ascending[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(crc32c(zeros), 0x8A9136AAu);
+    EXPECT_EQ(crc32c(ones), 0x62A8AB43u);
+    EXPECT_EQ(crc32c(ascending), 0x46DD794Eu);
+    // Checksums carried from one part to the next give the checksum of the whole, at any split.
+    std::vector<uint8_t> bytes(1000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 3));
+    const uint32_t whole = crc32c(bytes);
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{333}, size_t{999}, size_t{1000}}) {
+        const std::span<const uint8_t> all(bytes);
+        EXPECT_EQ(crc32c(all.subspan(cut), crc32c(all.first(cut))), whole) << cut;
+    }
+}
+
 TEST(AnalysisSettingsItem, ReadsBackAndIgnoresWhatDoesNotParse) {
     const AnalysisSettings s{30.5, true, 4};
     const AnalysisSettings back = settingsFromText(settingsText(s));
