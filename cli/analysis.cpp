@@ -291,12 +291,13 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan, const Analys
         doc->SetActiveClasses(plan.classes);
     }
     const auto tCells = Clock::now();
-    doc->SetFeatures(featuresFor(plan, *doc));
-    check();
+    // The feature table comes from the cells' records alone: the pictures can go before it is built.
     if (!input.keepPictures)
         for (int slot : {kSlotSource, kSlotRed, kSlotGreen, kSlotBlue, kSlotGrey, kSlotHue, kSlotLuminance,
                          kSlotSaturation, kSlotLabels, kSlotThresholdPreview})
             doc->EraseImage(slot);
+    doc->SetFeatures(featuresFor(plan, *doc));
+    check();
     if (plan.timings) {
         const auto t2 = Clock::now();
         auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };

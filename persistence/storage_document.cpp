@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dlfcn.h>
 #include <functional>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,13 +45,86 @@ void onGLibMessage(const gchar* domain, GLogLevelFlags level, const gchar* messa
     libraryMessageSink()(static_cast<int>(level), text);
 }
 
-void ensureGsf() {
+// libgsf, and GLib with it, is loaded the first time a document is read or written: a run that only
+// opens pictures never maps them, which keeps a few megabytes of libraries out of every analysis.
+struct GsfLibrary {
+    decltype(&::gsf_init) init;
+    decltype(&::g_log_set_default_handler) log_set_default_handler;
+    decltype(&::g_object_unref) object_unref;
+    decltype(&::g_error_free) error_free;
+    decltype(&::g_type_check_instance_is_a) type_check_instance_is_a;
+    decltype(&::gsf_infile_get_type) infile_get_type;
+    decltype(&::gsf_infile_child_by_index) infile_child_by_index;
+    decltype(&::gsf_infile_child_by_name) infile_child_by_name;
+    decltype(&::gsf_infile_msole_new) infile_msole_new;
+    decltype(&::gsf_infile_name_by_index) infile_name_by_index;
+    decltype(&::gsf_infile_num_children) infile_num_children;
+    decltype(&::gsf_input_read) input_read;
+    decltype(&::gsf_input_seek) input_seek;
+    decltype(&::gsf_input_size) input_size;
+    decltype(&::gsf_input_stdio_new) input_stdio_new;
+    decltype(&::gsf_outfile_msole_new) outfile_msole_new;
+    decltype(&::gsf_outfile_new_child) outfile_new_child;
+    decltype(&::gsf_output_close) output_close;
+    decltype(&::gsf_output_stdio_new_FILE) output_stdio_new_FILE;
+    decltype(&::gsf_output_write) output_write;
+};
+
+GsfLibrary g_gsf{};
+std::string g_gsfFailure;
+
+// Loads the library once; false, with the reason, when it cannot be had.
+bool ensureGsf(std::string& error) {
     static std::once_flag once;
+    static bool loaded = false;
     std::call_once(once, [] {
-        g_log_set_default_handler(onGLibMessage, nullptr);
-        gsf_init();
+        void* handle = ::dlopen(QUADREL_GSF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = ::dlerror();
+            g_gsfFailure = std::string("cannot load the compound-document library ") + QUADREL_GSF_LIBRARY +
+                           (why ? std::string(": ") + why : std::string());
+            return;
+        }
+        bool ok = true;
+        auto bind = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+            if (!function && ok) {
+                ok = false;
+                g_gsfFailure = std::string("the compound-document library ") + QUADREL_GSF_LIBRARY + " lacks " + name;
+            }
+        };
+        GsfLibrary& g = g_gsf;
+        bind(g.init, "gsf_init");
+        bind(g.log_set_default_handler, "g_log_set_default_handler");
+        bind(g.object_unref, "g_object_unref");
+        bind(g.error_free, "g_error_free");
+        bind(g.type_check_instance_is_a, "g_type_check_instance_is_a");
+        bind(g.infile_get_type, "gsf_infile_get_type");
+        bind(g.infile_child_by_index, "gsf_infile_child_by_index");
+        bind(g.infile_child_by_name, "gsf_infile_child_by_name");
+        bind(g.infile_msole_new, "gsf_infile_msole_new");
+        bind(g.infile_name_by_index, "gsf_infile_name_by_index");
+        bind(g.infile_num_children, "gsf_infile_num_children");
+        bind(g.input_read, "gsf_input_read");
+        bind(g.input_seek, "gsf_input_seek");
+        bind(g.input_size, "gsf_input_size");
+        bind(g.input_stdio_new, "gsf_input_stdio_new");
+        bind(g.outfile_msole_new, "gsf_outfile_msole_new");
+        bind(g.outfile_new_child, "gsf_outfile_new_child");
+        bind(g.output_close, "gsf_output_close");
+        bind(g.output_stdio_new_FILE, "gsf_output_stdio_new_FILE");
+        bind(g.output_write, "gsf_output_write");
+        if (!ok) return; // the library stays loaded; nothing calls into it
+        g.log_set_default_handler(onGLibMessage, nullptr);
+        g.init();
+        loaded = true;
     });
+    if (!loaded) error = g_gsfFailure;
+    return loaded;
 }
+
+// The loaded library: only reached with objects it made, so after ensureGsf succeeded.
+const GsfLibrary& gsf() { return g_gsf; }
 
 } // namespace
 
@@ -62,7 +137,7 @@ namespace {
 
 std::string gerror(GError* e, const char* fallback) {
     std::string s = e && e->message ? e->message : fallback;
-    if (e) g_error_free(e);
+    if (e) gsf().error_free(e);
     return s;
 }
 
@@ -154,19 +229,19 @@ bool gunzipFile(const std::string& from, const std::string& to, uint64_t compres
 }
 
 GsfInput* childInput(GsfInfile* storage, const std::string& name) {
-    return storage ? gsf_infile_child_by_name(storage, name.c_str()) : nullptr;
+    return storage ? gsf().infile_child_by_name(storage, name.c_str()) : nullptr;
 }
 
-bool isStorage(GsfInput* in) { return GSF_IS_INFILE(in) && gsf_infile_num_children(GSF_INFILE(in)) >= 0; }
+bool isStorage(GsfInput* in) { return gsf().type_check_instance_is_a(reinterpret_cast<GTypeInstance*>(in), gsf().infile_get_type()) && gsf().infile_num_children(reinterpret_cast<GsfInfile*>(in)) >= 0; }
 
 bool copyInput(GsfInput* in, GsfOutput* out) {
-    gsf_off_t left = gsf_input_size(in);
+    gsf_off_t left = gsf().input_size(in);
     std::vector<guint8> buf(kCopyChunk);
-    gsf_input_seek(in, 0, G_SEEK_SET);
+    gsf().input_seek(in, 0, G_SEEK_SET);
     while (left > 0) {
         const size_t n = static_cast<size_t>(std::min<gsf_off_t>(left, static_cast<gsf_off_t>(buf.size())));
-        if (!gsf_input_read(in, n, buf.data())) return false;
-        if (!gsf_output_write(out, n, buf.data())) return false;
+        if (!gsf().input_read(in, n, buf.data())) return false;
+        if (!gsf().output_write(out, n, buf.data())) return false;
         left -= static_cast<gsf_off_t>(n);
     }
     return true;
@@ -248,29 +323,32 @@ TStorageDocument* TStorageDocument::root() {
 void TStorageDocument::dropSource() {
     for (auto& c : m_children) c->dropSource();
     if (m_source) {
-        g_object_unref(m_source);
+        gsf().object_unref(m_source);
         m_source = nullptr;
     }
 }
 
 bool TStorageDocument::openSource(std::string& error) {
-    ensureGsf();
     if (m_parent) {
         auto* parent = static_cast<TStorageDocument*>(m_parent);
         GsfInput* in = childInput(parent->m_source, m_title);
-        if (in && isStorage(in)) m_source = GSF_INFILE(in);
-        else if (in) g_object_unref(in);
+        if (in && isStorage(in)) m_source = reinterpret_cast<GsfInfile*>(in);
+        else if (in) gsf().object_unref(in);
         return true;
     }
     if (!TCompoundDocument::isCompoundFile(m_path)) return true; // a new file: nothing to read yet
+    if (!ensureGsf(error)) {
+        error = m_path + ": " + error;
+        return false;
+    }
     GError* err = nullptr;
-    GsfInput* in = gsf_input_stdio_new(m_path.c_str(), &err);
+    GsfInput* in = gsf().input_stdio_new(m_path.c_str(), &err);
     if (!in) {
         error = m_path + ": " + gerror(err, "cannot open the file");
         return false;
     }
-    GsfInfile* ole = gsf_infile_msole_new(in, &err);
-    g_object_unref(in);
+    GsfInfile* ole = gsf().infile_msole_new(in, &err);
+    gsf().object_unref(in);
     if (!ole) {
         error = m_path + ": " + gerror(err, "not a readable compound file");
         return false;
@@ -282,7 +360,10 @@ bool TStorageDocument::openSource(std::string& error) {
 bool TStorageDocument::writeWhole() {
     TStorageDocument* r = root();
     if (r != this) return r->writeWhole();
-    ensureGsf();
+    if (std::string why; !ensureGsf(why)) {
+        m_error = m_path + ": " + why;
+        return false;
+    }
     // The new file has no name until it replaces the old one whole (a link keeps pointing at it).
     ReplacementFile file;
     std::string why;
@@ -297,55 +378,55 @@ bool TStorageDocument::writeWhole() {
         m_error = m_path + ": cannot write: " + std::strerror(errno);
         return false;
     }
-    GsfOutput* out = gsf_output_stdio_new_FILE(m_path.c_str(), stream, FALSE);
+    GsfOutput* out = gsf().output_stdio_new_FILE(m_path.c_str(), stream, FALSE);
     if (!out) {
         std::fclose(stream);
         m_error = m_path + ": cannot write";
         return false;
     }
-    GsfOutfile* ole = gsf_outfile_msole_new(out);
-    g_object_unref(out);
+    GsfOutfile* ole = gsf().outfile_msole_new(out);
+    gsf().object_unref(out);
 
     std::function<bool(TStorageDocument&, GsfInfile*, GsfOutfile*)> write = [&](TStorageDocument& node, GsfInfile* src,
                                                                                GsfOutfile* dst) -> bool {
         std::set<std::string> done;
         for (const auto& [name, p] : node.m_pending->streams) done.insert(name);
         // Elements as they were, unless replaced.
-        const int n = src ? gsf_infile_num_children(src) : 0;
+        const int n = src ? gsf().infile_num_children(src) : 0;
         for (int i = 0; i < n; ++i) {
-            const char* cname = gsf_infile_name_by_index(src, i);
+            const char* cname = gsf().infile_name_by_index(src, i);
             if (!cname) return false;
             const std::string name = cname;
             if (done.count(name)) continue;
-            GsfInput* in = gsf_infile_child_by_index(src, i);
+            GsfInput* in = gsf().infile_child_by_index(src, i);
             if (!in) return false;
             bool ok;
             if (isStorage(in)) {
                 TStorageDocument* open = nullptr;
                 for (auto& c : node.m_children)
                     if (c->m_title == name) open = c.get();
-                GsfOutput* sub = gsf_outfile_new_child(dst, name.c_str(), TRUE);
-                ok = sub && (open ? write(*open, GSF_INFILE(in), GSF_OUTFILE(sub))
-                                  : write(*std::make_unique<TStorageDocumentEx>(), GSF_INFILE(in), GSF_OUTFILE(sub)));
+                GsfOutput* sub = gsf().outfile_new_child(dst, name.c_str(), TRUE);
+                ok = sub && (open ? write(*open, reinterpret_cast<GsfInfile*>(in), reinterpret_cast<GsfOutfile*>(sub))
+                                  : write(*std::make_unique<TStorageDocumentEx>(), reinterpret_cast<GsfInfile*>(in), reinterpret_cast<GsfOutfile*>(sub)));
                 if (sub) {
-                    ok = gsf_output_close(sub) && ok;
-                    g_object_unref(sub);
+                    ok = gsf().output_close(sub) && ok;
+                    gsf().object_unref(sub);
                 }
             } else {
-                GsfOutput* s = gsf_outfile_new_child(dst, name.c_str(), FALSE);
+                GsfOutput* s = gsf().outfile_new_child(dst, name.c_str(), FALSE);
                 ok = s && copyInput(in, s);
                 if (s) {
-                    ok = gsf_output_close(s) && ok;
-                    g_object_unref(s);
+                    ok = gsf().output_close(s) && ok;
+                    gsf().object_unref(s);
                 }
             }
-            g_object_unref(in);
+            gsf().object_unref(in);
             done.insert(name);
             if (!ok) return false;
         }
         // New and replaced streams.
         for (const auto& [name, p] : node.m_pending->streams) {
-            GsfOutput* s = gsf_outfile_new_child(dst, name.c_str(), FALSE);
+            GsfOutput* s = gsf().outfile_new_child(dst, name.c_str(), FALSE);
             if (!s) return false;
             bool ok = true;
             if (!p.sourcePath.empty()) {
@@ -353,26 +434,26 @@ bool TStorageDocument::writeWhole() {
                 ok = f != nullptr;
                 std::vector<guint8> buf(kCopyChunk);
                 size_t k;
-                while (ok && (k = std::fread(buf.data(), 1, buf.size(), f)) > 0) ok = gsf_output_write(s, k, buf.data());
+                while (ok && (k = std::fread(buf.data(), 1, buf.size(), f)) > 0) ok = gsf().output_write(s, k, buf.data());
                 if (f) {
                     ok = ok && !std::ferror(f);
                     std::fclose(f);
                 }
             } else if (!p.bytes.empty()) {
-                ok = gsf_output_write(s, p.bytes.size(), p.bytes.data());
+                ok = gsf().output_write(s, p.bytes.size(), p.bytes.data());
             }
-            ok = gsf_output_close(s) && ok;
-            g_object_unref(s);
+            ok = gsf().output_close(s) && ok;
+            gsf().object_unref(s);
             if (!ok) return false;
         }
         // Sub-storages created since the last commit.
         for (auto& c : node.m_children) {
             if (done.count(c->m_title)) continue;
-            GsfOutput* sub = gsf_outfile_new_child(dst, c->m_title.c_str(), TRUE);
-            bool ok = sub && write(*c, nullptr, GSF_OUTFILE(sub));
+            GsfOutput* sub = gsf().outfile_new_child(dst, c->m_title.c_str(), TRUE);
+            bool ok = sub && write(*c, nullptr, reinterpret_cast<GsfOutfile*>(sub));
             if (sub) {
-                ok = gsf_output_close(sub) && ok;
-                g_object_unref(sub);
+                ok = gsf().output_close(sub) && ok;
+                gsf().object_unref(sub);
             }
             if (!ok) return false;
         }
@@ -380,8 +461,8 @@ bool TStorageDocument::writeWhole() {
     };
 
     bool ok = write(*this, m_source, ole);
-    ok = gsf_output_close(GSF_OUTPUT(ole)) && ok;
-    g_object_unref(ole);
+    ok = gsf().output_close(reinterpret_cast<GsfOutput*>(ole)) && ok;
+    gsf().object_unref(ole);
     if (!ok) {
         m_error = m_path + ": the document could not be written";
         return false;
@@ -477,9 +558,9 @@ bool TStorageDocumentEx::open(uint32_t mode, const std::string& pathOrName) {
 
 std::vector<std::string> TStorageDocumentEx::elementNames() const {
     std::set<std::string> names;
-    const int n = m_source ? gsf_infile_num_children(m_source) : 0;
+    const int n = m_source ? gsf().infile_num_children(m_source) : 0;
     for (int i = 0; i < n; ++i)
-        if (const char* c = gsf_infile_name_by_index(m_source, i)) names.insert(c);
+        if (const char* c = gsf().infile_name_by_index(m_source, i)) names.insert(c);
     for (const auto& [name, p] : m_pending->streams) names.insert(name);
     return {names.begin(), names.end()};
 }
@@ -521,12 +602,12 @@ std::optional<std::vector<uint8_t>> TStorageDocumentEx::readElement(const std::s
     GsfInput* in = childInput(m_source, elementName);
     if (!in) return std::nullopt;
     std::optional<std::vector<uint8_t>> result;
-    const gsf_off_t size = gsf_input_size(in);
+    const gsf_off_t size = gsf().input_size(in);
     if (!isStorage(in) && size >= 0 && static_cast<uint64_t>(size) <= kMaxItemInMemory) {
         std::vector<uint8_t> bytes(static_cast<size_t>(size));
-        if (size == 0 || gsf_input_read(in, static_cast<size_t>(size), bytes.data())) result = std::move(bytes);
+        if (size == 0 || gsf().input_read(in, static_cast<size_t>(size), bytes.data())) result = std::move(bytes);
     }
-    g_object_unref(in);
+    gsf().object_unref(in);
     if (!result) m_error = "Unable to open/create Stream '" + elementName + "'.";
     return result;
 }

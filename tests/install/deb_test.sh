@@ -14,6 +14,8 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libpng16* && $depends == *libtiff* && $depends == *libc6* ]] || fail "dependencies: '$depends'"
+# Loaded when a document is first read or written, so named by hand rather than found in the binaries.
+[[ $depends == *libgsf-1-* ]] || fail "no libgsf in the dependencies: '$depends'"
 dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$tmp/contents"
 expect=(/usr/bin/quadrel-cli /usr/share/man/man1/quadrel-cli.1 /usr/share/bash-completion/completions/quadrel-cli
         /usr/include/quadrel/document/quadrel_doc.h /usr/lib/cmake/Quadrel/QuadrelConfig.cmake
