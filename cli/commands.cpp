@@ -295,14 +295,21 @@ std::vector<TableRow> measureRows(CQuadrelDoc& doc) {
     const FeatureList& features = *doc.GetFeatures();
     const FeatureValueTable& values = *doc.GetFeatureValues();
     const TCellIdList cells = doc.WorkingCells();
+    // Each feature's column looked up once, not once per cell.
+    std::vector<const std::vector<double>*> columns;
+    columns.reserve(features.size());
+    for (const auto& [pos, f] : features) {
+        auto it = values.find(f);
+        columns.push_back(it != values.end() && it->second ? it->second.get() : nullptr);
+    }
     std::vector<TableRow> rows(cells.size());
     for (size_t row = 0; row < cells.size(); ++row) {
         TableRow& r = rows[row];
+        r.reserve(columns.size() + 1);
         r.emplace_back(static_cast<int64_t>(cells.ids()[row].label));
-        for (const auto& [pos, f] : features) {
-            auto it = values.find(f);
-            if (it != values.end() && row < it->second->size())
-                r.emplace_back(TableNumber{(*it->second)[row], 9});
+        for (const std::vector<double>* column : columns) {
+            if (column && row < column->size())
+                r.emplace_back(TableNumber{(*column)[row], 9});
             else
                 r.emplace_back();
         }

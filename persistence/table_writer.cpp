@@ -1,5 +1,8 @@
 #include "persistence/table_writer.h"
 
+#include "core/parallel.h"
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -106,12 +109,20 @@ const char* tableFormatExtension(TableFormat format) {
     return "";
 }
 
-std::string formatNumber(double value, int digits) {
+void appendNumber(std::string& out, double value, int digits) {
     // to_chars is the locale-free printf: the desktop program runs under the user's LC_NUMERIC.
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, digits < 1 ? 1 : digits);
-    if (r.ec != std::errc()) return "nan";
-    return std::string(buf, r.ptr);
+    if (r.ec != std::errc())
+        out += "nan";
+    else
+        out.append(buf, r.ptr);
+}
+
+std::string formatNumber(double value, int digits) {
+    std::string out;
+    appendNumber(out, value, digits);
+    return out;
 }
 
 void writeJsonString(std::string& out, std::string_view text) {
@@ -187,13 +198,17 @@ std::string TableWriter::field(const TableValue& value) const {
         writeJsonField(out, value);
         return out;
     }
+    appendDelimited(out, value);
+    return out;
+}
+
+void TableWriter::appendDelimited(std::string& out, const TableValue& value) const {
     const char sep = m_format == TableFormat::Tsv ? '\t' : ',';
     std::visit(Overloaded{[&](std::monostate) {}, [&](const std::string& s) { writeDelimited(out, s, sep); },
                           [&](int64_t v) { out += std::to_string(v); },
-                          [&](const TableNumber& n) { out += formatNumber(n.value, n.digits); },
+                          [&](const TableNumber& n) { appendNumber(out, n.value, n.digits); },
                           [&](const std::vector<int64_t>& ids) { out += idList(ids); }},
                value);
-    return out;
 }
 
 std::string TableWriter::header() const {
@@ -212,13 +227,25 @@ std::string TableWriter::block(const JsonValue::Object& meta, const std::vector<
     std::string out;
     if (m_format != TableFormat::Json) {
         const char sep = m_format == TableFormat::Tsv ? '\t' : ',';
-        for (const TableRow& row : rows) {
-            for (size_t c = 0; c < m_columns.size(); ++c) {
-                if (c) out += sep;
-                if (c < row.size()) out += field(row[c]);
+        // Long tables are written in pieces on the analysis threads and joined in order.
+        constexpr size_t kRowsPerPiece = 512;
+        std::vector<std::string> pieces((rows.size() + kRowsPerPiece - 1) / kRowsPerPiece);
+        parallelFor(pieces.size(), [&](size_t p) {
+            std::string& piece = pieces[p];
+            const size_t end = std::min(rows.size(), (p + 1) * kRowsPerPiece);
+            for (size_t r = p * kRowsPerPiece; r < end; ++r) {
+                const TableRow& row = rows[r];
+                for (size_t c = 0; c < m_columns.size(); ++c) {
+                    if (c) piece += sep;
+                    if (c < row.size()) appendDelimited(piece, row[c]);
+                }
+                piece += '\n';
             }
-            out += '\n';
-        }
+        });
+        size_t total = 0;
+        for (const std::string& piece : pieces) total += piece.size();
+        out.reserve(total);
+        for (const std::string& piece : pieces) out += piece;
         return out;
     }
     out += '{';

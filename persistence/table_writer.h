@@ -33,6 +33,7 @@ using TableRow = std::vector<TableValue>;
 
 // "%.Ng" without the locale: the shortest text printf would give, with ".".
 std::string formatNumber(double value, int digits);
+void appendNumber(std::string& out, double value, int digits);
 
 // A JSON value for what describes a block of rows (its file, calibration, options).
 class JsonValue {
@@ -78,6 +79,8 @@ public:
 
     // One field as the format writes it.
     std::string field(const TableValue& value) const;
+    // A CSV or TSV field appended to `out`.
+    void appendDelimited(std::string& out, const TableValue& value) const;
 
 private:
     TableFormat m_format;

@@ -3,6 +3,10 @@
 
 #include "platform/codec_limits.h"
 
+#include <cerrno>
+#include <unistd.h>
+#include <algorithm>
+#include <new>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -16,9 +20,18 @@ namespace {
 // Pictures beyond this are refused before anything is allocated.
 constexpr uint32_t kMaxSide = 65535;
 
+// Where libpng's bytes come from: memory, or a file read a piece at a time (a large PNG is never held
+// whole beside its picture).
 struct Reader {
     std::span<const uint8_t> bytes;
     size_t pos = 0;
+    int fd = -1;
+    uint64_t fileSize = 0;
+    uint64_t filePos = 0;
+    std::vector<uint8_t> buffer;
+    size_t at = 0, have = 0;
+
+    uint64_t size() const { return fd >= 0 ? fileSize : bytes.size(); }
 };
 
 struct ErrorSink {
@@ -35,9 +48,34 @@ void onWarning(png_structp, png_const_charp) {}
 
 void readData(png_structp png, png_bytep out, png_size_t n) {
     auto* r = static_cast<Reader*>(png_get_io_ptr(png));
-    if (n > r->bytes.size() - r->pos) png_error(png, "unexpected end of the PNG data");
-    std::memcpy(out, r->bytes.data() + r->pos, n);
-    r->pos += n;
+    if (r->fd < 0) {
+        if (n > r->bytes.size() - r->pos) png_error(png, "unexpected end of the PNG data");
+        std::memcpy(out, r->bytes.data() + r->pos, n);
+        r->pos += n;
+        return;
+    }
+    while (n > 0) {
+        if (r->at == r->have) {
+            // Never past the size the file had when it was opened: the checks on the picture's size used it.
+            const uint64_t left = r->fileSize - r->filePos;
+            if (left == 0) png_error(png, "unexpected end of the PNG data");
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, r->buffer.size()));
+            ssize_t got;
+            do {
+                got = ::pread(r->fd, r->buffer.data(), want, static_cast<off_t>(r->filePos));
+            } while (got < 0 && errno == EINTR);
+            if (got < 0) png_error(png, "the file cannot be read");
+            if (got == 0) png_error(png, "unexpected end of the PNG data");
+            r->filePos += static_cast<uint64_t>(got);
+            r->at = 0;
+            r->have = static_cast<size_t>(got);
+        }
+        const size_t k = std::min(n, r->have - r->at);
+        std::memcpy(out, r->buffer.data() + r->at, k);
+        r->at += k;
+        out += k;
+        n -= k;
+    }
 }
 
 void writeData(png_structp png, png_bytep data, png_size_t n) {
@@ -46,6 +84,8 @@ void writeData(png_structp png, png_bytep data, png_size_t n) {
 }
 
 void flushData(png_structp) {}
+
+BitmapPtr decodePngFrom(Reader& reader, std::string& error);
 
 } // namespace
 
@@ -58,8 +98,14 @@ BitmapPtr decodePng(std::span<const uint8_t> bytes, std::string& error) {
         error = "not a PNG file";
         return nullptr;
     }
-    ErrorSink sink;
     Reader reader{bytes, 0};
+    return decodePngFrom(reader, error);
+}
+
+namespace {
+
+BitmapPtr decodePngFrom(Reader& reader, std::string& error) {
+    ErrorSink sink;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &sink, onError, onWarning);
     if (!png) {
         error = "out of memory";
@@ -92,7 +138,7 @@ BitmapPtr decodePng(std::span<const uint8_t> bytes, std::string& error) {
     const int colourType = png_get_color_type(png, info);
     const int depth = png_get_bit_depth(png, info);
     // A few bytes must not make us allocate gigabytes: the size has to fit what the data can hold.
-    if (!plausibleImageSize(w, h, bytes.size(), state->sizeError)) png_error(png, state->sizeError.c_str());
+    if (!plausibleImageSize(w, h, reader.size(), state->sizeError)) png_error(png, state->sizeError.c_str());
     if (!fitsLimits(w, h, state->sizeError)) {
         state->beyondLimits = true;
         png_error(png, state->sizeError.c_str());
@@ -184,6 +230,8 @@ BitmapPtr decodePng(std::span<const uint8_t> bytes, std::string& error) {
     png_destroy_read_struct(&png, &info, nullptr);
     return std::move(result);
 }
+
+} // namespace
 
 bool encodePng(const Bitmap& bitmap, std::vector<uint8_t>& out, std::string& error) {
     ErrorSink sink;
@@ -291,7 +339,7 @@ bool readDeepPng(png_structp png, png_infop info, DeepPngState& st, int channel)
         st.failure = "unsupported PNG: interlaced 16-bit pictures";
         return false;
     }
-    if (!plausibleImageSize(w, h, st.reader.bytes.size(), st.sizeError)) png_error(png, st.sizeError.c_str());
+    if (!plausibleImageSize(w, h, st.reader.size(), st.sizeError)) png_error(png, st.sizeError.c_str());
     if (!fitsLimits(w, h, st.sizeError)) {
         st.failure = st.sizeError;
         return false;
@@ -315,7 +363,11 @@ bool readDeepPng(png_structp png, png_infop info, DeepPngState& st, int channel)
 
 } // namespace
 
-DecodeResult decodePngImage(std::span<const uint8_t> bytes, const ImageChoice& choice, DecodedImage& out) {
+namespace {
+
+// `header` holds the file's first 33 bytes, `reader` the whole file from its start.
+DecodeResult decodePngImageFrom(std::span<const uint8_t> header, Reader& reader, const ImageChoice& choice,
+                                DecodedImage& out) {
     out = DecodedImage{};
     ImageLayout& layout = out.layout;
     layout.format = ImageFormat::Png;
@@ -323,11 +375,11 @@ DecodeResult decodePngImage(std::span<const uint8_t> bytes, const ImageChoice& c
     if (choice.page && *choice.page != 0)
         return {DecodeFailure::BadChoice, "there is no page " + std::to_string(*choice.page + 1) + ": the file has 1 page"};
     // The header alone says whether this is a 16-bit picture.
-    if (bytes.size() < 33 || !isPng(bytes)) return {DecodeFailure::Unreadable, "not a PNG file"};
-    const int depth = bytes[24], colourType = bytes[25];
+    if (header.size() < 33 || !isPng(header)) return {DecodeFailure::Unreadable, "not a PNG file"};
+    const int depth = header[24], colourType = header[25];
     if (depth != 16) {
         std::string error;
-        out.picture = decodePng(bytes, error);
+        out.picture = decodePngFrom(reader, error);
         if (!out.picture) return {DecodeFailure::Unreadable, error};
         const bool grey = out.picture->pixelFormat() == PixelFormat::Indexed8 && colourType != PNG_COLOR_TYPE_PALETTE;
         layout.width = out.picture->width();
@@ -351,7 +403,7 @@ DecodeResult decodePngImage(std::span<const uint8_t> bytes, const ImageChoice& c
     // Held on the heap: what a longjmp leaves behind must not be an automatic object modified after setjmp.
     auto state = std::make_unique<DeepPngState>();
     DeepPngState& st = *state;
-    st.reader = Reader{bytes, 0};
+    st.reader = std::move(reader);
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st.sink, onError, onWarning);
     if (!png) return {DecodeFailure::Unreadable, "out of memory"};
     png_infop info = png_create_info_struct(png);
@@ -379,6 +431,31 @@ DecodeResult decodePngImage(std::span<const uint8_t> bytes, const ImageChoice& c
     if (st.resX > 0 && st.resY > 0)
         out.picture->setResolution(static_cast<float>(st.resX * 0.0254), static_cast<float>(st.resY * 0.0254));
     return {};
+}
+
+} // namespace
+
+DecodeResult decodePngImage(std::span<const uint8_t> bytes, const ImageChoice& choice, DecodedImage& out) {
+    Reader reader{bytes, 0};
+    return decodePngImageFrom(bytes, reader, choice, out);
+}
+
+DecodeResult decodePngFile(int fd, uint64_t size, const ImageChoice& choice, DecodedImage& out) {
+    uint8_t header[33] = {};
+    ssize_t got;
+    do {
+        got = ::pread(fd, header, sizeof header, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return {DecodeFailure::Unreadable, std::string("cannot read: ") + std::strerror(errno)};
+    Reader reader;
+    reader.fd = fd;
+    reader.fileSize = size;
+    try {
+        reader.buffer.resize(static_cast<size_t>(std::min<uint64_t>(size, uint64_t{1} << 18)) + 1);
+    } catch (const std::bad_alloc&) {
+        return {DecodeFailure::Unreadable, "out of memory"};
+    }
+    return decodePngImageFrom(std::span<const uint8_t>(header, static_cast<size_t>(got)), reader, choice, out);
 }
 
 } // namespace quadrel

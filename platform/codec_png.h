@@ -23,5 +23,7 @@ bool isPng(std::span<const uint8_t> bytes);
 // A PNG as the analysis reads it: 16-bit pictures at 16 bits (a native plane of the grey samples or of
 // the chosen colour channel), everything else as decodePng gives it.
 DecodeResult decodePngImage(std::span<const uint8_t> bytes, const ImageChoice& choice, DecodedImage& out);
+// The same, read from an open file of `size` bytes a piece at a time; the caller keeps the descriptor.
+DecodeResult decodePngFile(int fd, uint64_t size, const ImageChoice& choice, DecodedImage& out);
 
 } // namespace quadrel

@@ -123,6 +123,14 @@ DecodeResult readImageFile(const std::string& path, const ImageChoice& choice, D
         ::close(fd);
         return fail(DecodeFailure::Unreadable, "the file is too large to be a picture");
     }
+    if (got >= 8 && isPng(std::span<const uint8_t>(head, static_cast<size_t>(got)))) {
+        // Read a piece at a time: the file's bytes are never held whole beside the picture.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const DecodeResult r = decodePngFile(fd, static_cast<uint64_t>(st.st_size), choice, out);
+        ::close(fd);
+        if (!r.ok() || out.plane) return r;
+        return finishOrdinary(choice, out);
+    }
     std::vector<uint8_t> bytes;
     try {
         bytes.resize(static_cast<size_t>(st.st_size));

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -142,6 +144,37 @@ TEST_F(HostileFiles, JpegsCutShortAreErrors) {
         error.clear();
         EXPECT_FALSE(decodeJpeg(cut, error)) << part;
         EXPECT_NE(error.find("ends before"), std::string::npos) << part << ": " << error;
+    }
+}
+
+TEST_F(HostileFiles, PngFilesAreReadInPiecesAsTheyAreInMemory) {
+    // A PNG file is decoded as it is read, a piece at a time: whole, it gives the picture the same bytes
+    // give in memory; cut anywhere, an error, never a partial picture.
+    BitmapPtr colour = Bitmap::create(300, 700, PixelFormat::Argb32);
+    uint32_t noise = 12345; // pixels that do not compress, so that the file spans several pieces
+    for (int y = 0; y < 700; ++y)
+        for (int x = 0; x < 300; ++x) {
+            noise = noise * 1664525u + 1013904223u;
+            colour->row32(y)[x] = 0xFF000000u | (noise >> 8);
+        }
+    ASSERT_TRUE(saveImage(*colour, path("whole.png")));
+    std::ifstream in(path("whole.png"), std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_GT(bytes.size(), size_t{300000}); // more than one piece
+    DecodedImage fromFile, fromMemory;
+    ASSERT_TRUE(readImageFile(path("whole.png"), {}, fromFile).ok());
+    ASSERT_TRUE(readImageMemory(bytes, {}, fromMemory).ok());
+    ASSERT_EQ(fromFile.picture->width(), 300);
+    for (int y = 0; y < 700; ++y)
+        ASSERT_EQ(std::memcmp(fromFile.picture->row32(y), fromMemory.picture->row32(y), 300 * 4), 0) << y;
+    for (size_t cut : {size_t{20}, size_t{40}, bytes.size() / 3, bytes.size() - 300000, bytes.size() - 13}) {
+        std::ofstream(path("cut.png"), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(cut));
+        DecodedImage img;
+        const DecodeResult r = readImageFile(path("cut.png"), {}, img);
+        EXPECT_FALSE(r.ok()) << cut;
+        EXPECT_FALSE(img.picture) << cut;
+        EXPECT_NE(r.error.find("PNG"), std::string::npos) << cut << ": " << r.error;
     }
 }
 
