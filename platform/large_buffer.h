@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <sys/mman.h>
 #include <cstring>
@@ -9,11 +10,16 @@
 
 namespace quadrel {
 
-// Zeroed memory for whole images. Large blocks are asked for on huge pages: touching tens of megabytes of
-// fresh memory one small page at a time costs more than the image step itself on virtual machines.
+// Zeroed memory for whole images. Large blocks are mapped afresh, on huge pages where the system gives
+// them: touching tens of megabytes of fresh memory one small page at a time costs more than the image step
+// itself on virtual machines. Fresh mappings are zero already, so nothing is cleared here: each page is
+// made when it is first written, by the thread that writes it (the strips of a parallel step share the
+// work), and pages never written cost no memory.
 namespace detail {
 constexpr size_t kHugePage = size_t{2} << 20;
-}
+
+inline size_t mappedSize(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+} // namespace detail
 
 inline void* allocateLarge(size_t bytes) {
     if (bytes == 0) return nullptr;
@@ -22,17 +28,31 @@ inline void* allocateLarge(size_t bytes) {
         if (!p) throw std::bad_alloc();
         return p;
     }
-    const size_t rounded = (bytes + detail::kHugePage - 1) / detail::kHugePage * detail::kHugePage;
-    if (rounded < bytes) throw std::bad_alloc();
-    void* p = std::aligned_alloc(detail::kHugePage, rounded);
-    if (!p) throw std::bad_alloc();
+    const size_t rounded = detail::mappedSize(bytes);
+    if (rounded < bytes || rounded + detail::kHugePage < rounded) throw std::bad_alloc();
+    // One huge page more than needed, so that the block can start on a huge-page boundary; the rest is
+    // given back at once.
+    const size_t span = rounded + detail::kHugePage;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto first = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t start = (first + detail::kHugePage - 1) & ~(uintptr_t{detail::kHugePage} - 1);
+    if (start > first) munmap(raw, start - first);
+    const uintptr_t end = first + span;
+    if (end > start + rounded) munmap(reinterpret_cast<void*>(start + rounded), end - (start + rounded));
+    void* p = reinterpret_cast<void*>(start);
     madvise(p, rounded, MADV_HUGEPAGE); // only advice: without huge pages the memory works the same
-    std::memset(p, 0, bytes);
     return p;
 }
 
-inline void releaseLarge(void* p, size_t) { std::free(p); }
-
+inline void releaseLarge(void* p, size_t bytes) {
+    if (!p) return;
+    if (bytes < detail::kHugePage) {
+        std::free(p);
+        return;
+    }
+    munmap(p, detail::mappedSize(bytes));
+}
 
 template <typename T>
 class LargeBuffer {

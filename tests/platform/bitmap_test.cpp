@@ -1,4 +1,5 @@
 #include "platform/bitmap.h"
+#include "platform/large_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,26 @@ TEST(Bitmap, CreationGivesZeroedPaddedRows) {
     EXPECT_FALSE(Bitmap::create(5, 5, PixelFormat::Undefined, &st));
     EXPECT_FALSE(Bitmap::create(1 << 30, 4, PixelFormat::Argb32, &st));
     EXPECT_EQ(st, Status::ValueOverflow);
+}
+
+TEST(LargeBuffer, BlocksOfAnySizeAreZeroWritableAndCopied) {
+    // Small blocks come from the heap, large ones are mapped afresh on a huge-page boundary; both start
+    // as zeros and hold what is written up to their last byte.
+    for (size_t n : {size_t{2}, size_t{4096}, (size_t{2} << 20) - 1, size_t{2} << 20, (size_t{3} << 20) + 1}) {
+        LargeBuffer<uint8_t> b(n);
+        ASSERT_NE(b.data(), nullptr) << n;
+        size_t nonZero = 0;
+        for (size_t i = 0; i < n; i += 4093) nonZero += b[i] != 0;
+        EXPECT_EQ(nonZero + (b[n - 1] != 0), 0u) << n;
+        b[0] = 1;
+        b[n - 1] = 2;
+        const LargeBuffer<uint8_t> copy(b);
+        EXPECT_EQ(copy[0], 1) << n;
+        EXPECT_EQ(copy[n - 1], 2) << n;
+        LargeBuffer<uint8_t> moved(std::move(b));
+        EXPECT_EQ(moved[n - 1], 2) << n;
+        EXPECT_EQ(b.data(), nullptr) << n;
+    }
 }
 
 TEST(Bitmap, LockedViewsOverRectanglesAndFormats) {
