@@ -13,9 +13,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <span>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace quadrel {
@@ -240,22 +243,40 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
     std::vector<std::unique_ptr<Scratch>> files;
     // The checksums of the items written now, taken from their files as they are stored (uncompressed).
     std::map<std::string, std::pair<uint32_t, uint64_t>> written;
-    auto stage = [&](const char* item, auto&& writeTo) -> bool {
-        files.push_back(std::make_unique<Scratch>(tempFolder));
-        const std::string& f = files.back()->path;
+    // An item is written to its file and summed (prepared), then stored; items are stored in a fixed order.
+    struct Prepared {
+        std::string file;
         std::pair<uint32_t, uint64_t> sum;
-        if (f.empty() || !writeTo(f) || !fileChecksum(f, sum.first, sum.second)) {
+        bool ok = false;
+    };
+    auto scratch = [&]() -> std::string {
+        files.push_back(std::make_unique<Scratch>(tempFolder));
+        return files.back()->path;
+    };
+    auto prepare = [](Prepared& p, auto&& writeTo) {
+        p.ok = !p.file.empty() && writeTo(p.file) && fileChecksum(p.file, p.sum.first, p.sum.second);
+    };
+    auto store = [&](const char* item, const Prepared& p) -> bool {
+        if (!p.ok) {
             error = std::string("cannot prepare the ") + item + " item";
             return false;
         }
-        written[item] = sum;
-        if (!root.storeFile(item, kContentStream, false, f)) {
+        written[item] = p.sum;
+        if (!root.storeFile(item, kContentStream, false, p.file)) {
             error = root.lastError().empty() ? std::string("cannot store the ") + item + " item" : root.lastError();
             return false;
         }
         return true;
     };
+    auto stage = [&](const char* item, auto&& writeTo) -> bool {
+        Prepared p;
+        p.file = scratch();
+        prepare(p, writeTo);
+        return store(item, p);
+    };
     bool ok = true;
+    Prepared imageItem, nativeItem, maskItem;
+    std::function<void()> writePicture;
     if (save.newDocument) {
         ok = stage(kItemForm2, [](const std::string& f) {
             std::ofstream(f, std::ios::binary) << "Quadrel analysis document\n";
@@ -272,26 +293,47 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
                 const float y = resolutionFromCalibration(save.calibrationY);
                 if (x > 0.0f && y > 0.0f) dpi.emplace(x, y);
             }
-            ok = stage(kItemImage, [&](const std::string& f) {
-                CTIFF tiff;
-                if (dpi) tiff.m_resolution = dpi;
-                tiff.m_prepared = save.preparedImage;
-                return tiff.writeRGB(f, image);
-            });
-            if (ok && save.native)
-                ok = stage(kItemNative, [&](const std::string& f) {
-                    std::vector<uint8_t> bytes;
-                    std::string why;
-                    return encodePlaneTiff(*save.native, dpi, bytes, why) && writeFileReplacing(f, bytes, why);
+            imageItem.file = scratch();
+            if (save.native) nativeItem.file = scratch();
+            writePicture = [&save, &image, dpi, &imageItem, &nativeItem, &prepare] {
+                prepare(imageItem, [&](const std::string& f) {
+                    CTIFF tiff;
+                    if (dpi) tiff.m_resolution = dpi;
+                    tiff.m_prepared = save.preparedImage;
+                    return tiff.writeRGB(f, image);
                 });
+                if (imageItem.ok && save.native)
+                    prepare(nativeItem, [&](const std::string& f) {
+                        std::vector<uint8_t> bytes;
+                        std::string why;
+                        return encodePlaneTiff(*save.native, dpi, bytes, why) && writeFileReplacing(f, bytes, why);
+                    });
+            };
         }
     }
-    if (save.labels)
-        ok = ok && stage(kItemMask, [&](const std::string& f) {
-            CTIFF tiff;
-            tiff.m_keptLabels = save.keptLabels;
-            return tiff.writeRGBA(f, *save.labels);
-        });
+    if (ok) {
+        // The picture's items and the label image's are written side by side: one is mostly writing a file,
+        // the other compressing.
+        std::thread picture;
+        if (writePicture && save.labels) {
+            try {
+                picture = std::thread(writePicture);
+            } catch (const std::system_error&) {
+            }
+        }
+        if (writePicture && !picture.joinable()) writePicture();
+        if (save.labels) {
+            maskItem.file = scratch();
+            prepare(maskItem, [&](const std::string& f) {
+                CTIFF tiff;
+                tiff.m_keptLabels = save.keptLabels;
+                return tiff.writeRGBA(f, *save.labels);
+            });
+        }
+        if (picture.joinable()) picture.join();
+        if (writePicture) ok = store(kItemImage, imageItem) && (!save.native || store(kItemNative, nativeItem));
+        if (save.labels) ok = ok && store(kItemMask, maskItem);
+    }
     if (ok && save.settings) {
         ok = stage(kItemSettings, [&](const std::string& f) {
             std::ofstream out(f, std::ios::binary);

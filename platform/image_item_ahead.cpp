@@ -10,8 +10,10 @@
 namespace quadrel {
 
 namespace {
-// Samples waiting for the worker stay below this; beyond it the decoding thread compresses.
-constexpr size_t kQueueBytes = size_t{4} << 20;
+// Samples waiting for the worker stay below this; beyond it the decoding thread compresses a strip itself.
+// Decoding is faster than compressing: with room to run ahead, the decoding ends first and the worker
+// finishes beside the analysis, whose steps do not all keep both cores busy.
+constexpr size_t kQueueBytes = size_t{64} << 20;
 } // namespace
 
 ImageItemAhead::ImageItemAhead() : m_enabled(analysisThreads() > 1) {}

@@ -19,7 +19,7 @@ namespace quadrel {
 // Compresses a document's image item while its picture is decoded. Decoding leaves the second core idle
 // and compressing the item is most of the time a save of a new document takes, so the decoding thread
 // hands over each strip's samples as soon as its rows are final and a second thread compresses them;
-// when that thread falls behind, the decoding thread compresses a strip itself rather than queue more.
+// when that thread falls far behind, the decoding thread compresses a strip itself rather than queue more.
 // Only the first picture reported is taken. With one thread allowed (QUADREL_THREADS=1) it does nothing.
 // The strips are byte for byte those CTIFF::writeRGB would make of the same picture.
 class ImageItemAhead final : public RowWatch {
