@@ -189,45 +189,9 @@ LabelResult labelMask(Bitmap& mask, uint32_t maxLabels) {
     clearBorder(mask, 0);
     if (w < 3 || h < 3) return result;
     maxLabels = std::min(maxLabels, kMaxLabelNumber);
-    if (const unsigned threads = analysisThreads(); threads > 1) return labelMaskInStrips(mask, maxLabels, threads);
-
-    Equivalences eq;
-    bool merged = false;
-    for (int y = 1; y < h - 1; ++y) {
-        if ((y & 255) == 1) progressCheckpoint(0.7 * y / h);
-        uint32_t* row = mask.row32(y);
-        const uint32_t* above = mask.row32(y - 1);
-        for (int x = 1; x < w - 1; ++x) {
-            if (row[x] == 0) continue;
-            // Already visited neighbours in the scan's order: NE, N, NW, W.
-            const uint32_t nb[4] = {above[x + 1], above[x], above[x - 1], row[x - 1]};
-            uint32_t mine = firstLabelled(nb);
-            if (mine == 0) {
-                if (eq.count() >= maxLabels) {
-                    result.status = LabelStatus::TooManyLabels;
-                    result.provisionalCount = eq.count();
-                    return result;
-                }
-                mine = kLabelBase + eq.add();
-                row[x] = mine;
-                continue;
-            }
-            row[x] = mine;
-            for (uint32_t v : nb)
-                if (v != 0 && v != mine) merged |= eq.unite(mine - kLabelBase, v - kLabelBase);
-        }
-    }
-    result.provisionalCount = eq.count();
-    result.lastLabel = kLabelBase + eq.count();
-    if (!merged) return result;
-
-    const std::vector<uint32_t>& rep = eq.flatten();
-    for (int y = 1; y < h - 1; ++y) {
-        uint32_t* row = mask.row32(y);
-        for (int x = 1; x < w - 1; ++x)
-            if (row[x] != 0) row[x] = kLabelBase + rep[row[x] - kLabelBase];
-    }
-    return result;
+    // Strips of rows, labelled apart and joined at their boundaries, also on one thread: that scan is
+    // the faster one, and its numbering is that of one scan of the whole image.
+    return labelMaskInStrips(mask, maxLabels, std::max(1u, analysisThreads()));
 }
 
 LabelResult relabelWithBackground(Bitmap& labels, const std::vector<uint32_t>& background, uint32_t maxLabels) {

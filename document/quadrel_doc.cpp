@@ -3,6 +3,7 @@
 #include "core/cleaning.h"
 #include "core/filters.h"
 #include "core/measurement.h"
+#include "core/parallel.h"
 #include "core/progress.h"
 #include "core/threshold.h"
 #include "document/profile.h"
@@ -503,28 +504,43 @@ void CQuadrelDoc::PartitionCells(const Bitmap& labels, const Region& region, TCe
     const int w = labels.width(), h = labels.height();
     const RowSpans spans = region.rowSpans(Rect{0, 0, w, h});
     const std::vector<RowSpan>& runs = spans.spans();
-    size_t next = 0;
-    for (int y = 0; y < h; ++y) {
-        const uint32_t* row = labels.row32(y);
-        int x = 0;
-        auto walk = [&](int from, int to, TCellIdList& list) {
-            uint32_t last = 0;
-            for (int i = from; i < to; ++i) {
-                const uint32_t v = row[i];
-                if (v == 0 || v == last) continue;
-                last = v;
-                list.add(TCellId(v, 0));
+    // Bands of rows on the analysis threads; their lists, joined in band order, are those of one scan.
+    const int bandCount = std::clamp(static_cast<int>(analysisThreads()) * 4, 1, std::max(h, 1));
+    std::vector<std::pair<TCellIdList, TCellIdList>> bands(static_cast<size_t>(bandCount));
+    parallelFor(bands.size(), [&](size_t b) {
+        const int y0 = static_cast<int>(int64_t{h} * static_cast<int64_t>(b) / bandCount);
+        const int y1 = static_cast<int>(int64_t{h} * static_cast<int64_t>(b + 1) / bandCount);
+        TCellIdList& in = bands[b].first;
+        TCellIdList& out = bands[b].second;
+        size_t next = static_cast<size_t>(
+            std::lower_bound(runs.begin(), runs.end(), y0, [](const RowSpan& r, int y) { return r.y < y; }) -
+            runs.begin());
+        for (int y = y0; y < y1; ++y) {
+            const uint32_t* row = labels.row32(y);
+            int x = 0;
+            auto walk = [&](int from, int to, TCellIdList& list) {
+                uint32_t last = 0;
+                for (int i = from; i < to; ++i) {
+                    const uint32_t v = row[i];
+                    if (v == 0 || v == last) continue;
+                    last = v;
+                    list.add(TCellId(v, 0));
+                }
+            };
+            while (next < runs.size() && runs[next].y < y) ++next;
+            while (next < runs.size() && runs[next].y == y) {
+                const int x0 = std::clamp(runs[next].x0, 0, w), x1 = std::clamp(runs[next].x1, 0, w);
+                walk(x, x0, out);
+                walk(x0, x1, in);
+                x = std::max(x, x1);
+                ++next;
             }
-        };
-        while (next < runs.size() && runs[next].y < y) ++next;
-        while (next < runs.size() && runs[next].y == y) {
-            const int x0 = std::clamp(runs[next].x0, 0, w), x1 = std::clamp(runs[next].x1, 0, w);
-            walk(x, x0, outside);
-            walk(x0, x1, inside);
-            x = std::max(x, x1);
-            ++next;
+            walk(x, w, out);
         }
-        walk(x, w, outside);
+    });
+    for (const auto& [in, out] : bands) {
+        for (const TCellId& id : in.ids()) inside.add(id);
+        for (const TCellId& id : out.ids()) outside.add(id);
     }
 }
 
