@@ -8,8 +8,10 @@ single:  quadrel.analyse (all 62 features) on a 4096 x 4096 array in memory agai
          after decoding (--timings) of the same picture as a PNG file; medians of --runs runs.
 threads: the 4096 x 4096 array analysed 4 times one after the other, then by two Python threads at once.
 dask:    python3 -m quadrel.batch's run() on --count pictures of --size (30 made with make_sample, the
-         others copies) on a LocalCluster of 1 and of 2 workers, timed without the cluster's start; the
-         tables must equal quadrel-cli's.
+         others copies) on the LocalCluster quadrel.batch makes, of 1 and of 2 workers, timed without the
+         cluster's start; the tables must equal quadrel-cli's. The batch gives each worker its share of the
+         cores, so a lone worker analyses on both; with QUADREL_THREADS=1 in the environment every worker
+         analyses on one thread, which shows the scaling of the workers alone.
 """
 import argparse
 import os
@@ -100,7 +102,7 @@ def threads(a, make):
 
 
 def dask(a, cli, make):
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
     import quadrel.batch
 
@@ -116,8 +118,8 @@ def dask(a, cli, make):
     options = {"features": ["all"]}
     results = {}
     for workers in (1, 2):
-        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+        # The cluster quadrel.batch makes without --scheduler: -j workers sharing the cores.
+        with quadrel.batch.local_cluster(workers) as cluster, Client(cluster) as client:
             out = os.path.join(a.work, f"dask-{workers}.csv")
             quadrel.batch.run(files[:4], options, output=out, client=client)  # the workers import quadrel
             times = []

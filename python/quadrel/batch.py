@@ -138,21 +138,31 @@ class _Progress:
 
 def _connect(args):
     """The client and, without --scheduler, the local cluster it owns."""
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
     if args.scheduler:
         try:
             return Client(args.scheduler, timeout="30s"), None
         except (OSError, TimeoutError) as e:
             raise RuntimeError(f"cannot reach the scheduler {args.scheduler}: {e}") from None
-    cores = len(os.sched_getaffinity(0))
-    jobs = args.jobs or cores
-    # The workers share the cores, as the tool's -j workers do: each analyses on its share of them,
-    # unless QUADREL_THREADS says otherwise.
-    env = {} if "QUADREL_THREADS" in os.environ else {"QUADREL_THREADS": str(max(1, cores // jobs))}
-    cluster = LocalCluster(n_workers=jobs, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address=None, env=env)
+    cluster = local_cluster(args.jobs)
     return Client(cluster), cluster
+
+
+def local_cluster(jobs=None):
+    """A LocalCluster of this machine as batches run on it: `jobs` workers (default: one per core), one
+    task at a time each, each analysing on its share of the cores (as the tool's -j workers do, unless
+    QUADREL_THREADS says otherwise), on loopback, without a dashboard, and without Dask's statistical
+    profiler, which samples every worker's stack every 10 ms and took about 5 % of a batch's throughput."""
+    import dask
+    from distributed import LocalCluster
+
+    cores = len(os.sched_getaffinity(0))
+    jobs = jobs or cores
+    env = {} if "QUADREL_THREADS" in os.environ else {"QUADREL_THREADS": str(max(1, cores // jobs))}
+    with dask.config.set({"distributed.worker.profile.enabled": False}):
+        return LocalCluster(n_workers=jobs, threads_per_worker=1, processes=True, host="127.0.0.1",
+                            dashboard_address=None, env=env)
 
 
 def _failure_text(error):
