@@ -206,12 +206,12 @@ BitmapPtr decodePngFrom(Reader& reader, std::string& error) {
                              in[2];
                 }
             }
-            if (y + 1 < h) reportRowsReady(*result, static_cast<int>(y + 1));
+            if (y + 1 < h) reportRowsReady(result, static_cast<int>(y + 1));
         }
     } else if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE) {
         for (png_uint_32 y = 0; y < h; ++y) {
             png_read_row(png, result->row(static_cast<int>(y)), nullptr);
-            if (y + 1 < h) reportRowsReady(*result, static_cast<int>(y + 1));
+            if (y + 1 < h) reportRowsReady(result, static_cast<int>(y + 1));
         }
     } else {
         rows.resize(h);
@@ -221,7 +221,7 @@ BitmapPtr decodePngFrom(Reader& reader, std::string& error) {
     }
     png_read_end(png, nullptr);
     // The last row counts as final only once the file's end has been read without fault.
-    reportRowsReady(*result, static_cast<int>(h));
+    reportRowsReady(result, static_cast<int>(h));
 
     png_uint_32 resX = 0, resY = 0;
     int unit = 0;

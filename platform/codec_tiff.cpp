@@ -174,7 +174,8 @@ DirectLayout directLayout(TIFF* tif, const TIFFRGBAImage& img, uint16_t photomet
 
 // Decodes every strip into the rows it covers. A strip's samples take less room than its rows of the
 // picture, so they are decoded into the end of that room and moved forward row by row into place.
-bool readStripsDirect(TIFF* tif, ErrorSink& sink, DirectLayout layout, Bitmap& bmp, std::string& error) {
+bool readStripsDirect(TIFF* tif, ErrorSink& sink, DirectLayout layout, const BitmapPtr& picture, std::string& error) {
+    Bitmap& bmp = *picture;
     const auto width = static_cast<uint64_t>(bmp.width());
     const auto height = static_cast<uint32_t>(bmp.height());
     const auto stride = static_cast<uint64_t>(bmp.stride());
@@ -219,7 +220,7 @@ bool readStripsDirect(TIFF* tif, ErrorSink& sink, DirectLayout layout, Bitmap& b
                              static_cast<uint32_t>(in[1]) << 8 | in[2];
             }
         }
-        if (start + rows < height) reportRowsReady(bmp, static_cast<int>(start + rows));
+        if (start + rows < height) reportRowsReady(picture, static_cast<int>(start + rows));
     }
     return true;
 }
@@ -311,12 +312,12 @@ BitmapPtr decodeOpen(TIFF* tif, ErrorSink& sink, uint64_t dataBytes, CTIFF* stat
     }
 
     if (const DirectLayout direct = directLayout(tif, img, photometric, bps, spp); direct != DirectLayout::None) {
-        if (!readStripsDirect(tif, sink, direct, *bmp, error)) return nullptr;
+        if (!readStripsDirect(tif, sink, direct, bmp, error)) return nullptr;
         if (sink.failed) {
             error = "damaged TIFF: " + sink.message;
             return nullptr;
         }
-        reportRowsReady(*bmp, bmp->height());
+        reportRowsReady(bmp, bmp->height());
         return bmp;
     }
 

@@ -10,7 +10,7 @@ RowWatchScope::RowWatchScope(RowWatch* watch) : m_previous(t_watch) { t_watch = 
 
 RowWatchScope::~RowWatchScope() { t_watch = m_previous; }
 
-void reportRowsReady(const Bitmap& picture, int rows) {
+void reportRowsReady(const BitmapPtr& picture, int rows) {
     if (t_watch) t_watch->rowsReady(picture, rows);
 }
 

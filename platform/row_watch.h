@@ -11,7 +11,8 @@ namespace quadrel {
 class RowWatch {
 public:
     virtual ~RowWatch() = default;
-    virtual void rowsReady(const Bitmap& picture, int rows) = 0;
+    // `picture` may be kept: a watcher that reads the rows later holds it so.
+    virtual void rowsReady(const BitmapPtr& picture, int rows) = 0;
 };
 
 // Sends the reports of decoders running on this thread to `watch` for the scope's lifetime.
@@ -27,6 +28,6 @@ private:
 };
 
 // Called by decoders: rows 0 .. rows-1 of `picture` hold their final pixels. Nothing without a scope.
-void reportRowsReady(const Bitmap& picture, int rows);
+void reportRowsReady(const BitmapPtr& picture, int rows);
 
 } // namespace quadrel

@@ -155,16 +155,16 @@ TEST(ImageItemAhead, OffersNothingUnlessEveryRowOfThePictureWasSeen) {
         // Rows reported by hand: half the picture, then the same picture from the top again.
         BitmapPtr picture = colourPicture(40, 100);
         ImageItemAhead half;
-        half.rowsReady(*picture, 50);
+        half.rowsReady(picture, 50);
         EXPECT_EQ(half.finish(picture), nullptr);
         ImageItemAhead again;
-        again.rowsReady(*picture, 100);
-        again.rowsReady(*picture, 10);
+        again.rowsReady(picture, 100);
+        again.rowsReady(picture, 10);
         EXPECT_EQ(again.finish(picture), nullptr);
         ImageItemAhead whole;
-        whole.rowsReady(*picture, 60);
-        whole.rowsReady(*colourPicture(40, 100), 100); // another picture: not this one's rows
-        whole.rowsReady(*picture, 100);
+        whole.rowsReady(picture, 60);
+        whole.rowsReady(colourPicture(40, 100), 100); // another picture: not this one's rows
+        whole.rowsReady(picture, 100);
         const std::shared_ptr<const PreparedStrips> prepared = whole.finish(picture);
         ASSERT_NE(prepared, nullptr);
         EXPECT_TRUE(itemOf(*picture, prepared.get()) == itemOf(*picture, nullptr));
@@ -177,7 +177,7 @@ TEST(ImageItemAhead, OffersNothingUnlessEveryRowOfThePictureWasSeen) {
         // Colours changed after the rows were seen: the grey table of an indexed picture.
         BitmapPtr picture = greyPicture(40, 100);
         ImageItemAhead ahead;
-        ahead.rowsReady(*picture, 100);
+        ahead.rowsReady(picture, 100);
         Palette inverted{};
         for (uint32_t i = 0; i < 256; ++i) inverted[i] = 0xFF000000u | (255 - i) * 0x010101u;
         picture->setPalette(inverted, 256);
