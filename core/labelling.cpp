@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 
 namespace quadrel {
@@ -460,6 +461,25 @@ std::vector<std::pair<int, int>> rowBands(int y0, int y1) {
     return bands;
 }
 
+// Gathers the outline points of every band with gather(band, points) on the analysis threads, as 16-bit
+// points where the picture allows, then traces them.
+template <typename Gather>
+void gatherAndTrace(int w, int h, size_t bandCount, TSetOfCellBounds& bounds, const Gather& gather) {
+    auto run = [&](auto pointType) {
+        std::vector<PointsByLabel<decltype(pointType)>> bands(bandCount);
+        {
+            ProgressStage stage(0.0, 0.3);
+            parallelForWithProgress(bandCount, [&](size_t b) { gather(b, bands[b]); });
+        }
+        ProgressStage stage(0.3, 1.0);
+        traceGathered(bands, bounds);
+    };
+    if (w <= 65536 && h <= 65536)
+        run(SmallPoint{});
+    else
+        run(Point{});
+}
+
 } // namespace
 
 void traceOutlines(const Bitmap& labelImage, const Bitmap& outline, TSetOfCellBounds& bounds) {
@@ -468,29 +488,16 @@ void traceOutlines(const Bitmap& labelImage, const Bitmap& outline, TSetOfCellBo
     if (labelImage.pixelFormat() != PixelFormat::Argb32 || outline.pixelFormat() != PixelFormat::Indexed8) return;
     const auto ranges = rowBands(1, h - 1);
     if (ranges.empty()) return;
-    auto gatherAndTrace = [&](auto pointType) {
-        using P = decltype(pointType);
-        std::vector<PointsByLabel<P>> bands(ranges.size());
-        {
-            ProgressStage stage(0.0, 0.3);
-            parallelForWithProgress(ranges.size(), [&](size_t b) {
-                uint32_t lastLabel = 0;
-                std::vector<P>* lastPoints = nullptr;
-                for (int y = ranges[b].first; y < ranges[b].second; ++y) {
-                    const uint8_t* o = outline.row(y);
-                    const uint32_t* l = labelImage.row32(y);
-                    for (int x = 1; x < w - 1; ++x)
-                        if (o[x] != 0 && l[x] != 0) addPoint(bands[b], l[x], x, y, lastLabel, lastPoints);
-                }
-            });
+    gatherAndTrace(w, h, ranges.size(), bounds, [&](size_t b, auto& points) {
+        uint32_t lastLabel = 0;
+        typename std::remove_reference_t<decltype(points)>::mapped_type* lastPoints = nullptr;
+        for (int y = ranges[b].first; y < ranges[b].second; ++y) {
+            const uint8_t* o = outline.row(y);
+            const uint32_t* l = labelImage.row32(y);
+            for (int x = 1; x < w - 1; ++x)
+                if (o[x] != 0 && l[x] != 0) addPoint(points, l[x], x, y, lastLabel, lastPoints);
         }
-        ProgressStage stage(0.3, 1.0);
-        traceGathered(bands, bounds);
-    };
-    if (w <= 65536 && h <= 65536)
-        gatherAndTrace(SmallPoint{});
-    else
-        gatherAndTrace(Point{});
+    });
 }
 
 TSetOfCellBounds traceKeptOutlines(const Bitmap& labelImage, const std::set<uint32_t>& removed) {
@@ -498,53 +505,40 @@ TSetOfCellBounds traceKeptOutlines(const Bitmap& labelImage, const std::set<uint
     const int w = labelImage.width(), h = labelImage.height();
     if (labelImage.pixelFormat() != PixelFormat::Argb32 || w < 3 || h < 3) return bounds;
     const auto ranges = rowBands(1, h - 1);
-    auto gatherAndTrace = [&](auto pointType) {
-        using P = decltype(pointType);
-        std::vector<PointsByLabel<P>> bands(ranges.size());
-        {
-            ProgressStage stage(0.0, 0.3);
-            parallelForWithProgress(ranges.size(), [&](size_t b) {
-                // Three rows of kept flags roll down the band: the outline image is never made whole.
-                std::vector<uint8_t> flags(static_cast<size_t>(w) * 3);
-                uint32_t cachedLabel = 0;
-                bool cachedKept = false;
-                auto keptRow = [&](int y, uint8_t* k) {
-                    std::fill(k, k + w, uint8_t{0});
-                    if (y < 1 || y > h - 2) return; // the outer ring is never kept
-                    const uint32_t* l = labelImage.row32(y);
-                    for (int x = 1; x < w - 1; ++x) {
-                        if (l[x] != cachedLabel) {
-                            cachedLabel = l[x];
-                            cachedKept = cachedLabel != 0 && removed.find(cachedLabel) == removed.end();
-                        }
-                        k[x] = cachedKept;
-                    }
-                };
-                uint8_t* up = flags.data();
-                uint8_t* mid = up + w;
-                uint8_t* down = mid + w;
-                keptRow(ranges[b].first - 1, up);
-                keptRow(ranges[b].first, mid);
-                uint32_t lastLabel = 0;
-                std::vector<P>* lastPoints = nullptr;
-                for (int y = ranges[b].first; y < ranges[b].second; ++y) {
-                    keptRow(y + 1, down);
-                    const uint32_t* l = labelImage.row32(y);
-                    for (int x = 1; x < w - 1; ++x)
-                        if (mid[x] != 0 && l[x] != 0 && isOutlinePixel(up, mid, down, x))
-                            addPoint(bands[b], l[x], x, y, lastLabel, lastPoints);
-                    std::swap(up, mid);
-                    std::swap(mid, down);
+    gatherAndTrace(w, h, ranges.size(), bounds, [&](size_t b, auto& points) {
+        // Three rows of kept flags roll down the band: the outline image is never made whole.
+        std::vector<uint8_t> flags(static_cast<size_t>(w) * 3);
+        uint32_t cachedLabel = 0;
+        bool cachedKept = false;
+        auto keptRow = [&](int y, uint8_t* k) {
+            std::fill(k, k + w, uint8_t{0});
+            if (y < 1 || y > h - 2) return; // the outer ring is never kept
+            const uint32_t* l = labelImage.row32(y);
+            for (int x = 1; x < w - 1; ++x) {
+                if (l[x] != cachedLabel) {
+                    cachedLabel = l[x];
+                    cachedKept = cachedLabel != 0 && removed.find(cachedLabel) == removed.end();
                 }
-            });
+                k[x] = cachedKept;
+            }
+        };
+        uint8_t* up = flags.data();
+        uint8_t* mid = up + w;
+        uint8_t* down = mid + w;
+        keptRow(ranges[b].first - 1, up);
+        keptRow(ranges[b].first, mid);
+        uint32_t lastLabel = 0;
+        typename std::remove_reference_t<decltype(points)>::mapped_type* lastPoints = nullptr;
+        for (int y = ranges[b].first; y < ranges[b].second; ++y) {
+            keptRow(y + 1, down);
+            const uint32_t* l = labelImage.row32(y);
+            for (int x = 1; x < w - 1; ++x)
+                if (mid[x] != 0 && l[x] != 0 && isOutlinePixel(up, mid, down, x))
+                    addPoint(points, l[x], x, y, lastLabel, lastPoints);
+            std::swap(up, mid);
+            std::swap(mid, down);
         }
-        ProgressStage stage(0.3, 1.0);
-        traceGathered(bands, bounds);
-    };
-    if (w <= 65536 && h <= 65536)
-        gatherAndTrace(SmallPoint{});
-    else
-        gatherAndTrace(Point{});
+    });
     return bounds;
 }
 
