@@ -9,6 +9,13 @@ prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
 
 fail() { echo "install_test: $*" >&2; exit 1; }
+# A sanitizer build installs an instrumented library: whoever builds against it, and Python loading it, needs
+# the sanitizers' runtimes too.
+sanitize=() preload=()
+if grep -q '^QUADREL_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+  sanitize=(-fsanitize=address,undefined)
+  preload=(env "LD_PRELOAD=$(c++ -print-file-name=libasan.so):$(c++ -print-file-name=libubsan.so)" ASAN_OPTIONS=detect_leaks=0)
+fi
 expect=(
   bin/quadrel-cli
   share/man/man1/quadrel-cli.1
@@ -44,21 +51,22 @@ head -1 "$prefix/share/man/man1/quadrel-cli.1" | grep -q "^.TH QUADREL\\\\-CLI 1
 # The Python package, where Debian's Python looks under the prefix
 if grep -q '^QUADREL_BUILD_PYTHON:BOOL=ON' "$build/CMakeCache.txt"; then
   [[ -e $prefix/lib/python3/dist-packages/quadrel/__init__.py ]] || fail "missing the Python package"
-  PYTHONPATH=$prefix/lib/python3/dist-packages /usr/bin/python3 -c \
+  PYTHONPATH=$prefix/lib/python3/dist-packages "${preload[@]}" /usr/bin/python3 -c \
     'import quadrel, numpy as np; a = np.full((32, 32), 200, np.uint8); a[8:20, 8:20] = 10; assert quadrel.analyse(a).cell_count == 1' ||
     fail "the installed Python package does not analyse"
 fi
 
 # find_package(Quadrel) from a prefix of its own
 cmake -S "$source/tests/install/consumer" -B "$tmp/consumer" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release >"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; fail "configuring the consumer"; }
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="${sanitize[*]}" -DCMAKE_EXE_LINKER_FLAGS="${sanitize[*]}" \
+  >"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; fail "configuring the consumer"; }
 cmake --build "$tmp/consumer" >>"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; fail "building the consumer"; }
 out=$("$tmp/consumer/consumer")
 [[ $out =~ ^cells\ [1-9][0-9]*$ ]] || fail "the consumer printed '$out'"
 
 # pkg-config: the same program with the compiler alone
 flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs quadrel)
-c++ -std=c++20 -O1 -o "$tmp/consumer-pc" "$source/tests/install/consumer/main.cpp" $flags ||
+c++ -std=c++20 -O1 "${sanitize[@]}" -o "$tmp/consumer-pc" "$source/tests/install/consumer/main.cpp" $flags ||
   fail "building with pkg-config"
 [[ $("$tmp/consumer-pc") == "$out" ]] || fail "the pkg-config build counts differently"
 echo "install_test: ok ($out)"
