@@ -74,13 +74,7 @@ public:
             m_parent[i] = static_cast<uint32_t>(i);
     }
     void setKey(size_t i, uint32_t key) { m_key[i] = key; }
-    uint32_t find(uint32_t a) {
-        while (m_parent[a] != a) {
-            m_parent[a] = m_parent[m_parent[a]];
-            a = m_parent[a];
-        }
-        return a;
-    }
+    uint32_t find(uint32_t a) { return findRoot(m_parent, a); }
     void unite(uint32_t a, uint32_t b) {
         a = find(a);
         b = find(b);

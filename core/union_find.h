@@ -5,6 +5,15 @@
 
 namespace quadrel {
 
+// The root of `a` in a forest of parent links, halving the path on the way.
+inline uint32_t findRoot(std::vector<uint32_t>& parent, uint32_t a) {
+    while (parent[a] != a) {
+        parent[a] = parent[parent[a]];
+        a = parent[a];
+    }
+    return a;
+}
+
 // Union-find over provisional label numbers 1, 2, 3, ... The root of a set is always its smallest
 // member, which is what the raster scan's equivalence store ends with as well.
 class Equivalences {
@@ -16,13 +25,7 @@ public:
         return n;
     }
     uint32_t count() const { return static_cast<uint32_t>(m_parent.size() - 1); }
-    uint32_t find(uint32_t a) {
-        while (m_parent[a] != a) {
-            m_parent[a] = m_parent[m_parent[a]];
-            a = m_parent[a];
-        }
-        return a;
-    }
+    uint32_t find(uint32_t a) { return findRoot(m_parent, a); }
     bool unite(uint32_t a, uint32_t b) {
         a = find(a);
         b = find(b);

@@ -253,8 +253,13 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
         files.push_back(std::make_unique<Scratch>(tempFolder));
         return files.back()->path;
     };
-    auto prepare = [](Prepared& p, auto&& writeTo) {
-        p.ok = !p.file.empty() && writeTo(p.file) && fileChecksum(p.file, p.sum.first, p.sum.second);
+    // Never throws: the picture's items are prepared on a thread of their own.
+    auto prepare = [](Prepared& p, auto&& writeTo) noexcept {
+        try {
+            p.ok = !p.file.empty() && writeTo(p.file) && fileChecksum(p.file, p.sum.first, p.sum.second);
+        } catch (const std::exception&) {
+            p.ok = false;
+        }
     };
     auto store = [&](const char* item, const Prepared& p) -> bool {
         if (!p.ok) {
@@ -314,16 +319,17 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
     if (ok) {
         // The picture's items and the label image's are written side by side: one is mostly writing a file,
         // the other compressing.
+        if (save.labels) maskItem.file = scratch();
         std::thread picture;
         if (writePicture && save.labels) {
             try {
                 picture = std::thread(writePicture);
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {
+                // No second thread: this one writes the picture's items first.
             }
         }
         if (writePicture && !picture.joinable()) writePicture();
         if (save.labels) {
-            maskItem.file = scratch();
             prepare(maskItem, [&](const std::string& f) {
                 CTIFF tiff;
                 tiff.m_keptLabels = save.keptLabels;
