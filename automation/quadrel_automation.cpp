@@ -1,5 +1,6 @@
 #include "automation/quadrel_automation.h"
 
+#include "core/feature_catalog.h"
 #include "core/features.h"
 #include "document/doc_snapshot.h"
 #include "document/quadrel_doc.h"
@@ -126,7 +127,7 @@ bool QuadrelAutomation::handleMessage(const QDBusMessage& message, const QDBusCo
     };
     auto allFeatures = [&]() -> QStringList {
         QStringList names;
-        for (const auto& [id, name] : featureNames()) names << QString::fromStdString(name);
+        for (const FeatureEntry& f : featureCatalogue()) names << QString::fromStdString(f.name);
         return names;
     };
 

@@ -1,6 +1,7 @@
 // Figures for the measurement pass: all 62 features of every cell of a large synthetic picture, and of
 // one large disc, whose outline makes the farthest-pair search the part that matters.
 
+#include "core/feature_catalog.h"
 #include "core/features.h"
 #include "core/feret.h"
 #include "core/image.h"
@@ -74,7 +75,7 @@ void measureAll(benchmark::State& state, const Scene& scene) {
         double sink = 0;
         for (const TCellBaseFeature& r : m.records) {
             const CellFeatureValues values(r);
-            for (int32_t id = kFirstFeature; id <= kLastFeature; ++id)
+            for (int32_t id = kFirstFeature; id <= featureCount(); ++id)
                 sink += values.value(TFeature(id));
         }
         benchmark::DoNotOptimize(sink);
@@ -97,7 +98,7 @@ void BM_Synthetic4096_Analysis(benchmark::State& state) {
     const ThreadCountOverride threads(static_cast<unsigned>(state.range(0)));
     const Scene& s = synthetic4096();
     TSetOfFeatures features;
-    for (int32_t id = kFirstFeature; id <= kLastFeature; ++id)
+    for (int32_t id = kFirstFeature; id <= featureCount(); ++id)
         features.add(TFeature(id));
     size_t cells = 0;
     for (auto _ : state) {
@@ -131,7 +132,7 @@ void BM_Synthetic4096_FeatureFormulas(benchmark::State& state) {
         double sink = 0;
         for (const TCellBaseFeature& r : m.records) {
             const CellFeatureValues values(r);
-            for (int32_t id = kFirstFeature; id <= kLastFeature; ++id)
+            for (int32_t id = kFirstFeature; id <= featureCount(); ++id)
                 sink += values.value(TFeature(id));
         }
         benchmark::DoNotOptimize(sink);

@@ -1,6 +1,7 @@
 #include "cli/analysis.h"
 
 #include "cli/image_input.h"
+#include "core/feature_catalog.h"
 #include "core/threshold.h"
 #include "dialogs/query_rules.h"
 #include "dialogs/stream_file.h"
@@ -69,17 +70,18 @@ std::vector<OptionSpec> analysisOptions() {
     };
 }
 
+int unitTypeFrom(const std::string& u) {
+    if (u == "mm") return 0;
+    if (u == "inch") return 1;
+    if (u == "um" || u == "\xC2\xB5m" || u == "micron") return 2;
+    throw UsageError("--unit takes mm, inch or um, not '" + u + "'");
+}
+
 AnalysisPlan planFrom(const Invocation& inv) {
     AnalysisPlan p;
     if (inv.has("bright") && inv.has("dark")) throw UsageError("--bright and --dark exclude each other");
     p.bright = inv.has("bright");
-    if (inv.has("unit")) {
-        const std::string u = inv.value("unit");
-        if (u == "mm") p.unitType = 0;
-        else if (u == "inch") p.unitType = 1;
-        else if (u == "um" || u == "\xC2\xB5m" || u == "micron") p.unitType = 2;
-        else throw UsageError("--unit takes mm, inch or um, not '" + u + "'");
-    }
+    if (inv.has("unit")) p.unitType = unitTypeFrom(inv.value("unit"));
     if (inv.has("remove-border")) p.removeBorder = true;
     if (inv.has("border-size")) {
         p.borderSize = integer(inv.value("border-size"), "border-size");
@@ -177,7 +179,7 @@ FeatureList featuresFor(const AnalysisPlan& plan, const CQuadrelDoc& doc) {
     }
     if (plan.features == "default") return *doc.GetFeatures();
     if (plan.features == "all") {
-        for (int32_t id = kFirstFeature; id <= kLastFeature; ++id) list[pos++] = TFeature(id);
+        for (int32_t id = kFirstFeature; id <= featureCount(); ++id) list[pos++] = TFeature(id);
         return list;
     }
     size_t start = 0;

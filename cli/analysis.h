@@ -43,6 +43,8 @@ struct AnalysisPlan {
     bool thresholdAfterRoi = false; // load the region before the automatic threshold
 };
 AnalysisPlan planFrom(const Invocation& inv);
+// The measure unit code of --unit's value (0 mm, 1 inch, 2 um); a UsageError for anything else.
+int unitTypeFrom(const std::string& unit);
 
 // The document's messages are collected instead of shown; there are no dialogs to open.
 class CliUi : public UiServices {

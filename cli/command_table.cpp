@@ -1,5 +1,7 @@
 #include "cli/command_table.h"
 
+#include "core/feature_catalog.h"
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdint>
@@ -238,6 +240,16 @@ std::string manPage() {
             if (!o.valueName.empty()) s << " \\fI" << roff(o.valueName) << "\\fR";
             s << "\n" << roff(o.help + (o.repeatable ? " (repeatable)" : "")) << "\n";
         }
+    }
+    s << ".SH FEATURES\n"
+      << roff("Every feature the measure and stats commands take by name (--features), with its unit in the default "
+              "measure unit (mm; px for lengths in pixels) and its definition; quadrel-cli features lists them as "
+              "a table.")
+      << "\n";
+    for (const FeatureEntry& f : featureCatalogue()) {
+        const std::string unit = featureUnit(f, "mm");
+        s << ".TP\n\\fB" << roff(f.name) << "\\fR" << (unit.empty() ? "" : " (" + roff(unit) + ")") << "\n"
+          << roff(f.definition) << "\n";
     }
     s << ".SH EXIT STATUS\n"
       << roff("0 when every file was analysed; 1 when a file could not be opened or analysed (the others are "

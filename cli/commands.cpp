@@ -2,8 +2,8 @@
 #include "cli/analysis.h"
 #include "cli/batch.h"
 #include "cli/command_table.h"
-#include "cli/feature_catalog.h"
 #include "cli/output_file.h"
+#include "core/feature_catalog.h"
 #include "cli/tables.h"
 #include "core/threshold.h"
 #include "persistence/ddm_layout.h"
@@ -530,22 +530,22 @@ int runFeatures(const Invocation& inv) {
         if (!f) throw UsageError("--format takes csv, tsv or json, not '" + inv.value("format") + "'");
         format = *f;
     }
-    const TableWriter writer(format, {"Id", "Name", "Unit", "Definition"}, "features");
+    const std::string unit = measureUnitName(inv.has("unit") ? unitTypeFrom(inv.value("unit")) : 0);
+    const std::vector<std::string> columns = {"Id", "Name", "Kind", "Unit", "Calibrated", "Definition"};
+    const TableWriter writer(format, columns, "features");
     std::vector<TableRow> rows;
-    for (const auto& [id, name] : featureNames()) {
-        if (id < 1 || id > 62) continue;
-        const FeatureInfo info = featureInfo(id);
-        rows.push_back({int64_t{id}, name, std::string(info.unitKind), std::string(info.definition)});
-    }
+    for (const FeatureEntry& f : featureCatalogue())
+        rows.push_back({int64_t{f.id}, std::string(f.name), std::string(unitKindName(f.kind)), featureUnit(f, unit),
+                        std::string(f.calibrated ? "yes" : "no"), std::string(f.definition)});
     installOutputCleanup();
     OutputFile out(inv.valueOr("output", ""));
     if (format == TableFormat::Json) {
         JsonValue::Array all;
-        for (const TableRow& r : rows)
-            all.emplace_back(JsonValue::Object{{"Id", std::get<int64_t>(r[0])},
-                                               {"Name", std::get<std::string>(r[1])},
-                                               {"Unit", std::get<std::string>(r[2])},
-                                               {"Definition", std::get<std::string>(r[3])}});
+        for (const TableRow& r : rows) {
+            JsonValue::Object o{{"Id", std::get<int64_t>(r[0])}};
+            for (size_t c = 1; c < columns.size(); ++c) o.emplace_back(columns[c], std::get<std::string>(r[c]));
+            all.emplace_back(std::move(o));
+        }
         std::string text;
         JsonValue(std::move(all)).write(text);
         out.write(text + "\n");
@@ -779,13 +779,15 @@ const std::vector<CommandSpec>& commands() {
          static_cast<size_t>(-1), withReporting(withTableOptions(analysisOptions())), runClasses},
         {"features",
          "",
-         "Lists every feature with its identifier, unit kind and definition.",
-         "Unit kinds: area, length and volume follow the calibration and --unit; pixel values are in pixels\n"
-         "whatever the calibration; intensity sums grey or colour levels; ratio has no unit.",
+         "Lists every feature with its identifier, kind, unit and definition.",
+         "Kinds: length, area, volume and moment are powers of a length; those marked calibrated are in the\n"
+         "measure unit (--unit, default mm), the others in pixels (px) whatever the calibration. Angles are in\n"
+         "degrees; intensities sum or summarise the samples; ratio and count have no unit.",
          0,
          0,
          {{"output", "FILE", "write the list to FILE (- is standard output, the default)", false, 'o'},
-          {"format", "csv|tsv|json", "the list format (default csv)"}},
+          {"format", "csv|tsv|json", "the list format (default csv)"},
+          {"unit", "mm|inch|um", "the measure unit the units are shown in (default mm)"}},
          runFeatures},
         {"save", "FILE OUT.ddm", "Analyses FILE and saves the analysis as a document.",
          "The document holds the image, the label image the options produced and the region of interest;\n"

@@ -1,5 +1,7 @@
 #include "core/features.h"
 
+#include "core/feature_catalog.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -39,103 +41,13 @@ int TSetOfFeatures::indexOf(TFeature f) const {
 
 namespace {
 
-constexpr const char* kFeatureNames[kLastFeature] = {
-    "Label",
-    "Area",
-    "Perimeter",
-    "Density",
-    "RedDensity",
-    "GreenDensity",
-    "BlueDensity",
-    "XCenter",
-    "YCenter",
-    "XgCenter",
-    "YgCenter",
-    "Orientation",
-    "Eccentricity",
-    "Compactness",
-    "ShapeFactor",
-    "FeretMin",
-    "FeretMax",
-    "FeretMean",
-    "AxisMajor",
-    "AxisMinor",
-    "MeanLinearIntercept",
-    "MeanChordLength",
-    "Anisotropy",
-    "EstimatedVolume",
-    "M1",
-    "M2",
-    "M3",
-    "M4",
-    "M5",
-    "M6",
-    "M7",
-    "mu11",
-    "mu02",
-    "mu12",
-    "mu20",
-    "mu21",
-    "mu03",
-    "mu30",
-    "nm11",
-    "nm02",
-    "nm12",
-    "nm20",
-    "nm21",
-    "nm03",
-    "nm30",
-    "SigmaX",
-    "SigmaY",
-    "SumX",
-    "SumY",
-    "SumXY",
-    "SumX2",
-    "SumY2",
-    "PhasePercent",
-    "Lengthening",
-    "Elongation(EC)",
-    "Surface(SC)",
-    "Perimeter(PC)",
-    "Sphericity(FC)",
-    "Skewness(X)",
-    "Skewness(Y)",
-    "Kurtosis(X)",
-    "Kurtosis(Y)",
-    "CaliperMin",
-    "CaliperMinAngle",
-    "CaliperMax",
-    "CaliperMaxAngle",
-    "ConvexArea",
-    "Solidity",
-    "ConvexPerimeter",
-    "PerimeterCrofton",
-    "Circularity",
-    "EquivalentDiameter",
-    "MajorAxis",
-    "MinorAxis",
-    "AxisRatio",
-    "OrientationDeg",
-    "Holes",
-    "EulerNumber",
-    "MinIntensity",
-    "MaxIntensity",
-    "MeanIntensity",
-    "MedianIntensity",
-    "StdIntensity",
-    "BoundingBoxX",
-    "BoundingBoxY",
-    "BoundingBoxWidth",
-    "BoundingBoxHeight",
-};
-
 struct NameTables {
     std::map<int32_t, std::string> byId;
     std::map<std::string, int32_t, std::less<>> byName;
     NameTables() {
-        for (int32_t id = kFirstFeature; id <= kLastFeature; ++id) {
-            byId.emplace(id, kFeatureNames[id - 1]);
-            byName.emplace(kFeatureNames[id - 1], id);
+        for (const FeatureEntry& f : featureCatalogue()) {
+            byId.emplace(f.id, f.name);
+            byName.emplace(f.name, f.id);
         }
     }
 };
@@ -146,6 +58,8 @@ const NameTables& nameTables() {
 }
 
 } // namespace
+
+bool TFeature::isKnown() const { return findFeature(m_id) != nullptr; }
 
 const std::map<int32_t, std::string>& featureNames() {
     return nameTables().byId;
@@ -162,9 +76,8 @@ const std::string& featureName(TFeature f) {
 }
 
 TFeature featureFromName(std::string_view name) {
-    const auto& t = nameTables().byName;
-    auto it = t.find(name);
-    return it == t.end() ? TFeature() : TFeature(it->second);
+    const FeatureEntry* f = findFeature(name);
+    return f ? TFeature(f->id) : TFeature();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -343,13 +256,13 @@ CellFeatureValues::CellFeatureValues(const TCellBaseFeature& record, FeatureScal
     if (record.area != 0) {
         const double a2 = a * a;
         const double a25 = a2 * std::sqrt(a);
-        m_nm11 = m_mu.mu11 / a2;
-        m_nm20 = m_mu.mu20 / a2;
-        m_nm02 = m_mu.mu02 / a2;
-        m_nm12 = m_mu.mu12 / a25;
-        m_nm21 = m_mu.mu21 / a25;
-        m_nm03 = m_mu.mu03 / a25;
-        m_nm30 = m_mu.mu30 / a25;
+        m_nm.nm11 = m_mu.mu11 / a2;
+        m_nm.nm20 = m_mu.mu20 / a2;
+        m_nm.nm02 = m_mu.mu02 / a2;
+        m_nm.nm12 = m_mu.mu12 / a25;
+        m_nm.nm21 = m_mu.mu21 / a25;
+        m_nm.nm03 = m_mu.mu03 / a25;
+        m_nm.nm30 = m_mu.mu30 / a25;
     }
 }
 
@@ -358,192 +271,12 @@ float CellFeatureValues::value(TFeature f) const {
 }
 
 double CellFeatureValues::valueDouble(TFeature f) const {
-    const TCellBaseFeature& r = m_record;
-    const CentralMoments& mu = m_mu;
-    const double A = static_cast<double>(r.area); // the true count, 0 for an empty record
-    const double Ad = m_area;                     // the divisor, 1 for an empty record
-    const double P = m_perimeter;
-    const double sx = m_scale.sx, sy = m_scale.sy;
-    const auto xSpan = static_cast<double>(static_cast<int64_t>(r.xMax) - static_cast<int64_t>(r.xMin) + 1);
-    const auto ySpan = static_cast<double>(static_cast<int64_t>(r.yMax) - static_cast<int64_t>(r.yMin) + 1);
-    auto widthMean = [&] {
-        double s = 0;
-        for (float w : r.feret.widths)
-            s += w;
-        return s / 4.0;
-    };
-    const double nm11 = m_nm11, nm20 = m_nm20, nm02 = m_nm02, nm12 = m_nm12, nm21 = m_nm21, nm03 = m_nm03,
-                 nm30 = m_nm30;
-    // Sums of non-negative terms: read unsigned, so the largest cells (whose sums pass 2^63) still show.
-    auto unsignedSum = [](int64_t v) { return static_cast<double>(static_cast<uint64_t>(v)); };
-
-    switch (static_cast<FeatureId>(f.id())) {
-    case FeatureId::Label:
-        return static_cast<double>(static_cast<float>(r.label));
-    case FeatureId::Area:
-        return A * sx * sy;
-    case FeatureId::Perimeter:
-        return static_cast<double>(r.perimeter) * sx; // shown as stored, 0 for a cell without outline
-    // A native plane is one channel, shown as grey: its sums stand for the grey and for every colour,
-    // as the grey levels of an 8-bit grey picture do.
-    case FeatureId::Density:
-        return r.exact.native ? r.exact.nativeDensity : static_cast<double>(r.densitySum());
-    case FeatureId::RedDensity:
-        return r.exact.native ? r.exact.nativeDensity : static_cast<double>(r.redSum());
-    case FeatureId::GreenDensity:
-        return r.exact.native ? r.exact.nativeDensity : static_cast<double>(r.greenSum());
-    case FeatureId::BlueDensity:
-        return r.exact.native ? r.exact.nativeDensity : static_cast<double>(r.blueSum());
-    case FeatureId::XCenter:
-        return static_cast<double>(r.sumX) / Ad;
-    case FeatureId::YCenter:
-        return static_cast<double>(r.sumY) / Ad;
-    case FeatureId::XgCenter:
-    case FeatureId::YgCenter: {
-        if (r.exact.native) {
-            const double d = r.exact.nativeDensity == 0 ? 1.0 : r.exact.nativeDensity;
-            return (f.id() == static_cast<int32_t>(FeatureId::XgCenter) ? r.exact.nativeSumXL : r.exact.nativeSumYL) / d;
-        }
-        const uint64_t d = r.densitySum();
-        const double div = d == 0 ? 1.0 : static_cast<double>(d);
-        return static_cast<double>(f.id() == static_cast<int32_t>(FeatureId::XgCenter) ? r.sumXL : r.sumYL) / div;
-    }
-    case FeatureId::Orientation:
-        return m_theta * 180.0 / kPi;
-    case FeatureId::Eccentricity: {
-        // Pixels on one line have no second axis, whichever way the line runs; the exact determinant says
-        // so where the rounded angle would leave a residue of cos(pi/2).
-        if (mu.det == 0.0) return -1.0;
-        const double c = std::cos(m_theta), s = std::sin(m_theta);
-        const double l = mu.mu02 * c * c + mu.mu20 * s * s - std::sin(2.0 * m_theta) * mu.mu11;
-        const double m = std::cos(2.0 * m_theta) * mu.mu11 + mu.mu02 * s * s + mu.mu20 * c * c;
-        if (l == 0.0 || m == 0.0) return -1.0;
-        const double q = l / m;
-        return q > 0.0 ? std::sqrt(q) : std::sqrt(-q);
-    }
-    case FeatureId::Compactness:
-    case FeatureId::Sphericity:
-        return r.area == 0 ? 0.0 : P * P / (4.0 * kPi * A);
-    case FeatureId::ShapeFactor:
-        return 4.0 * kPi * A / (P * P);
-    case FeatureId::FeretMin:
-        return static_cast<double>(*std::min_element(r.feret.widths.begin(), r.feret.widths.end())) * sx;
-    case FeatureId::FeretMax:
-        return static_cast<double>(r.feret.length()) * sx;
-    case FeatureId::FeretMean:
-        return widthMean() * sx;
-    case FeatureId::AxisMajor:
-        return ellipseAxes(A, mu)[0];
-    case FeatureId::AxisMinor:
-        return ellipseAxes(A, mu)[1];
-    case FeatureId::MeanLinearIntercept:
-        return xSpan / Ad;
-    case FeatureId::MeanChordLength:
-        return xSpan == 0.0 ? 0.0 : A / xSpan;
-    case FeatureId::Anisotropy:
-        return xSpan == 0.0 ? 0.0 : ySpan / xSpan;
-    case FeatureId::EstimatedVolume: {
-        const double fm = static_cast<float>(widthMean() * sx);
-        return fm * fm * fm * kPi / 6.0;
-    }
-    case FeatureId::M1:
-        return nm20 + nm02;
-    case FeatureId::M2:
-        return (nm20 - nm02) * (nm20 - nm02) + 4.0 * nm11 * nm11;
-    case FeatureId::M3:
-        return (nm30 - 3.0 * nm12) * (nm30 - 3.0 * nm12) + (3.0 * nm21 - nm03) * (3.0 * nm21 - nm03);
-    case FeatureId::M4:
-        return (nm30 + nm12) * (nm30 + nm12) + (nm21 + nm03) * (nm21 + nm03);
-    case FeatureId::M5: {
-        const double p = nm30 + nm12, q = nm21 + nm03;
-        return (nm30 - 3.0 * nm12) * p * (p * p - 3.0 * q * q) + (3.0 * nm21 - nm03) * q * (3.0 * p * p - q * q);
-    }
-    case FeatureId::M6: {
-        const double p = nm30 + nm12, q = nm21 + nm03;
-        return (nm20 - nm02) * (p * p - q * q) + 4.0 * nm11 * p * q;
-    }
-    case FeatureId::M7: {
-        const double p = nm30 + nm12, q = nm21 + nm03;
-        return (3.0 * nm21 - nm03) * p * (p * p - 3.0 * q * q) - (nm30 - 3.0 * nm12) * q * (3.0 * p * p - q * q);
-    }
-    case FeatureId::Mu11:
-        return mu.mu11;
-    case FeatureId::Mu02:
-        return mu.mu02;
-    case FeatureId::Mu12:
-        return mu.mu12;
-    case FeatureId::Mu20:
-        return mu.mu20;
-    case FeatureId::Mu21:
-        return mu.mu21;
-    case FeatureId::Mu03:
-        return mu.mu03;
-    case FeatureId::Mu30:
-        return mu.mu30;
-    case FeatureId::Nm11:
-        return nm11;
-    case FeatureId::Nm02:
-        return nm02;
-    case FeatureId::Nm12:
-        return nm12;
-    case FeatureId::Nm20:
-        return nm20;
-    case FeatureId::Nm21:
-        return nm21;
-    case FeatureId::Nm03:
-        return nm03;
-    case FeatureId::Nm30:
-        return nm30;
-    case FeatureId::SigmaX:
-        return std::sqrt(std::abs(mu.mu20) / Ad);
-    case FeatureId::SigmaY:
-        return std::sqrt(std::abs(mu.mu02) / Ad);
-    case FeatureId::SumX:
-        return static_cast<double>(r.sumX);
-    case FeatureId::SumY:
-        return static_cast<double>(r.sumY);
-    case FeatureId::SumXY:
-        return unsignedSum(r.sumXY);
-    case FeatureId::SumX2:
-        return unsignedSum(r.sumX2);
-    case FeatureId::SumY2:
-        return unsignedSum(r.sumY2);
-    case FeatureId::PhasePercent: {
-        const int64_t pixels = static_cast<int64_t>(r.imageWidth) * static_cast<int64_t>(r.imageHeight);
-        return pixels <= 0 ? 0.0 : A / static_cast<double>(pixels) * 100.0;
-    }
-    case FeatureId::Lengthening: {
-        const double L = r.feret.length();
-        return r.area == 0 ? 0.0 : 3.0 * L * L / (4.0 * A);
-    }
-    case FeatureId::Elongation: {
-        const double L = r.feret.length();
-        return L == 0.0 ? 0.0 : 2.0 * std::sqrt(A / kPi) / L;
-    }
-    case FeatureId::Surface: {
-        const double L = r.feret.length();
-        return L == 0.0 ? 0.0 : A / (kPi * (L / 2.0) * (L / 2.0));
-    }
-    case FeatureId::PerimeterPC:
-        return kPi * static_cast<double>(r.feret.length()) / P;
-    case FeatureId::SkewnessX:
-        return mu.mu20 == 0.0 ? 0.0 : std::sqrt(A) * mu.mu30 / std::pow(mu.mu20, 1.5);
-    case FeatureId::SkewnessY:
-        return mu.mu02 == 0.0 ? 0.0 : std::sqrt(A) * mu.mu03 / std::pow(mu.mu02, 1.5);
-    case FeatureId::KurtosisX: {
-        if (mu.mu20 == 0.0) return 0.0;
-        const double v = mu.mu20 / Ad;
-        return mu.mu40 / Ad / (v * v) - 3.0;
-    }
-    case FeatureId::KurtosisY: {
-        if (mu.mu02 == 0.0) return 0.0;
-        const double v = mu.mu02 / Ad;
-        return mu.mu04 / Ad / (v * v) - 3.0;
-    }
-    default:
-        return extendedValue(f);
-    }
-    return 0.0;
+    const FeatureEntry* entry = findFeature(f.id());
+    if (!entry) return 0.0;
+    // Values that need the pixels: a record read from a stored dictionary no longer has them.
+    if (entry->fromPixels && !(m_record.exact.valid && m_record.exact.pixelValues))
+        return std::numeric_limits<double>::quiet_NaN();
+    return entry->value(*this);
 }
 
 SecondMomentEllipse secondMomentEllipse(double area, const CentralMoments& mu) {
@@ -567,79 +300,6 @@ SecondMomentEllipse secondMomentEllipse(double area, const CentralMoments& mu) {
         e.orientation = a;
     }
     return e;
-}
-
-double CellFeatureValues::extendedValue(TFeature f) const {
-    const TCellBaseFeature& r = m_record;
-    const double A = static_cast<double>(r.area);
-    const double sx = m_scale.sx, sy = m_scale.sy;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const bool known = r.exact.valid && r.exact.pixelValues;
-    const TCellPixelValues& p = r.exact.pixels;
-    switch (static_cast<FeatureId>(f.id())) {
-    case FeatureId::EquivalentDiameter:
-        return 2.0 * std::sqrt(A / kPi) * sx;
-    case FeatureId::MajorAxis:
-        return secondMomentEllipse(A, m_mu).major * sx;
-    case FeatureId::MinorAxis:
-        return secondMomentEllipse(A, m_mu).minor * sx;
-    case FeatureId::AxisRatio: {
-        const SecondMomentEllipse e = secondMomentEllipse(A, m_mu);
-        return e.major > 0.0 ? e.minor / e.major : 0.0;
-    }
-    case FeatureId::OrientationDeg:
-        return secondMomentEllipse(A, m_mu).orientation;
-    case FeatureId::BoundingBoxX:
-        return r.area == 0 ? 0.0 : static_cast<double>(r.xMin);
-    case FeatureId::BoundingBoxY:
-        return r.area == 0 ? 0.0 : static_cast<double>(r.yMin);
-    case FeatureId::BoundingBoxWidth:
-        return r.area == 0 ? 0.0 : static_cast<double>(static_cast<int64_t>(r.xMax) - r.xMin + 1) * sx;
-    case FeatureId::BoundingBoxHeight:
-        return r.area == 0 ? 0.0 : static_cast<double>(static_cast<int64_t>(r.yMax) - r.yMin + 1) * sy;
-    default:
-        break;
-    }
-    // The rest needs the pixels, which a record read from a stored dictionary no longer has.
-    if (!known) return f.isKnown() ? nan : 0.0;
-    switch (static_cast<FeatureId>(f.id())) {
-    case FeatureId::CaliperMin:
-        return p.caliperMin * sx;
-    case FeatureId::CaliperMinAngle:
-        return p.caliperMinAngle;
-    case FeatureId::CaliperMax:
-        return p.caliperMax * sx;
-    case FeatureId::CaliperMaxAngle:
-        return p.caliperMaxAngle;
-    case FeatureId::ConvexArea:
-        return p.convexArea * sx * sy;
-    case FeatureId::Solidity:
-        return p.convexArea > 0.0 ? A / p.convexArea : 0.0;
-    case FeatureId::ConvexPerimeter:
-        return p.convexPerimeter * sx;
-    case FeatureId::PerimeterCrofton:
-        return p.perimeterCrofton * sx;
-    case FeatureId::Circularity:
-        return p.perimeterCrofton > 0.0
-                   ? std::min(1.0, 4.0 * kPi * A / (p.perimeterCrofton * p.perimeterCrofton))
-                   : 0.0;
-    case FeatureId::Holes:
-        return static_cast<double>(p.components - p.eulerNumber);
-    case FeatureId::EulerNumber:
-        return static_cast<double>(p.eulerNumber);
-    case FeatureId::MinIntensity:
-        return p.minIntensity;
-    case FeatureId::MaxIntensity:
-        return p.maxIntensity;
-    case FeatureId::MeanIntensity:
-        return p.meanIntensity;
-    case FeatureId::MedianIntensity:
-        return p.medianIntensity;
-    case FeatureId::StdIntensity:
-        return p.stdIntensity;
-    default:
-        return 0.0;
-    }
 }
 
 float featureValue(TFeature f, const TCellBaseFeature& record, FeatureScale scale) {

@@ -13,7 +13,8 @@
 
 namespace quadrel {
 
-// The measurable features by identifier. The numbers are stored in documents and feature lists.
+// Names for the features the code refers to by identifier. The catalogue (core/feature_catalog.h) is what
+// defines them; a feature nothing refers to by name needs no entry here.
 enum class FeatureId : int32_t {
     Label = 1,
     Area,
@@ -109,7 +110,6 @@ enum class FeatureId : int32_t {
 constexpr int32_t kFirstFeature = 1;
 // The features the original program measured; stored documents, rules and lists were made with them.
 constexpr int32_t kLastClassicFeature = 62;
-constexpr int32_t kLastFeature = static_cast<int32_t>(FeatureId::BoundingBoxHeight);
 
 // One feature identifier. Any 32-bit value can be held (lists read from files may carry unknown ones);
 // unknown identifiers have no name and measure 0.
@@ -120,7 +120,8 @@ public:
     TFeature(FeatureId id) : m_id(static_cast<int32_t>(id)) {}
 
     int32_t id() const { return m_id; }
-    bool isKnown() const { return m_id >= kFirstFeature && m_id <= kLastFeature; }
+    // Whether the catalogue has an entry for it.
+    bool isKnown() const;
 
     friend bool operator==(const TFeature& a, const TFeature& b) { return a.m_id == b.m_id; }
     friend auto operator<=>(const TFeature& a, const TFeature& b) { return a.m_id <=> b.m_id; }
@@ -157,8 +158,8 @@ private:
     std::vector<TFeature> m_features;
 };
 
-// The process-wide name tables, built on first use. An unknown identifier has an empty name; an unknown
-// name gives identifier 0.
+// The names of the catalogue by identifier and the other way round. An unknown identifier has an empty name;
+// an unknown name gives identifier 0.
 const std::string& featureName(TFeature f);
 TFeature featureFromName(std::string_view name);
 const std::map<int32_t, std::string>& featureNames();
@@ -309,32 +310,41 @@ struct FeatureScale {
 // when both resolutions are non-zero, further divided by a non-zero magnification.
 FeatureScale calibrationScale(double xPixelsPerUnit, double yPixelsPerUnit, double magnification);
 
-// Every derived quantity of one cell, computed once; the values of all features come from it.
+// Central moments normalised by the area: nm_pq = mu_pq / A^(1 + (p + q) / 2); 1 for an empty cell.
+struct NormalisedMoments {
+    double nm11 = 1, nm20 = 1, nm02 = 1, nm12 = 1, nm21 = 1, nm03 = 1, nm30 = 1;
+};
+
+// Every derived quantity of one cell, computed once; the catalogue's formulas read the values of all features
+// from it.
 class CellFeatureValues {
 public:
     explicit CellFeatureValues(const TCellBaseFeature& record, FeatureScale scale = {});
 
-    // The value of a feature; identifiers without a formula give 0.
+    // The value of a feature; identifiers the catalogue does not know give 0, features that need the pixels
+    // give NaN for a record read from a document.
     float value(TFeature f) const;
     double valueDouble(TFeature f) const;
 
-    const CentralMoments& moments() const { return m_mu; }
-    // The principal angle in radians, 0 to pi.
-    double principalAngle() const { return m_theta; }
-
     const TCellBaseFeature& record() const { return m_record; }
     FeatureScale scale() const { return m_scale; }
+    const CentralMoments& moments() const { return m_mu; }
+    const NormalisedMoments& normalised() const { return m_nm; }
+    // The principal angle in radians, 0 to pi.
+    double principalAngle() const { return m_theta; }
+    // The area in pixels as a divisor: 1 when the cell is empty.
+    double areaDivisor() const { return m_area; }
+    // The stored perimeter as a divisor: at least 1.
+    double perimeterDivisor() const { return m_perimeter; }
 
 private:
-    double extendedValue(TFeature f) const; // the features beyond the 62
-
     TCellBaseFeature m_record; // a working copy, as the values are asked for while records get replaced
     FeatureScale m_scale;
     CentralMoments m_mu;
-    double m_area = 0;      // A, 1 when the cell is empty
-    double m_perimeter = 1; // P, at least 1
+    double m_area = 0;
+    double m_perimeter = 1;
     double m_theta = 0;
-    double m_nm11 = 1, m_nm20 = 1, m_nm02 = 1, m_nm12 = 1, m_nm21 = 1, m_nm03 = 1, m_nm30 = 1;
+    NormalisedMoments m_nm;
 };
 
 // The value of one feature of one record. Callers asking many features of one cell keep a

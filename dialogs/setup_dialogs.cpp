@@ -1,6 +1,6 @@
 #include "dialogs/setup_dialogs.h"
 
-#include "dialogs/feature_units.h"
+#include "core/feature_catalog.h"
 #include "dialogs/query_rules.h"
 #include "dialogs/stream_file.h"
 #include "document/quadrel_doc.h"
@@ -95,13 +95,23 @@ CClassSetupDialog::CClassSetupDialog(QWidget* parent, FileChooser chooser)
     grid->addLayout(bottom, 3, 0, 1, 4);
 }
 
+namespace {
+
+// The unit a rule on the feature compares in, in the document's measure unit.
+std::string unitOf(int32_t featureId, int32_t unitType) {
+    const FeatureEntry* f = findFeature(featureId);
+    return f ? featureUnit(*f, measureUnitName(unitType)) : std::string();
+}
+
+} // namespace
+
 void CClassSetupDialog::setMeasureUnit(int32_t unitType) {
     // Rules compare calibrated values: "Area > 100" means 100 mm² on a calibrated image. The feature box
     // and the unit beside the value say so.
     m_unitType = unitType;
     for (int i = 0; i < m_feature->count(); ++i) {
         const auto& c = m_model.featureChoices()[static_cast<size_t>(i)];
-        const std::string unit = featureUnitText(featureLengthPower(c.data), unitType);
+        const std::string unit = unitOf(c.data, unitType);
         m_feature->setItemText(i, QString::fromStdString(unit.empty() ? c.text : c.text + " (" + unit + ")"));
     }
     showUnit();
@@ -110,8 +120,7 @@ void CClassSetupDialog::setMeasureUnit(int32_t unitType) {
 void CClassSetupDialog::showUnit() {
     const int i = m_feature->currentIndex();
     if (i < 0) return;
-    m_unit->setText(QString::fromStdString(
-        featureUnitText(featureLengthPower(m_feature->itemData(i).toInt()), m_unitType)));
+    m_unit->setText(QString::fromStdString(unitOf(m_feature->itemData(i).toInt(), m_unitType)));
 }
 
 void CClassSetupDialog::refreshList() {

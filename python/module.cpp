@@ -3,8 +3,8 @@
 // the GIL, so Python threads analyse in parallel.
 #include "cli/analysis.h"
 #include "cli/command_table.h"
-#include "cli/feature_catalog.h"
 #include "cli/tables.h"
+#include "core/feature_catalog.h"
 #include "core/features.h"
 #include "core/image.h"
 #include "persistence/ddm_layout.h"
@@ -333,15 +333,13 @@ PYBIND11_MODULE(_quadrel, m) {
     m.def("analyse_array", &analyseArray, py::arg("image"), py::arg("options"), py::arg("name"), py::arg("labels"));
     m.def("open_file", &openFile, py::arg("path"), py::arg("options"));
     m.def("save", &save, py::arg("result"), py::arg("path"), py::arg("what"));
-    m.def("features", [] {
+    m.def("features", [](const std::string& unit) {
         py::list out;
-        for (const auto& [id, name] : featureNames()) {
-            if (id < 1 || id > 62) continue;
-            const cli::FeatureInfo info = cli::featureInfo(id);
-            out.append(py::make_tuple(id, name, info.unitKind, info.definition));
-        }
+        for (const FeatureEntry& f : featureCatalogue())
+            out.append(py::make_tuple(f.id, f.name, unitKindName(f.kind), featureUnit(f, unit), f.calibrated,
+                                      f.definition));
         return out;
-    });
+    }, py::arg("unit"));
     m.def("analysis_options", [] {
         py::list out;
         for (const cli::OptionSpec& o : cli::analysisOptions())

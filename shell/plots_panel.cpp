@@ -1,5 +1,6 @@
 #include "shell/plots_panel.h"
 
+#include "core/feature_catalog.h"
 #include "core/features.h"
 #include "core/statistics.h"
 #include "document/quadrel_doc.h"
@@ -109,10 +110,9 @@ PlotsPanel::PlotsPanel(CQuadrelDoc& doc, ActionRegistry& registry, QWidget* pare
     m_x->setObjectName("PlotFeatureX");
     m_y = new QComboBox(this);
     m_y->setObjectName("PlotFeatureY");
-    for (const auto& [id, name] : featureNames()) {
-        if (id < kFirstFeature || id > kLastFeature || name.empty()) continue;
-        m_x->addItem(QString::fromStdString(name), id);
-        m_y->addItem(QString::fromStdString(name), id);
+    for (const FeatureEntry& f : featureCatalogue()) {
+        m_x->addItem(QString::fromStdString(f.name), f.id);
+        m_y->addItem(QString::fromStdString(f.name), f.id);
     }
     m_x->setCurrentIndex(std::max(0, m_x->findData(2)));
     m_y->setCurrentIndex(std::max(0, m_y->findData(16)));

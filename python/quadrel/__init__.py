@@ -22,7 +22,7 @@ from . import _quadrel
 __all__ = ["analyse", "open", "save", "features", "Result", "Table", "Feature"]
 __version__ = _quadrel.version().split()[-1]
 
-Feature = namedtuple("Feature", "id name unit definition")
+Feature = namedtuple("Feature", "id name kind unit calibrated definition")
 
 
 class Table(dict):
@@ -256,6 +256,12 @@ def save(result, path, *, labels=False, roi_mask=False):
     _quadrel.save(result._analysis, path, what)
 
 
-def features():
-    """Every feature: its identifier, name, unit kind and a one-line definition."""
-    return [Feature(*f) for f in _quadrel.features()]
+def features(unit="mm"):
+    """Every feature of the catalogue, in identifier order: its identifier, name, kind (length, area, ratio,
+    ...), the unit its values are in when lengths are measured in ``unit`` ("mm", "inch" or "um"; "px" for
+    lengths in pixels, empty for values without a unit), whether it follows the calibration, and a one-line
+    definition. The same list as ``quadrel-cli features`` and the columns of ``features="all"``."""
+    names = {"mm": "mm", "inch": "inch", "um": "\u00b5m", "\u00b5m": "\u00b5m", "micron": "\u00b5m"}
+    if unit not in names:
+        raise ValueError(f"unit takes mm, inch or um, not {unit!r}")
+    return [Feature(*f) for f in _quadrel.features(names[unit])]

@@ -33,6 +33,10 @@ def cli_table(*args):
     return [line.split(",") for line in out.strip().splitlines()]
 
 
+# The features of the catalogue, as the command-line tool lists them.
+feature_count = len(cli_table("features")) - 1
+
+
 @check("introspection describes the interface")
 def _():
     xml = dbus.Interface(obj, "org.freedesktop.DBus.Introspectable").Introspect()
@@ -89,7 +93,7 @@ if program:
             assert words in message and len(message) < 1000, message[:300]
         # Nothing was opened, and the program goes on answering.
         assert shown_size("after-refusals.png") == before
-        assert len(props.Get("Quadrel.IQuadrel", "AllFeatures")) == 87
+        assert len(props.Get("Quadrel.IQuadrel", "AllFeatures")) == feature_count
 
     @check("a file that fails while it is decoded is reported in the window, never in the call")
     def _():
@@ -102,7 +106,7 @@ if program:
         assert bool(instance.OpenFile(broken, timeout=30))
         # The failure is shown without waiting for anyone: every later call is answered.
         for i in range(20):
-            assert len(props.Get("Quadrel.IQuadrel", "AllFeatures", timeout=10)) == 87
+            assert len(props.Get("Quadrel.IQuadrel", "AllFeatures", timeout=10)) == feature_count
             time.sleep(0.05)
         assert shown_size("after-broken.png") == before
 
@@ -147,7 +151,7 @@ if program:
                     assert e.get_dbus_name() == "Quadrel.Error.Busy", e.get_dbus_name()
                     refused.append(e.get_dbus_message())
                     # Reading calls keep answering meanwhile, and a file handed over is refused too.
-                    assert len(props.Get("Quadrel.IQuadrel", "AllFeatures")) == 87
+                    assert len(props.Get("Quadrel.IQuadrel", "AllFeatures")) == feature_count
                     answered += 1
                     try:
                         instance.OpenFile(picture)
@@ -173,11 +177,10 @@ if program:
 
 @check("AllFeatures lists every feature in identifier order")
 def _():
-    names = props.Get("Quadrel.IQuadrel", "AllFeatures")
-    # The 62 of the original program first, then those added after them.
-    assert len(names) == 87, len(names)
+    names = [str(n) for n in props.Get("Quadrel.IQuadrel", "AllFeatures")]
+    # The catalogue the command-line tool lists, in the same order.
+    assert names == [row[1] for row in cli_table("features")[1:]], names[:5]
     assert names[0] == "Label" and names[1] == "Area" and names[61] == "Kurtosis(Y)", names[:3]
-    assert names[62] == "CaliperMin" and names[86] == "BoundingBoxHeight", names[62:]
 
 
 @check("GetDummy and GetSelFeatures")
@@ -296,7 +299,7 @@ def _():
             raise AssertionError("no error")
         except dbus.DBusException as e:
             assert e.get_dbus_name() in ("org.freedesktop.DBus.Error.InvalidArgs",), e.get_dbus_name()
-    assert len(props.Get("Quadrel.IQuadrel", "AllFeatures")) == 87
+    assert len(props.Get("Quadrel.IQuadrel", "AllFeatures")) == feature_count
 
 
 @check("gdbus reaches the same members")

@@ -1,4 +1,5 @@
 // quadrel-cli as a Unix tool: option forms, streams, atomic output, formats, parallel and resumed batches.
+#include "core/feature_catalog.h"
 #include "platform/codec_png.h"
 
 #include <csignal>
@@ -434,12 +435,23 @@ TEST_F(CliIo, VersionFeatureListAndCompletion) {
     const CliResult f = cli("features");
     ASSERT_EQ(f.status, 0) << f.err;
     const std::vector<std::string> rows = lines(f.out);
-    ASSERT_EQ(rows.size(), 63u);
-    EXPECT_EQ(rows[0], "Id,Name,Unit,Definition");
-    EXPECT_EQ(rows[2].substr(0, 12), "2,Area,area,");
-    EXPECT_EQ(rows[62].substr(0, 23), "62,Kurtosis(Y),ratio,ex");
+    ASSERT_EQ(rows.size(), static_cast<size_t>(featureCount()) + 1);
+    EXPECT_EQ(rows[0], "Id,Name,Kind,Unit,Calibrated,Definition");
+    EXPECT_EQ(rows[2].substr(0, 24), "2,Area,area,mm\u00B2,yes,num");
+    EXPECT_EQ(rows[8].substr(0, 25), "8,XCenter,length,px,no,me");
+    EXPECT_EQ(rows[62].substr(0, 29), "62,Kurtosis(Y),ratio,,no,exce");
     for (size_t i = 1; i < rows.size(); ++i)
         EXPECT_EQ(rows[i].rfind(std::to_string(i) + ",", 0), 0u) << rows[i];
+    EXPECT_EQ(lines(cli("features --unit um").out)[2].substr(0, 18), "2,Area,area,\u00B5m\u00B2,");
+    // The columns of -f all are the features listed, in their order.
+    const CliResult table = cli("measure -f all"); // the bundled sample
+    ASSERT_EQ(table.status, 0) << table.err;
+    std::string header = "Id";
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const size_t name = rows[i].find(',') + 1;
+        header += "," + rows[i].substr(name, rows[i].find(',', name) - name);
+    }
+    EXPECT_EQ(lines(table.out)[0], header);
 
     // The completion script comes from the same table as the parser.
     const std::string script = path("complete.sh");

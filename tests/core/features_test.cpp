@@ -1,3 +1,4 @@
+#include "core/feature_catalog.h"
 #include "core/features.h"
 #include "core/feret.h"
 #include "core/measurement.h"
@@ -41,17 +42,58 @@ TSetOfChainCode barChain(int x, int y, int length) {
 
 } // namespace
 
+TEST(FeatureCatalogue, EveryEntryIsDocumentedAndItsUnitFollowsItsKind) {
+    for (const FeatureEntry& f : featureCatalogue()) {
+        EXPECT_NE(std::string(f.definition), "") << f.name;
+        EXPECT_NE(std::string(unitKindName(f.kind)), "") << f.name;
+        ASSERT_NE(f.value, nullptr) << f.name;
+        // Calibrated features are lengths of some power; the kinds of a length say which power.
+        if (f.calibrated) EXPECT_NE(f.lengthPower, 0) << f.name;
+        if (f.kind == UnitKind::Area) EXPECT_EQ(f.lengthPower, 2) << f.name;
+        if (f.kind == UnitKind::Volume) EXPECT_EQ(f.lengthPower, 3) << f.name;
+        EXPECT_EQ(findFeature(f.name), &f);
+        EXPECT_EQ(findFeature(f.id), &f);
+    }
+    const struct {
+        FeatureId id;
+        const char* lengthUnit;
+        const char* unit;
+    } units[] = {{FeatureId::Area, "mm", "mm\u00B2"},
+                 {FeatureId::Area, "\u00B5m", "\u00B5m\u00B2"},
+                 {FeatureId::EstimatedVolume, "inch", "inch\u00B3"},
+                 {FeatureId::FeretMax, "mm", "mm"},
+                 {FeatureId::MajorAxis, "\u00B5m", "\u00B5m"},
+                 {FeatureId::AxisMajor, "mm", "px"}, // the ellipse of the first version is in pixels
+                 {FeatureId::XCenter, "mm", "px"},
+                 {FeatureId::Mu11, "mm", "px\u2074"},
+                 {FeatureId::Mu30, "mm", "px\u2075"},
+                 {FeatureId::MeanLinearIntercept, "mm", "px\u207B\u00B9"},
+                 {FeatureId::Orientation, "mm", "\u00B0"},
+                 {FeatureId::PhasePercent, "mm", "%"},
+                 {FeatureId::Eccentricity, "mm", ""},
+                 {FeatureId::Density, "mm", ""},
+                 {FeatureId::Holes, "mm", ""}};
+    for (const auto& u : units) {
+        const FeatureEntry* f = findFeature(static_cast<int32_t>(u.id));
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(featureUnit(*f, u.lengthUnit), u.unit) << f->name;
+    }
+    EXPECT_EQ(findFeature(0), nullptr);
+    EXPECT_EQ(findFeature(featureCount() + 1), nullptr);
+    EXPECT_EQ(findFeature("Nope"), nullptr);
+    EXPECT_STREQ(measureUnitName(2), "\u00B5m");
+}
+
 TEST(FeatureNames, TablesRoundTripAndUnknownsAreEmpty) {
     std::set<std::string> seen;
-    for (int32_t id = 1; id <= kLastFeature; ++id) {
+    for (int32_t id = 1; id <= featureCount(); ++id) {
         const std::string& name = featureName(TFeature(id));
         ASSERT_FALSE(name.empty()) << id;
         EXPECT_TRUE(seen.insert(name).second) << name;
         EXPECT_EQ(featureFromName(name).id(), id) << name;
     }
-    // The 62 of the original program, then those added after them.
-    EXPECT_EQ(featureNames().size(), 87u);
-    EXPECT_EQ(featureIdentifiers().size(), 87u);
+    EXPECT_EQ(featureNames().size(), static_cast<size_t>(featureCount()));
+    EXPECT_EQ(featureIdentifiers().size(), static_cast<size_t>(featureCount()));
 
     const std::pair<int32_t, const char*> spot[] = {
         {1, "Label"},           {21, "MeanLinearIntercept"}, {32, "mu11"},
@@ -62,7 +104,7 @@ TEST(FeatureNames, TablesRoundTripAndUnknownsAreEmpty) {
         EXPECT_EQ(featureName(TFeature(id)), name);
 
     EXPECT_EQ(featureName(TFeature(0)), "");
-    EXPECT_EQ(featureName(TFeature(88)), "");
+    EXPECT_EQ(featureName(TFeature(featureCount() + 1)), "");
     EXPECT_EQ(featureFromName("area").id(), 0); // names are matched exactly
     EXPECT_EQ(featureFromName("").id(), 0);
 }
@@ -238,17 +280,20 @@ TEST(FeatureValues, CalibrationScalesLengthsOnly) {
     EXPECT_EQ(val(r, FeatureId::FeretMax, s), val(r, FeatureId::FeretMax) / 2);
     EXPECT_EQ(val(r, FeatureId::FeretMin, s), val(r, FeatureId::FeretMin) / 2);
     EXPECT_NEAR(val(r, FeatureId::EstimatedVolume, s), val(r, FeatureId::EstimatedVolume) / 8, 1e-6);
-    for (int32_t id = 1; id <= 62; ++id) {
-        const bool scaled = id == 2 || id == 3 || (id >= 16 && id <= 18) || id == 24;
-        if (!scaled) {
-            EXPECT_EQ(featureValue(TFeature(id), r, s), featureValue(TFeature(id), r)) << id;
-        }
+    // What the catalogue says follows the calibration does; everything else stays in pixels.
+    for (const FeatureEntry& f : featureCatalogue()) {
+        const float plain = featureValue(TFeature(f.id), r), scaled = featureValue(TFeature(f.id), r, s);
+        if (std::isnan(plain)) continue; // needs pixels the record does not keep
+        if (f.calibrated && plain != 0.0f)
+            EXPECT_NEAR(scaled, plain * std::pow(0.5, f.lengthPower), 1e-5 * std::abs(plain)) << f.name;
+        else
+            EXPECT_EQ(scaled, plain) << f.name;
     }
 }
 
 TEST(FeatureValues, IdentifiersWithoutFormulaGiveZero) {
     const TCellBaseFeature r = recordOf(rectanglePixels(4, 6, 3, 3));
-    for (int32_t id : {0, -1, 88, 1000})
+    for (int32_t id : {0, -1, featureCount() + 1, 100000})
         EXPECT_EQ(featureValue(TFeature(id), r), 0.0f) << id;
 }
 

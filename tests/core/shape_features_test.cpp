@@ -1,5 +1,6 @@
 // The features beyond the 62: analytic values of discs, rectangles, ellipses and rings at several angles, and
 // every value against a plain computation over the pixels written out here.
+#include "core/feature_catalog.h"
 #include "core/features.h"
 #include "core/measurement.h"
 #include "core/shape_features.h"
@@ -421,7 +422,7 @@ TEST(IntensityFeatures, NativeSamplesAndMissingOnes) {
 TEST(NewFeatures, CalibrationScalesLengthsAndAreasOnly) {
     const TCellBaseFeature r = recordOf(ellipse(20, 9, 30));
     const FeatureScale s = calibrationScale(4, 4, 0); // a quarter unit per pixel
-    for (int32_t id = kLastClassicFeature + 1; id <= kLastFeature; ++id) {
+    for (int32_t id = kLastClassicFeature + 1; id <= featureCount(); ++id) {
         const FeatureId f = static_cast<FeatureId>(id);
         const bool length =
             f == FeatureId::CaliperMin || f == FeatureId::CaliperMax || f == FeatureId::ConvexPerimeter ||
@@ -443,7 +444,7 @@ TEST(NewFeatures, RecordsWithoutPixelsGiveWhatTheStoredSumsAllow) {
         EXPECT_TRUE(std::isnan(val(r, id))) << featureName(TFeature(id));
     // An empty record measures 0 where there is nothing to measure and never crashes.
     const TCellBaseFeature empty;
-    for (int32_t id = kLastClassicFeature + 1; id <= kLastFeature; ++id)
+    for (int32_t id = kLastClassicFeature + 1; id <= featureCount(); ++id)
         (void)featureValue(TFeature(id), empty);
     EXPECT_EQ(val(empty, FeatureId::EquivalentDiameter), 0.0);
 }

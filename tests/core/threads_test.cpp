@@ -1,6 +1,7 @@
 // Results do not depend on the number of threads: labels, outline chains, records and feature tables of
 // one thread against two and three (an odd count splits strips and bands unevenly), on fixtures where
 // strips and bands meet objects in awkward places.
+#include "core/feature_catalog.h"
 #include "core/labelling.h"
 #include "core/measurement.h"
 #include "core/parallel.h"
@@ -161,7 +162,7 @@ Measured measureWith(unsigned threads, const Bitmap& labels, const Bitmap& sourc
         cells.push_back(&r);
     }
     TSetOfFeatures features;
-    for (int32_t id = kFirstFeature; id <= kLastFeature; ++id)
+    for (int32_t id = kFirstFeature; id <= featureCount(); ++id)
         features.add(TFeature(id));
     const FeatureValueTable table = computeFeatureValues(features, cells, {0.5, 0.25});
     for (const auto& [f, values] : table) {

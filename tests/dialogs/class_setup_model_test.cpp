@@ -1,3 +1,4 @@
+#include "core/feature_catalog.h"
 #include "dialog_fixture.h"
 #include "dialogs/class_setup_model.h"
 #include "dialogs/features_setup_model.h"
@@ -38,7 +39,7 @@ TEST_F(ClassSetup, BoxesStartWithTheirFixedChoices) {
 
     // Every feature, sorted by name with letter case ignored, carrying its identifier.
     const auto& features = model.featureChoices();
-    ASSERT_EQ(features.size(), static_cast<size_t>(kLastFeature));
+    ASSERT_EQ(features.size(), static_cast<size_t>(featureCount()));
     EXPECT_EQ(model.featureIndex(), 0);
     EXPECT_EQ(features.front().text, "Anisotropy");
     for (size_t i = 0; i < features.size(); ++i) {
@@ -50,7 +51,7 @@ TEST_F(ClassSetup, BoxesStartWithTheirFixedChoices) {
             EXPECT_LT(a, b);
         }
     }
-    EXPECT_FALSE(model.setFeatureIndex(kLastFeature));
+    EXPECT_FALSE(model.setFeatureIndex(featureCount()));
     EXPECT_FALSE(model.setOperatorIndex(-1));
     EXPECT_EQ(model.operatorIndex(), 0);
 }

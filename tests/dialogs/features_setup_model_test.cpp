@@ -1,3 +1,4 @@
+#include "core/feature_catalog.h"
 #include "dialog_fixture.h"
 #include "dialogs/features_setup_model.h"
 #include "dialogs/query_rules.h"
@@ -31,7 +32,7 @@ protected:
 TEST_F(FeaturesSetup, StartsWithTheCallersListAndReturnsItUntouched) {
     // 999 has no name: not shown, but returned as given while nothing changes.
     FeaturesSetupModel m({55, 999, 2}, dir.settings());
-    EXPECT_EQ(m.available().size(), static_cast<size_t>(kLastFeature));
+    EXPECT_EQ(m.available().size(), static_cast<size_t>(featureCount()));
     EXPECT_TRUE(
         std::is_sorted(m.available().begin(), m.available().end(), [](const std::string& a, const std::string& b) {
             std::string x = a, y = b;
@@ -57,16 +58,16 @@ TEST_F(FeaturesSetup, AddingSkipsNamesAlreadyChosen) {
 
     m.addAll();
     m.addAll();
-    ASSERT_EQ(m.chosen().size(), static_cast<size_t>(kLastFeature));
+    ASSERT_EQ(m.chosen().size(), static_cast<size_t>(featureCount()));
     std::vector<int32_t> sorted = m.chosenIdentifiers();
     std::sort(sorted.begin(), sorted.end());
-    for (int32_t i = 0; i < kLastFeature; ++i)
+    for (int32_t i = 0; i < featureCount(); ++i)
         EXPECT_EQ(sorted[size_t(i)], i + 1);
     EXPECT_EQ(m.chosen()[3].text, "Anisotropy"); // the rest follow in list order
 
     m.setChosenSelection({0, 2, 61});
     m.removeSelected();
-    EXPECT_EQ(m.chosen().size(), static_cast<size_t>(kLastFeature - 3));
+    EXPECT_EQ(m.chosen().size(), static_cast<size_t>(featureCount() - 3));
     EXPECT_EQ(m.chosen()[0].text, "Label");
     EXPECT_TRUE(m.chosenSelection().empty());
     m.removeAll();

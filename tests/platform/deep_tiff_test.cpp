@@ -1,6 +1,7 @@
 // Deep pictures: sample types, layouts, pages, channels and metadata of TIFF and PNG files written here
 // with libtiff and libpng, opened into the document and measured. The expected areas and densities come
 // from the pictures' own design, not from the code under test.
+#include "core/feature_catalog.h"
 #include "core/threshold.h"
 #include "document/quadrel_doc.h"
 #include "platform/codec_png.h"
@@ -659,7 +660,7 @@ TEST_F(DeepFiles, OrdinaryEightBitPagesOpenAsThePictureTheyAre) {
     EXPECT_FALSE(fromStack.GetNativePlane());
     ASSERT_EQ(fromStack.GetCells()->size(), single.GetCells()->size());
     for (size_t i = 0; i < single.GetCells()->size(); ++i)
-        for (int32_t f = kFirstFeature; f <= kLastFeature; ++f)
+        for (int32_t f = kFirstFeature; f <= featureCount(); ++f)
             EXPECT_EQ(featureValue(TFeature(f), (*fromStack.GetCells())[i]), featureValue(TFeature(f), (*single.GetCells())[i]));
 }
 

@@ -223,11 +223,19 @@ def test_changed_array_is_not_saved_as_analysed(tmp_path):
     assert not (tmp_path / "after.ddm").exists()
 
 
-def test_features_list_the_tools():
-    _, out, _ = run_cli("features", check_status=0)
-    rows = csv_rows(out)
-    assert [[str(f.id), f.name, f.unit, f.definition] for f in quadrel.features()] == rows[1:]
-    assert len(quadrel.features()) == 62
+def test_features_list_the_tools_and_the_table_columns(pictures):
+    # One catalogue: the tool's list, Python's list and the columns of features="all" name the same features.
+    for unit, shown in (("mm", "mm\u00b2"), ("um", "\u00b5m\u00b2")):
+        _, out, _ = run_cli("features", "--unit", unit, check_status=0)
+        rows = csv_rows(out)
+        listed = [[str(f.id), f.name, f.kind, f.unit, "yes" if f.calibrated else "no", f.definition]
+                  for f in quadrel.features(unit)]
+        assert listed == rows[1:]
+        assert next(f.unit for f in quadrel.features(unit) if f.name == "Area") == shown
+    columns = list(quadrel.analyse(pictures["grey"][0], features="all").table)
+    assert columns == ["Id"] + [f.name for f in quadrel.features()]
+    with pytest.raises(ValueError, match="unit takes mm, inch or um"):
+        quadrel.features("cm")
 
 
 def test_pandas(pictures):
