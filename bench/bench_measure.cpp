@@ -1,4 +1,4 @@
-// Figures for the measurement pass: all 62 features of every cell of a large synthetic picture, and of
+// Figures for the measurement pass: every feature of every cell of a large synthetic picture, and of
 // one large disc, whose outline makes the farthest-pair search the part that matters.
 
 #include "core/feature_catalog.h"

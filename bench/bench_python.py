@@ -4,7 +4,7 @@
 usage: PYTHONPATH=build/python /usr/bin/python3 bench/bench_python.py [--build build] [--part single|threads|dask|all]
        [--runs 3] [--count 300] [--size 1024] [--work DIR]
 
-single:  quadrel.analyse (all 62 features) on a 4096 x 4096 array in memory against quadrel-cli's analysis
+single:  quadrel.analyse (every feature) on a 4096 x 4096 array in memory against quadrel-cli's analysis
          after decoding (--timings) of the same picture as a PNG file; medians of --runs runs.
 threads: the 4096 x 4096 array analysed 4 times one after the other, then by two Python threads at once.
 dask:    python3 -m quadrel.batch's run() on --count pictures of --size (30 made with make_sample, the
@@ -73,7 +73,7 @@ def single(a, cli, make):
         table_times.append(t2 - t0)
         assert r.cell_count == cells_cli, (r.cell_count, cells_cli)
     c, p, t = (statistics.median(x) for x in (cli_times, py_times, table_times))
-    print(f"4096 x 4096 {array.dtype} {'x'.join(map(str, array.shape))}, {r.cell_count} cells, all 62 features, "
+    print(f"4096 x 4096 {array.dtype} {'x'.join(map(str, array.shape))}, {r.cell_count} cells, every feature, "
           f"medians of {a.runs} runs")
     print("| quadrel-cli analysis after decoding | quadrel.analyse | ratio | quadrel.analyse + .table | ratio |")
     print("|---|---|---|---|---|")
@@ -94,7 +94,7 @@ def threads(a, make):
             list(pool.map(lambda x: quadrel.analyse(x, features="all"), arrays))
         t2 = time.perf_counter()
         rows.append((t1 - t0, t2 - t1))
-    print("4 analyses of the 4096 x 4096 array, all 62 features")
+    print("4 analyses of the 4096 x 4096 array, every feature")
     print("| run | one after the other | two threads | speed-up |")
     print("|---|---|---|---|")
     for i, (s, t) in enumerate(rows):
@@ -132,7 +132,7 @@ def dask(a, cli, make):
                 if status != 0 or not same:
                     sys.exit(f"the batch on {workers} workers failed or differs from quadrel-cli's table")
             results[workers] = times
-    print(f"{a.count} pictures of {a.size} x {a.size}, all 62 features, tables equal to quadrel-cli's")
+    print(f"{a.count} pictures of {a.size} x {a.size}, every feature, tables equal to quadrel-cli's")
     print("| run | 1 worker | 2 workers | throughput 2 / 1 |")
     print("|---|---|---|---|")
     for r in range(a.runs):
