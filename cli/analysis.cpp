@@ -79,16 +79,20 @@ int unitTypeFrom(const std::string& u) {
 
 AnalysisPlan planFrom(const Invocation& inv) {
     AnalysisPlan p;
+    AnalysisSettings& s = p.settings;
     if (inv.has("bright") && inv.has("dark")) throw UsageError("--bright and --dark exclude each other");
-    p.bright = inv.has("bright");
-    if (inv.has("unit")) p.unitType = unitTypeFrom(inv.value("unit"));
-    if (inv.has("remove-border")) p.removeBorder = true;
-    if (inv.has("border-size")) {
-        p.borderSize = integer(inv.value("border-size"), "border-size");
-        if (*p.borderSize < 0) throw UsageError("--border-size cannot be negative");
+    if (inv.has("bright")) s.objectType = 1;
+    if (inv.has("unit")) s.unitType = unitTypeFrom(inv.value("unit"));
+    p.removeBorderGiven = inv.has("remove-border");
+    if (p.removeBorderGiven) s.cleaning.removeBorder = true;
+    p.borderSizeGiven = inv.has("border-size");
+    if (p.borderSizeGiven) {
+        s.cleaning.borderSize = integer(inv.value("border-size"), "border-size");
+        if (s.cleaning.borderSize < 0) throw UsageError("--border-size cannot be negative");
     }
-    if (inv.has("min-size")) p.minSize = number(inv.value("min-size"), "min-size");
-    if (inv.has("magnification")) p.magnification = number(inv.value("magnification"), "magnification");
+    p.minSizeGiven = inv.has("min-size");
+    if (p.minSizeGiven) s.cleaning.minimumSize = number(inv.value("min-size"), "min-size");
+    if (inv.has("magnification")) s.roiMagnification = number(inv.value("magnification"), "magnification");
     if (inv.has("threshold")) {
         const std::string t = inv.value("threshold");
         const size_t colon = t.find(':');
@@ -97,23 +101,25 @@ AnalysisPlan planFrom(const Invocation& inv) {
         if (lo > hi) throw UsageError("--threshold needs LO <= HI");
         p.threshold = std::make_pair(lo, hi);
     }
-    if (inv.has("gaussian")) {
-        p.gaussian = integer(inv.value("gaussian"), "gaussian");
-        if (*p.gaussian < 3 || *p.gaussian > 19) throw UsageError("--gaussian takes a size from 3 to 19");
+    p.gaussian = inv.has("gaussian");
+    if (p.gaussian) {
+        s.gaussianSize = integer(inv.value("gaussian"), "gaussian");
+        if (s.gaussianSize < kGaussianSizeMin || s.gaussianSize > kGaussianSizeMax)
+            throw UsageError("--gaussian takes a size from 3 to 19");
     }
     p.fillHoles = inv.has("fill-holes");
     p.declump = inv.has("declump");
     if (inv.has("declump-depth")) {
-        p.declumpDepth = number(inv.value("declump-depth"), "declump-depth");
-        if (*p.declumpDepth < 0) throw UsageError("--declump-depth cannot be negative");
+        s.declump.depth = number(inv.value("declump-depth"), "declump-depth");
+        if (s.declump.depth < 0) throw UsageError("--declump-depth cannot be negative");
     }
     if (inv.has("declump-by")) {
         const std::string by = inv.value("declump-by");
-        if (by == "shape") p.declumpBy = 0;
-        else if (by == "intensity") p.declumpBy = 1;
+        if (by == "shape") s.declump.by = DeclumpBy::Shape;
+        else if (by == "intensity") s.declump.by = DeclumpBy::Intensity;
         else throw UsageError("--declump-by takes shape or intensity, not '" + by + "'");
     }
-    if ((p.declumpDepth || p.declumpBy) && !p.declump)
+    if ((inv.has("declump-depth") || inv.has("declump-by")) && !p.declump)
         throw UsageError("--declump-depth and --declump-by set up --declump, which is missing");
     p.roiFile = inv.valueOr("roi", "");
     if (inv.has("class")) p.classes = inv.options.at("class");
@@ -198,13 +204,7 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan, const Analys
     CQuadrelDoc* doc = a.doc.get();
     CliUi* ui = a.ui.get();
 
-    doc->m_unitType = plan.unitType;
-    doc->m_objectType = plan.bright ? 1 : 0;
-    if (plan.removeBorder) *doc->m_removeBorder = *plan.removeBorder;
-    if (plan.borderSize) *doc->m_borderSize = *plan.borderSize;
-    if (plan.minSize) *doc->m_minObjectSize = *plan.minSize;
-    if (plan.magnification) *doc->m_roiMagnification = *plan.magnification;
-    if (plan.gaussian) doc->m_gaussianSize->value = *plan.gaussian;
+    doc->setSettings(plan.settings);
 
     std::string error;
     using Clock = std::chrono::steady_clock;
@@ -226,10 +226,12 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan, const Analys
             throw std::runtime_error("a document holds one page and one channel");
         if (!doc->OnOpenDocument(path, error)) throw std::runtime_error(error);
         // The document brings the cleaning settings of its analysis; options given here still win.
-        if (plan.removeBorder || plan.borderSize || plan.minSize) {
-            if (plan.removeBorder) *doc->m_removeBorder = *plan.removeBorder;
-            if (plan.borderSize) *doc->m_borderSize = *plan.borderSize;
-            if (plan.minSize) *doc->m_minObjectSize = *plan.minSize;
+        if (plan.removeBorderGiven || plan.borderSizeGiven || plan.minSizeGiven) {
+            AnalysisSettings s = doc->settings();
+            if (plan.removeBorderGiven) s.cleaning.removeBorder = plan.settings.cleaning.removeBorder;
+            if (plan.borderSizeGiven) s.cleaning.borderSize = plan.settings.cleaning.borderSize;
+            if (plan.minSizeGiven) s.cleaning.minimumSize = plan.settings.cleaning.minimumSize;
+            doc->setSettings(s);
             doc->RecomputeCells();
         }
         if (plan.pixelSize) {
@@ -274,12 +276,7 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan, const Analys
     if (input.labels && !doc->LoadLabelPlane(input.labels, error)) throw std::runtime_error("labels: " + error);
     if (plan.fillHoles) doc->OnFillHoles();
     check();
-    if (plan.declump) {
-        if (plan.declumpDepth) *doc->m_declumpDepth = *plan.declumpDepth;
-        if (plan.declumpBy) doc->m_declumpBy = *plan.declumpBy;
-        check();
-        if (doc->OnSplitTouchingCells().status != DeclumpStatus::Ok) check();
-    }
+    if (plan.declump && doc->OnSplitTouchingCells().status != DeclumpStatus::Ok) check();
     if (!roiFirst && !plan.roiFile.empty() && !doc->LoadROI(plan.roiFile, error)) throw std::runtime_error(error);
     for (const std::string& file : plan.rules) {
         TQueryQueue rule;

@@ -16,18 +16,14 @@ std::vector<OptionSpec> analysisOptions();
 
 // The analysis a set of options asks for, checked once before any file is opened.
 struct AnalysisPlan {
-    bool bright = false;
-    int unitType = 0;
-    std::optional<bool> removeBorder;
-    std::optional<int> borderSize;
-    std::optional<double> minSize;
-    std::optional<double> magnification;
+    // The program's defaults, changed by the options given; the document of the analysis takes it whole.
+    AnalysisSettings settings;
+    // Cleaning options that were given: they win over the settings a document brings.
+    bool removeBorderGiven = false, borderSizeGiven = false, minSizeGiven = false;
+    bool gaussian = false;             // smooth with settings.gaussianSize, then threshold again
     std::optional<std::pair<double, double>> threshold; // grey levels, or sample units of a deep picture
-    std::optional<int> gaussian;
     bool fillHoles = false;
-    bool declump = false;              // split touching cells after filling holes
-    std::optional<double> declumpDepth;
-    std::optional<int> declumpBy;      // 0 shape, 1 intensity
+    bool declump = false;              // split touching cells (settings.declump) after filling holes
     std::string roiFile;
     std::vector<std::string> classes;
     std::string features = "default";

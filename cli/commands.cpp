@@ -221,7 +221,7 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
                    const Invocation& inv, size_t cellCount) {
     Described d;
     const FeatureScale scale = doc.CalibrationScale();
-    const std::string unit = plan.unitType == 1 ? "inch" : plan.unitType == 2 ? "um" : "mm";
+    const std::string unit = plan.settings.unitType == 1 ? "inch" : plan.settings.unitType == 2 ? "um" : "mm";
     const bool document = !path.empty() && isDdmDocument(path);
     const CQuadrelDoc::PictureOrigin& origin = doc.GetPictureOrigin();
     const std::string source = !document ? origin.calibrationSource : plan.pixelSize ? "--pixel-size" : "document";
@@ -231,7 +231,7 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
                                      {"source", source}};
     JsonValue::Object threshold;
     std::string thresholdText;
-    const char* objects = plan.bright ? "bright" : "dark";
+    const char* objects = plan.settings.brightObjects() ? "bright" : "dark";
     if (!plan.labelsFile.empty()) {
         threshold = {{"method", "labels"}, {"file", plan.labelsFile}};
         thresholdText = "the cells of " + plan.labelsFile;

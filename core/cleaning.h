@@ -26,6 +26,7 @@ struct CleaningSettings {
     bool removeBorder = false;
     int borderSize = 0;
     double minimumSize = 0.0;
+    friend bool operator==(const CleaningSettings&, const CleaningSettings&) = default;
 };
 
 // Decides which cells are removed: border cells when asked, and every cell whose pixel count is below

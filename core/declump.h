@@ -33,6 +33,7 @@ struct DeclumpSettings {
     // (QUADREL_THREADS or the cores). The result never depends on it.
     unsigned workers = 0;
     DeclumpMarkers markers = DeclumpMarkers::Auto;
+    friend bool operator==(const DeclumpSettings&, const DeclumpSettings&) = default;
 };
 
 enum class DeclumpStatus {

@@ -440,13 +440,13 @@ BitmapPtr chooseManualThresholdMask(CQuadrelDoc& doc, QWidget* parent,
             // The first bounds come from the automatic level of the native samples.
             const size_t level = automaticLevelBins(native->counts(), native->endBinsAreTypeLimits());
             const float t = dialog.positionOfValue(native->valueOf(level));
-            if (doc.m_objectType == 1)
+            if (doc.settings().brightObjects())
                 dialog.setRange(t, 1.0f);
             else
                 dialog.setRange(0.0f, t);
         } else if (auto hist = doc.GetHistogram(kSlotGrey)) {
             const float t = static_cast<float>(automaticLevel(*hist)) / 256.0f;
-            if (doc.m_objectType == 1)
+            if (doc.settings().brightObjects())
                 dialog.setRange(t, 1.0f);
             else
                 dialog.setRange(0.0f, t);

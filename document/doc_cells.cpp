@@ -55,21 +55,13 @@ void CQuadrelDoc::OnSplitCell() {
     AddClass(created);
 }
 
-DeclumpSettings CQuadrelDoc::declumpSettings() const {
-    DeclumpSettings s;
-    s.depth = *m_declumpDepth;
-    s.by = m_declumpBy == 1 ? DeclumpBy::Intensity : DeclumpBy::Shape;
-    s.brightObjects = m_objectType == 1;
-    return s;
-}
-
 DeclumpResult CQuadrelDoc::OnSplitTouchingCells() {
     BusyScope busy(*m_ui, "Splitting touching cells");
     BitmapPtr labels = GetImage(kSlotLabels);
     if (!labels) return DeclumpResult{DeclumpStatus::NotALabelImage};
     BitmapPtr source = GetImage(kSlotSource);
     // The new label image is made aside and replaces the old one whole, as a threshold's does.
-    DeclumpResult r = declumpLabels(*labels, declumpSettings(), source.get(), m_nativePlane.get());
+    DeclumpResult r = declumpLabels(*labels, m_settings.declumping(), source.get(), m_nativePlane.get());
     if (r.status != DeclumpStatus::Ok) {
         m_ui->showMessage(UiServices::MessageKind::Warning,
                           std::string("The touching cells were not split: ") + declumpStatusText(r.status) + ".");

@@ -84,7 +84,7 @@ void CQuadrelDoc::SetDisplayRange(const DisplayRange& range) {
 void CQuadrelDoc::automaticThresholdOfPlane() {
     std::shared_ptr<const NativeHistogram> hist = GetNativeHistogram();
     if (!hist) return;
-    const NativeThresholdResult r = automaticThresholdNative(*m_nativePlane, *hist, m_objectType == 1);
+    const NativeThresholdResult r = automaticThresholdNative(*m_nativePlane, *hist, m_settings.brightObjects());
     installAutomaticThreshold(r.labels, r.level, r.status, r.labelStatus);
 }
 

@@ -88,11 +88,7 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
             progressCheckpoint(0.4);
             ProgressStage analysis(0.4, 1.0);
             // The cleaning settings of the analysis that saved the document: reopened, it gives its cells.
-            if (content.settings) {
-                *m_minObjectSize = content.settings->minimumSize;
-                *m_removeBorder = content.settings->removeBorder;
-                *m_borderSize = content.settings->borderSize;
-            }
+            if (content.settings) m_settings.cleaning = *content.settings;
             auto roi = std::make_shared<CRegionObject>();
             roi->region = content.roi;
             m_origin = PictureOrigin{};
@@ -198,7 +194,7 @@ bool CQuadrelDoc::OnSaveDocument(const std::string& path, std::string& error) {
     // The writer drops the removed cells row by row, without a copy of the label image.
     const std::vector<bool> kept = keptLabelNumbers();
     save.keptLabels = &kept;
-    save.settings = AnalysisSettings{*m_minObjectSize, *m_removeBorder, *m_borderSize};
+    save.settings = m_settings.cleaning;
     const std::shared_ptr<const PreparedStrips> prepared = std::move(m_preparedImage);
     if (prepared && prepared->picture == image) save.preparedImage = prepared.get();
     return writeDdm(path, save, temporaryFolder(), error);

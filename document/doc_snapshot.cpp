@@ -11,10 +11,7 @@ namespace {
 bool sameSettings(const DocSnapshot& a, const DocSnapshot& b) {
     return a.calibrationX.pixelsPerBaseUnit() == b.calibrationX.pixelsPerBaseUnit() &&
            a.calibrationY.pixelsPerBaseUnit() == b.calibrationY.pixelsPerBaseUnit() &&
-           a.calibrationX.unitFactor == b.calibrationX.unitFactor && a.unitType == b.unitType &&
-           a.objectType == b.objectType && a.removeBorder == b.removeBorder && a.borderSize == b.borderSize &&
-           a.minObjectSize == b.minObjectSize && a.roiMagnification == b.roiMagnification &&
-           a.gaussianSize == b.gaussianSize;
+           a.calibrationX.unitFactor == b.calibrationX.unitFactor && a.settings == b.settings;
 }
 
 size_t bitmapBytes(const Bitmap& b) {
@@ -75,13 +72,7 @@ DocSnapshot CQuadrelDoc::TakeSnapshot() const {
     s.roiTemplate = m_roiTemplate;
     s.calibrationX = *m_calibrationX;
     s.calibrationY = *m_calibrationY;
-    s.unitType = m_unitType;
-    s.objectType = m_objectType;
-    s.removeBorder = *m_removeBorder;
-    s.borderSize = *m_borderSize;
-    s.minObjectSize = *m_minObjectSize;
-    s.roiMagnification = *m_roiMagnification;
-    s.gaussianSize = m_gaussianSize->value;
+    s.settings = m_settings;
     s.features = m_features;
     s.images = m_images;
     s.histograms = m_histograms;
@@ -145,17 +136,11 @@ void CQuadrelDoc::RestoreParts(const DocSnapshot& s, unsigned parts) {
         m_histograms.clear();
         m_nativeHistogram.reset();
     }
-    const bool unitChanged = (parts & kPartSettings) && s.unitType != m_unitType;
+    const bool unitChanged = (parts & kPartSettings) && s.settings.unitType != m_settings.unitType;
     if (parts & kPartSettings) {
         *m_calibrationX = s.calibrationX;
         *m_calibrationY = s.calibrationY;
-        m_unitType = s.unitType;
-        m_objectType = s.objectType;
-        *m_removeBorder = s.removeBorder;
-        *m_borderSize = s.borderSize;
-        *m_minObjectSize = s.minObjectSize;
-        *m_roiMagnification = s.roiMagnification;
-        m_gaussianSize->value = s.gaussianSize;
+        m_settings = s.settings;
     }
     if (parts & kPartFeatureList) m_features = s.features ? s.features : std::make_shared<FeatureList>();
 
@@ -186,16 +171,10 @@ void CQuadrelDoc::AdoptSnapshot(const DocSnapshot& s) {
     m_roiRegion = s.roi ? s.roi : std::make_shared<CRegionObject>();
     m_outsideRegion = s.outside ? s.outside : std::make_shared<CRegionObject>();
     m_roiTemplate = s.roiTemplate;
-    const bool unitChanged = s.unitType != m_unitType;
+    const bool unitChanged = s.settings.unitType != m_settings.unitType;
     *m_calibrationX = s.calibrationX;
     *m_calibrationY = s.calibrationY;
-    m_unitType = s.unitType;
-    m_objectType = s.objectType;
-    *m_removeBorder = s.removeBorder;
-    *m_borderSize = s.borderSize;
-    *m_minObjectSize = s.minObjectSize;
-    *m_roiMagnification = s.roiMagnification;
-    m_gaussianSize->value = s.gaussianSize;
+    m_settings = s.settings;
     const bool featureListChanged = s.features != m_features;
     m_features = s.features ? s.features : std::make_shared<FeatureList>();
     m_featureValues = s.featureValues ? s.featureValues : std::make_shared<FeatureValueTable>();

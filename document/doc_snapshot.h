@@ -45,11 +45,7 @@ struct DocSnapshot {
     std::shared_ptr<CROI> roiTemplate;
     // Settings.
     TCalibration calibrationX, calibrationY;
-    int32_t unitType = 0, objectType = 0;
-    bool removeBorder = false;
-    int32_t borderSize = 1;
-    double minObjectSize = 9.0, roiMagnification = 1.0;
-    int32_t gaussianSize = 7;
+    AnalysisSettings settings;
     std::shared_ptr<FeatureList> features;
 
     // What a whole document needs besides: derived slots and caches, values, the view state, the file.

@@ -28,13 +28,7 @@ FeatureList defaultFeatureList() {
 }
 
 CQuadrelDoc::CQuadrelDoc(UiServices* ui) : m_ui(ui ? ui : &m_noUi) {
-    m_removeBorder = std::make_shared<bool>(false);
-    m_borderSize = std::make_shared<int32_t>(1);
-    m_minObjectSize = std::make_shared<double>(9.0);
-    m_roiMagnification = std::make_shared<double>(1.0);
-    m_gaussianSize = std::make_shared<RangedInt>(RangedInt{7, 3, 19});
     m_previewOpacity = std::make_shared<RangedByte>(RangedByte{8, 0, 10});
-    m_declumpDepth = std::make_shared<double>(kDefaultDeclumpDepth);
     m_calibrationX = std::make_shared<TCalibration>();
     m_calibrationY = std::make_shared<TCalibration>();
     m_cells = std::make_shared<TCellDictionary>();
@@ -320,7 +314,7 @@ void CQuadrelDoc::OnAutomaticThreshold() {
         std::optional<RowSpans> spans;
         if (m_roiRegion->region) spans = m_roiRegion->region->rowSpans(Rect{0, 0, source->width(), source->height()});
         const AutoThresholdResult r =
-            automaticThresholdOfPicture(*source, spans ? &*spans : nullptr, m_objectType == 1, h);
+            automaticThresholdOfPicture(*source, spans ? &*spans : nullptr, m_settings.brightObjects(), h);
         m_histograms[kSlotGrey] = std::make_shared<const CHistogram>(h);
         installAutomaticThreshold(r.labels, r.level, r.status, r.labelStatus);
         return;
@@ -331,7 +325,7 @@ void CQuadrelDoc::OnAutomaticThreshold() {
     {
         ProgressStage stage(0.0, 0.4);
         std::shared_ptr<const CHistogram> hist = GetHistogram(kSlotGrey);
-        r = automaticThreshold(grey, hist.get(), m_objectType == 1);
+        r = automaticThreshold(grey, hist.get(), m_settings.brightObjects());
     }
     ProgressStage measuring(0.4, 1.0);
     installAutomaticThreshold(r.labels, r.level, r.status, r.labelStatus);
@@ -431,7 +425,7 @@ void CQuadrelDoc::OnGaussianFilter() {
     BitmapPtr filtered;
     if (m_nativePlane) {
         // A deep picture is filtered in its own samples; the picture on screen follows.
-        NativePlanePtr plane = gaussianFilterPlane(*m_nativePlane, m_gaussianSize->value);
+        NativePlanePtr plane = gaussianFilterPlane(*m_nativePlane, m_settings.gaussianSize);
         if (!plane) return;
         filtered = displayPicture(*plane, m_displayRange, &st);
         if (!filtered) return;
@@ -439,7 +433,7 @@ void CQuadrelDoc::OnGaussianFilter() {
         m_nativePlane = plane;
         m_nativeHistogram.reset();
     } else {
-        filtered = gaussianFilter(*src, m_gaussianSize->value, &st);
+        filtered = gaussianFilter(*src, m_settings.gaussianSize, &st);
     }
     if (!filtered) return;
     m_images[kSlotSource] = filtered;
@@ -467,14 +461,10 @@ void CQuadrelDoc::RecomputeCells() {
     BitmapPtr source = GetImage(kSlotSource);
     if (!labels || !source) return;
 
-    CleaningSettings settings;
-    settings.removeBorder = *m_removeBorder;
-    settings.borderSize = *m_borderSize;
-    settings.minimumSize = *m_minObjectSize;
     MeasurementResult measured;
     {
         ProgressStage stage(0.0, 0.8);
-        measured = measureCells(*labels, *source, settings, m_nativePlane.get());
+        measured = measureCells(*labels, *source, m_settings.cleaning, m_nativePlane.get());
     }
     if (measured.status != MeasureStatus::Ok) {
         m_ui->showMessage(UiServices::MessageKind::Error,
@@ -597,7 +587,7 @@ void CQuadrelDoc::SetDefaultROI() {
 void CQuadrelDoc::ApplyROITemplate() {
     BitmapPtr src = GetImage(kSlotSource);
     if (!src || !m_roiTemplate) return;
-    std::shared_ptr<CRegionObject> r = m_roiTemplate->BuildRegion(*m_calibrationX, *m_calibrationY, *m_roiMagnification);
+    std::shared_ptr<CRegionObject> r = m_roiTemplate->BuildRegion(*m_calibrationX, *m_calibrationY, m_settings.roiMagnification);
     if (!r || !r->region) return;
     r->region->translate(static_cast<float>(src->width()) / 2.0f, static_cast<float>(src->height()) / 2.0f);
     SetROIRegion(r);
@@ -633,18 +623,18 @@ void CQuadrelDoc::OnLoadROI() {
 
 void CQuadrelDoc::ReadProperties() {
     CProfile p("Properties");
-    m_unitType = p.getInt("UnitType", m_unitType);
-    m_objectType = p.getInt("ObjectType", m_objectType);
-    *m_removeBorder = p.getInt("ThrowBorderObject", *m_removeBorder ? 1 : 0) != 0;
-    *m_borderSize = p.getInt("BorderSize", *m_borderSize);
-    *m_minObjectSize = p.getDouble("ObjectSize", *m_minObjectSize);
-    *m_roiMagnification = p.getDouble("Magnification", *m_roiMagnification);
+    AnalysisSettings& s = m_settings;
+    s.unitType = p.getInt("UnitType", s.unitType);
+    s.objectType = p.getInt("ObjectType", s.objectType);
+    s.cleaning.removeBorder = p.getInt("ThrowBorderObject", s.cleaning.removeBorder ? 1 : 0) != 0;
+    s.cleaning.borderSize = p.getInt("BorderSize", s.cleaning.borderSize);
+    s.cleaning.minimumSize = p.getDouble("ObjectSize", s.cleaning.minimumSize);
+    s.roiMagnification = p.getDouble("Magnification", s.roiMagnification);
     // The filter size has a range; a value outside it from an edited settings file is brought back in.
-    m_gaussianSize->value =
-        std::clamp(p.getInt("GaussianSize", m_gaussianSize->value), m_gaussianSize->minimum, m_gaussianSize->maximum);
-    *m_declumpDepth = p.getDouble("DeclumpDepth", *m_declumpDepth);
-    if (!(*m_declumpDepth >= 0.0)) *m_declumpDepth = kDefaultDeclumpDepth;
-    m_declumpBy = p.getInt("DeclumpBy", m_declumpBy) == 1 ? 1 : 0;
+    s.gaussianSize = std::clamp(p.getInt("GaussianSize", s.gaussianSize), kGaussianSizeMin, kGaussianSizeMax);
+    s.declump.depth = p.getDouble("DeclumpDepth", s.declump.depth);
+    if (!(s.declump.depth >= 0.0)) s.declump.depth = AnalysisSettings{}.declump.depth;
+    s.declump.by = p.getInt("DeclumpBy", static_cast<int>(s.declump.by)) == 1 ? DeclumpBy::Intensity : DeclumpBy::Shape;
     m_calibrationX->unitFactor = m_calibrationY->unitFactor = unitFactor();
     // The largest picture that is decoded at all; only the settings file sets it (it is never written).
     const double maxPixels = p.getDouble("MaxPixels", 0);
@@ -653,15 +643,16 @@ void CQuadrelDoc::ReadProperties() {
 
 void CQuadrelDoc::WriteProperties() const {
     CProfile p("Properties");
-    p.writeInt("UnitType", m_unitType);
-    p.writeInt("ObjectType", m_objectType);
-    p.writeInt("ThrowBorderObject", *m_removeBorder ? 1 : 0);
-    p.writeInt("BorderSize", *m_borderSize);
-    p.writeDouble("ObjectSize", *m_minObjectSize);
-    p.writeDouble("Magnification", *m_roiMagnification);
-    p.writeInt("GaussianSize", m_gaussianSize->value);
-    p.writeDouble("DeclumpDepth", *m_declumpDepth);
-    p.writeInt("DeclumpBy", m_declumpBy);
+    const AnalysisSettings& s = m_settings;
+    p.writeInt("UnitType", s.unitType);
+    p.writeInt("ObjectType", s.objectType);
+    p.writeInt("ThrowBorderObject", s.cleaning.removeBorder ? 1 : 0);
+    p.writeInt("BorderSize", s.cleaning.borderSize);
+    p.writeDouble("ObjectSize", s.cleaning.minimumSize);
+    p.writeDouble("Magnification", s.roiMagnification);
+    p.writeInt("GaussianSize", s.gaussianSize);
+    p.writeDouble("DeclumpDepth", s.declump.depth);
+    p.writeInt("DeclumpBy", static_cast<int>(s.declump.by));
 }
 
 void CQuadrelDoc::OnPropertyChanged(int id) {

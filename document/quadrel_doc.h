@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/analysis_settings.h"
 #include "core/cell_dictionary.h"
 #include "core/cells.h"
 #include "core/declump.h"
@@ -182,7 +183,6 @@ public:
     // the declump settings, and installs the new label image whole (InstallLabelImage); the status bar says
     // how many cells came apart. Returns what it did; on failure nothing changes and a message says why.
     DeclumpResult OnSplitTouchingCells();
-    DeclumpSettings declumpSettings() const;
     void OnFeaturesSetup();
 
     // Region of interest.
@@ -199,23 +199,15 @@ public:
     static void PartitionCells(const Bitmap& labels, const Region& region, TCellIdList& inside,
                                TCellIdList& outside);
 
-    // Properties and calibration.
-    int32_t m_unitType = 0;
-    int32_t m_objectType = 0;
-    std::shared_ptr<bool> m_removeBorder;
-    std::shared_ptr<int32_t> m_borderSize;
-    std::shared_ptr<double> m_minObjectSize;
-    std::shared_ptr<double> m_roiMagnification;
-    std::shared_ptr<RangedInt> m_gaussianSize;
+    // Properties and calibration. The analysis settings are one value: callers take a copy, change it and hand
+    // it back whole (setSettings changes nothing else; the command or OnPropertyChanged that follows applies it).
+    const AnalysisSettings& settings() const { return m_settings; }
+    void setSettings(const AnalysisSettings& settings) { m_settings = settings; }
     std::shared_ptr<RangedByte> m_previewOpacity;
-    // "Declump Depth" (pixels, or sample units when declumping by intensity) and "Declump by" (0 the shape,
-    // 1 the intensity).
-    std::shared_ptr<double> m_declumpDepth;
-    int32_t m_declumpBy = 0;
     std::shared_ptr<TCalibration> m_calibrationX;
     std::shared_ptr<TCalibration> m_calibrationY;
     // Millimetres per display unit: 0 millimetre, 1 inch, 2 micrometre.
-    double unitFactor() const { return m_unitType == 1 ? 25.4 : (m_unitType == 2 ? 0.001 : 1.0); }
+    double unitFactor() const { return m_settings.unitFactor(); }
     void ReadProperties();
     void WriteProperties() const;
     void OnPropertyChanged(int id);
@@ -291,6 +283,7 @@ private:
     std::vector<bool> keptLabelNumbers() const;
     bool exportNative(ExportKind kind, const std::string& path, std::string& error);
 
+    AnalysisSettings m_settings;
     UiServices m_noUi;
     UiServices* m_ui;
     std::vector<CDocumentView*> m_views;

@@ -179,15 +179,15 @@ bool readDdm(const std::string& path, const std::string& tempFolder, DdmContent&
     return true;
 }
 
-std::string settingsText(const AnalysisSettings& s) {
+std::string settingsText(const CleaningSettings& s) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "MinimumSize=%.17g\nRemoveBorder=%d\nBorderSize=%d\n", s.minimumSize,
                   s.removeBorder ? 1 : 0, s.borderSize);
     return buf;
 }
 
-AnalysisSettings settingsFromText(std::string_view text) {
-    AnalysisSettings s;
+CleaningSettings settingsFromText(std::string_view text) {
+    CleaningSettings s = AnalysisSettings{}.cleaning;
     while (!text.empty()) {
         const size_t end = std::min(text.find('\n'), text.size());
         const std::string line(text.substr(0, end));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/analysis_settings.h"
 #include "persistence/calibration.h"
 #include "platform/bitmap.h"
 #include "platform/native_plane.h"
@@ -37,15 +38,10 @@ bool isDdmDocument(const std::string& path);
 
 // What a document file holds. The image is null when it could not be decoded; the labels are null when
 // the mask item is missing or undecodable; the region is empty when the file carries none.
-// The cleaning settings a document keeps.
-struct AnalysisSettings {
-    double minimumSize = 9;
-    bool removeBorder = false;
-    int32_t borderSize = 1;
-};
-std::string settingsText(const AnalysisSettings& s);
-// Reads the text back; values that are missing or do not parse keep their defaults.
-AnalysisSettings settingsFromText(std::string_view text);
+// The cleaning settings a document keeps, as the text of its settings item.
+std::string settingsText(const CleaningSettings& s);
+// Reads the text back; values that are missing or do not parse keep the program's defaults.
+CleaningSettings settingsFromText(std::string_view text);
 
 // True when a picture can be a label image: every pixel 0 or a label value 0xFF000000 + n (n >= 1), and
 // the outermost ring background, as every label image of this program has.
@@ -58,7 +54,7 @@ struct DdmContent {
     NativePlanePtr native; // null for ordinary pictures
     std::optional<Region> roi;
     std::optional<std::vector<uint8_t>> classes; // the classes item's bytes, when the file has one
-    std::optional<AnalysisSettings> settings;     // when the file has the settings item
+    std::optional<CleaningSettings> settings;     // when the file has the settings item
     std::string notes; // what was missing or damaged, for the log
     // Damage the user must hear of: the document opened, but not as it was saved (a label image that
     // cannot be used, so the picture is thresholded anew).
@@ -79,7 +75,7 @@ struct DdmSave {
     const NativePlane* native = nullptr; // written with the image
     TCalibration calibrationX, calibrationY;
     const std::vector<uint8_t>* classes = nullptr; // the classes item, written on every save when given
-    std::optional<AnalysisSettings> settings;      // written on every save when given
+    std::optional<CleaningSettings> settings;      // written on every save when given
     // A new document replaces whatever file is at the path, and carries the marker that makes it
     // recognisable; otherwise the mask and region items of the existing document are replaced and every
     // other item stays.

@@ -38,6 +38,8 @@ void CPropertyGridView::insertPropertyItem(QTreeWidgetItem* category, std::uniqu
                                            int changeId) {
     item->setChangeId(changeId);
     item->onCompleted = [this](CReceiverPropertyValue& edited) {
+        // The edited copy goes back whole; the document then applies what the change concerns.
+        m_doc.setSettings(m_edited);
         m_doc.OnPropertyChanged(edited.changeId());
         Q_EMIT propertyChanged(edited.changeId());
     };
@@ -54,6 +56,8 @@ void CPropertyGridView::insertPropertyItem(QTreeWidgetItem* category, std::uniqu
 void CPropertyGridView::initialUpdate() {
     clear(); // deletes the editors with their rows
     m_items.clear();
+    m_edited = m_doc.settings();
+    AnalysisSettings& s = m_edited;
     auto category = [this](const QString& name) {
         auto* c = new QTreeWidgetItem(this, QStringList{name});
         QFont f = font();
@@ -69,30 +73,31 @@ void CPropertyGridView::initialUpdate() {
         calibration, std::make_unique<CCalibrationPropertyValue>("YResolution (pixel/unit)", m_doc.m_calibrationY), 15);
     insertPropertyItem(
         calibration,
-        std::make_unique<CItemVectorPropValue>("Measure Unit", &m_doc.m_unitType,
+        std::make_unique<CItemVectorPropValue>("Measure Unit", &s.unitType,
                                                CItemVectorPropValue::Choices{{0, "Millimeter"}, {1, "Inch"}, {2, "Micrometre"}}),
         16);
 
     QTreeWidgetItem* object = category("Object");
-    insertPropertyItem(object, std::make_unique<COleVariantPropertyValue>("Minimum Size", m_doc.m_minObjectSize), 0);
-    insertPropertyItem(object, std::make_unique<CBooleanPropValue>("Remove border", m_doc.m_removeBorder), 0);
-    insertPropertyItem(object, std::make_unique<COleVariantPropertyValue>("Border size", m_doc.m_borderSize), 0);
+    insertPropertyItem(object, std::make_unique<COleVariantPropertyValue>("Minimum Size", &s.cleaning.minimumSize), 0);
+    insertPropertyItem(object, std::make_unique<CBooleanPropValue>("Remove border", &s.cleaning.removeBorder), 0);
+    insertPropertyItem(object, std::make_unique<COleVariantPropertyValue>("Border size", &s.cleaning.borderSize), 0);
     insertPropertyItem(
         object,
-        std::make_unique<CItemVectorPropValue>("Thresholded type", &m_doc.m_objectType,
+        std::make_unique<CItemVectorPropValue>("Thresholded type", &s.objectType,
                                                CItemVectorPropValue::Choices{{1, "Bright"}, {0, "Dark"}}),
         0);
-    insertPropertyItem(object, std::make_unique<COleVariantPropertyValue>("Declump Depth", m_doc.m_declumpDepth), 0);
+    insertPropertyItem(object, std::make_unique<COleVariantPropertyValue>("Declump Depth", &s.declump.depth), 0);
     insertPropertyItem(
         object,
-        std::make_unique<CItemVectorPropValue>("Declump by", &m_doc.m_declumpBy,
+        std::make_unique<CItemVectorPropValue>("Declump by", &s.declump.by,
                                                CItemVectorPropValue::Choices{{0, "Shape"}, {1, "Intensity"}}),
         0);
 
     QTreeWidgetItem* misc = category("Miscellaneous");
-    insertPropertyItem(misc, std::make_unique<COleVariantPropertyValue>("ROI Magnification", m_doc.m_roiMagnification),
-                       14);
-    insertPropertyItem(misc, std::make_unique<CRangedVariantPropValue>("Gaussian Filter Size", m_doc.m_gaussianSize),
+    insertPropertyItem(misc, std::make_unique<COleVariantPropertyValue>("ROI Magnification", &s.roiMagnification), 14);
+    insertPropertyItem(misc,
+                       std::make_unique<CRangedVariantPropValue>("Gaussian Filter Size", &s.gaussianSize,
+                                                                 kGaussianSizeMin, kGaussianSizeMax),
                        0);
     expandAll();
     fitColumns();
@@ -132,10 +137,13 @@ QTreeWidgetItem* CPropertyGridView::rowOf(const QString& name) const {
 }
 
 void CPropertyGridView::onUpdate(CQuadrelDoc&, int hint, CDocumentView* sender) {
-    if (hint == kHintUnitChanged && sender != this) refreshItems();
+    // The settings may have come back from the undo history, a background step or an opened document.
+    if (sender == this) return;
+    if (hint == kHintUnitChanged || (hint == kHintGeneral && !(m_edited == m_doc.settings()))) refreshItems();
 }
 
 void CPropertyGridView::refreshItems() {
+    m_edited = m_doc.settings();
     for (const auto& item : m_items)
         item->RefreshValue();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/analysis_settings.h"
+
 #include "document/view_updates.h"
 
 #include <QTreeWidget>
@@ -42,6 +44,8 @@ private:
 
     CQuadrelDoc& m_doc;
     std::vector<std::unique_ptr<CReceiverPropertyValue>> m_items;
+    // The settings the items edit; handed to the document whole when an edit completes.
+    AnalysisSettings m_edited;
 };
 
 } // namespace quadrel

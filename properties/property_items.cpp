@@ -99,34 +99,34 @@ COleVariantPropertyValue::COleVariantPropertyValue(QString name, Member member)
     : CLinePropertyValue(std::move(name)), m_member(std::move(member)) {}
 
 void COleVariantPropertyValue::RefreshValue() {
-    if (auto* d = std::get_if<std::shared_ptr<double>>(&m_member))
+    if (auto* d = std::get_if<double*>(&m_member))
         show(numberText(**d));
     else
-        show(QString::number(*std::get<std::shared_ptr<int32_t>>(m_member)));
+        show(QString::number(*std::get<int32_t*>(m_member)));
 }
 
 bool COleVariantPropertyValue::apply(const QString& text) {
     double v = 0;
     bool ok = parseNumber(text, v);
     if (ok) {
-        if (auto* d = std::get_if<std::shared_ptr<double>>(&m_member)) {
+        if (auto* d = std::get_if<double*>(&m_member)) {
             **d = v;
         } else {
             // Only whole numbers in range fit an integer member.
             ok = v == std::trunc(v) && v >= INT32_MIN && v <= INT32_MAX;
-            if (ok) *std::get<std::shared_ptr<int32_t>>(m_member) = static_cast<int32_t>(v);
+            if (ok) *std::get<int32_t*>(m_member) = static_cast<int32_t>(v);
         }
     }
     RefreshValue();
     return ok;
 }
 
-CRangedVariantPropValue::CRangedVariantPropValue(QString name, std::shared_ptr<RangedInt> member)
-    : CLinePropertyValue(std::move(name)), m_member(std::move(member)) {}
+CRangedVariantPropValue::CRangedVariantPropValue(QString name, int32_t* member, int32_t minimum, int32_t maximum)
+    : CLinePropertyValue(std::move(name)), m_member(member), m_minimum(minimum), m_maximum(maximum) {}
 
 void CRangedVariantPropValue::RefreshValue() {
-    m_member->value = std::clamp(m_member->value, m_member->minimum, m_member->maximum);
-    show(QString::number(m_member->value));
+    *m_member = std::clamp(*m_member, m_minimum, m_maximum);
+    show(QString::number(*m_member));
 }
 
 bool CRangedVariantPropValue::apply(const QString& text) {
@@ -135,17 +135,16 @@ bool CRangedVariantPropValue::apply(const QString& text) {
         RefreshValue();
         return false;
     }
-    const double clamped =
-        std::clamp(v, static_cast<double>(m_member->minimum), static_cast<double>(m_member->maximum));
-    m_member->value = static_cast<int32_t>(clamped);
+    const double clamped = std::clamp(v, static_cast<double>(m_minimum), static_cast<double>(m_maximum));
+    *m_member = static_cast<int32_t>(clamped);
     RefreshValue();
     return true;
 }
 
 // ---- check box ----
 
-CBooleanPropValue::CBooleanPropValue(QString name, std::shared_ptr<bool> member)
-    : CReceiverPropertyValue(std::move(name)), m_member(std::move(member)) {}
+CBooleanPropValue::CBooleanPropValue(QString name, bool* member)
+    : CReceiverPropertyValue(std::move(name)), m_member(member) {}
 
 QWidget* CBooleanPropValue::createEditor(QWidget* parent) {
     auto* box = new QCheckBox(parent);
@@ -173,8 +172,10 @@ QString CBooleanPropValue::text() const {
 
 // ---- drop-down list ----
 
-CItemVectorPropValue::CItemVectorPropValue(QString name, int32_t* member, Choices choices)
-    : CReceiverPropertyValue(std::move(name)), m_member(member), m_choices(std::move(choices)) {}
+CItemVectorPropValue::CItemVectorPropValue(QString name, std::function<int32_t()> get,
+                                           std::function<void(int32_t)> set, Choices choices)
+    : CReceiverPropertyValue(std::move(name)), m_get(std::move(get)), m_set(std::move(set)),
+      m_choices(std::move(choices)) {}
 
 QWidget* CItemVectorPropValue::createEditor(QWidget* parent) {
     auto* box = new QComboBox(parent);
@@ -186,7 +187,7 @@ QWidget* CItemVectorPropValue::createEditor(QWidget* parent) {
     RefreshValue();
     m_editorSignal = QObject::connect(box, &QComboBox::activated, box, [this](int index) {
         if (index < 0) return;
-        *m_member = comboBox()->itemData(index).toInt();
+        m_set(comboBox()->itemData(index).toInt());
         completed();
     });
     return box;
@@ -198,7 +199,7 @@ QComboBox* CItemVectorPropValue::comboBox() const {
 
 void CItemVectorPropValue::RefreshValue() {
     if (!m_editor) return;
-    const int index = comboBox()->findData(*m_member);
+    const int index = comboBox()->findData(m_get());
     comboBox()->setCurrentIndex(index < 0 ? 0 : index);
 }
 

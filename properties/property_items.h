@@ -17,7 +17,6 @@ class QLineEdit;
 namespace quadrel {
 
 class TCalibration;
-struct RangedInt;
 
 // An item of the property panel, bound to one document member. Its editor writes the member when the
 // user completes an input, then the item reports the completion (with its change id) to the panel.
@@ -87,10 +86,11 @@ private:
     std::shared_ptr<TCalibration> m_calibration;
 };
 
-// A number: invalid input keeps the previous value.
+// A number: invalid input keeps the previous value. Items are bound by address to a member that outlives
+// them (a field of the settings the panel edits).
 class COleVariantPropertyValue : public CLinePropertyValue {
 public:
-    using Member = std::variant<std::shared_ptr<double>, std::shared_ptr<int32_t>>;
+    using Member = std::variant<double*, int32_t*>;
     COleVariantPropertyValue(QString name, Member member);
     void RefreshValue() override;
 
@@ -104,40 +104,48 @@ private:
 // An integer with a range: input outside it is brought to the nearer bound and shown so.
 class CRangedVariantPropValue : public CLinePropertyValue {
 public:
-    CRangedVariantPropValue(QString name, std::shared_ptr<RangedInt> member);
+    CRangedVariantPropValue(QString name, int32_t* member, int32_t minimum, int32_t maximum);
     void RefreshValue() override;
 
 protected:
     bool apply(const QString& text) override;
 
 private:
-    std::shared_ptr<RangedInt> m_member;
+    int32_t* m_member;
+    int32_t m_minimum, m_maximum;
 };
 
 class CBooleanPropValue : public CReceiverPropertyValue {
 public:
-    CBooleanPropValue(QString name, std::shared_ptr<bool> member);
+    CBooleanPropValue(QString name, bool* member);
     QWidget* createEditor(QWidget* parent) override;
     void RefreshValue() override;
     QString text() const override;
     QCheckBox* checkBox() const;
 
 private:
-    std::shared_ptr<bool> m_member;
+    bool* m_member;
 };
 
-// A choice from a fixed list, bound to an integer member by its address.
+// A choice from a fixed list, bound by its address to an integer or enumeration member.
 class CItemVectorPropValue : public CReceiverPropertyValue {
 public:
     using Choices = std::vector<std::pair<int32_t, QString>>;
-    CItemVectorPropValue(QString name, int32_t* member, Choices choices);
+    template <class T>
+    CItemVectorPropValue(QString name, T* member, Choices choices)
+        : CItemVectorPropValue(
+              std::move(name), [member] { return static_cast<int32_t>(*member); },
+              [member](int32_t v) { *member = static_cast<T>(v); }, std::move(choices)) {}
+    CItemVectorPropValue(QString name, std::function<int32_t()> get, std::function<void(int32_t)> set,
+                         Choices choices);
     QWidget* createEditor(QWidget* parent) override;
     void RefreshValue() override;
     QString text() const override;
     QComboBox* comboBox() const;
 
 private:
-    int32_t* m_member;
+    std::function<int32_t()> m_get;
+    std::function<void(int32_t)> m_set;
     Choices m_choices;
 };
 

@@ -412,7 +412,7 @@ QString CImageView::readoutAt(const QPoint& px) const {
     if (ppx > 0 && ppy > 0)
         text += QString(" (%1, %2 %3)")
                     .arg(formatNumber(px.x() / ppx), formatNumber(px.y() / ppy),
-                         QString::fromUtf8(unitName(m_doc.m_unitType)));
+                         QString::fromUtf8(unitName(m_doc.settings().unitType)));
 
     // The sample: native units for a deep picture, R G B for colour, the grey level otherwise.
     if (const NativePlanePtr plane = m_doc.GetNativePlane()) {

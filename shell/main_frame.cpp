@@ -358,7 +358,7 @@ QString CMainFrame::automaticThresholdNote() {
     const bool region = m_doc.GetROIRegion() && m_doc.GetROIRegion()->region;
     return QString("Automatic threshold: level %1 (%2 objects), from the histogram of %3.")
         .arg(*level, 0, 'g', 7)
-        .arg(m_doc.m_objectType == 1 ? "bright" : "dark")
+        .arg(m_doc.settings().brightObjects() ? "bright" : "dark")
         .arg(region ? "the pixels inside the region of interest" : "the whole image");
 }
 
@@ -405,12 +405,16 @@ void CMainFrame::connectCommands() {
     onDoc(cmd::FillHoles, [this](CQuadrelDoc&) { runInBackground("Fill Hole Object", [](CQuadrelDoc& w) { w.OnFillHoles(); }); });
     onDoc(cmd::RemoveBorder, [this](CQuadrelDoc& d) {
         // The command is the property's: it ticks "Remove border" (the panel shows it) and measures again.
-        *d.m_removeBorder = true;
+        {
+            AnalysisSettings settings = d.settings();
+            settings.cleaning.removeBorder = true;
+            d.setSettings(settings);
+        }
         m_propertyView->refreshItems();
         const size_t before = d.GetCells()->size();
         if (!runInBackground("Remove Border Object", [](CQuadrelDoc& w) { w.OnRemoveBorderObject(); })) return;
         finishStatus(QString("Removed the cells within %1 pixel(s) of the border: %2 of %3 cells are left.")
-                         .arg(*d.m_borderSize)
+                         .arg(d.settings().cleaning.borderSize)
                          .arg(d.GetCells()->size())
                          .arg(before));
     });
@@ -418,7 +422,7 @@ void CMainFrame::connectCommands() {
         const size_t before = d.GetCells()->size();
         if (!runInBackground("Remove Small Object", [](CQuadrelDoc& w) { w.OnRemoveSmallObject(); })) return;
         finishStatus(QString("Removed the cells smaller than %1 pixels (the minimum size): %2 of %3 cells are left.")
-                         .arg(formatNumber(*d.m_minObjectSize))
+                         .arg(formatNumber(d.settings().cleaning.minimumSize))
                          .arg(d.GetCells()->size())
                          .arg(before));
     });
@@ -795,7 +799,7 @@ bool CMainFrame::applyDrawnRegion(int tool, const QPolygonF& points) {
                      : tool == static_cast<int>(CImageView::Tool::Ellipse) ? kDrawnEllipse
                                                                             : kDrawnPolygon;
     auto roi = templateFromDrawing(kind, pts, source->width(), source->height(), *m_doc.m_calibrationX,
-                                   *m_doc.m_calibrationY, *m_doc.m_roiMagnification);
+                                   *m_doc.m_calibrationY, m_doc.settings().roiMagnification);
     if (!roi) {
         statusBar()->showMessage("The drawn shape encloses no area; the region is unchanged.");
         return false;
@@ -912,7 +916,7 @@ bool CMainFrame::exportView(const QString& path, QString& error) {
     const double perUnit = m_doc.m_calibrationX->pixelsPerUnit(1.0, 0.0) * m_imageView->transform().sx;
     if (calibrated && perUnit > 0) {
         const char* units[] = {"mm", "inch", "\u00b5m"};
-        drawScaleBar(p, image.rect(), perUnit, QString::fromUtf8(units[std::clamp(m_doc.m_unitType, 0, 2)]));
+        drawScaleBar(p, image.rect(), perUnit, QString::fromUtf8(units[std::clamp(m_doc.settings().unitType, 0, 2)]));
     }
     p.end();
     if (QFileInfo(path).suffix().compare("pdf", Qt::CaseInsensitive) == 0) {

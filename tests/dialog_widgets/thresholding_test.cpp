@@ -221,7 +221,11 @@ private slots:
         image.layout.ordinaryPicture = false;
         image.layout.sampleType = SampleType::UInt16;
         CQuadrelDoc doc;
-        doc.m_objectType = 1;
+        {
+            AnalysisSettings settings = doc.settings();
+            settings.objectType = 1;
+            doc.setSettings(settings);
+        }
         std::string error;
         QVERIFY(doc.OpenDecoded(image, "deep", error));
 

@@ -105,7 +105,11 @@ TEST_F(ClassesTest, MeasuringTheSameLabelsAgainKeepsTheIdentifiers) {
     TCellIdList c("mine");
     for (const TCellBaseFeature& r : *doc.GetCells()) c.add(r.label);
     doc.AddClass(c);
-    *doc.m_minObjectSize = 1e9;
+    {
+        AnalysisSettings settings = doc.settings();
+        settings.cleaning.minimumSize = 1e9;
+        doc.setSettings(settings);
+    }
     doc.OnRemoveSmallObject();
     EXPECT_EQ(doc.FindClass("mine")->size(), c.size());
     EXPECT_TRUE(ui.notes.empty());

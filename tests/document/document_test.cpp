@@ -27,7 +27,11 @@ struct DocTest : ::testing::Test {
     test::RecordingView view;
     DocTest() {
         doc.addView(&view);
-        *doc.m_minObjectSize = 0.0;
+        {
+            AnalysisSettings settings = doc.settings();
+            settings.cleaning.minimumSize = 0.0;
+            doc.setSettings(settings);
+        }
         doc.SetImage(kSlotSource, pictureFromArt(kArt));
     }
     std::vector<uint32_t> labelsOf(const std::string& cls) {
@@ -85,7 +89,11 @@ TEST_F(DocTest, AutomaticThresholdMeasuresAndBuildsTheClasses) {
     EXPECT_EQ(labelsOf(kAllCells), before);
 
     // Minimum size and border removal are part of every measurement.
-    *doc.m_minObjectSize = 2.0;
+    {
+        AnalysisSettings settings = doc.settings();
+        settings.cleaning.minimumSize = 2.0;
+        doc.setSettings(settings);
+    }
     doc.OnRemoveSmallObject();
     EXPECT_EQ(doc.GetCells()->size(), 2u);
 }
@@ -219,7 +227,11 @@ TEST_F(DocTest, TemplatesLoadWholeOrNotAtAll) {
     EXPECT_TRUE(doc.GetROIRegion()->region->isVisible(2, 2));
     EXPECT_FALSE(doc.GetROIRegion()->region->isVisible(6, 2));
     // Under the inch unit the template keeps its size in pixels.
-    doc.m_unitType = 1;
+    {
+        AnalysisSettings settings = doc.settings();
+        settings.unitType = 1;
+        doc.setSettings(settings);
+    }
     doc.OnPropertyChanged(16);
     EXPECT_TRUE(view.saw(kHintUnitChanged));
     EXPECT_FALSE(doc.GetROIRegion()->region->isVisible(6, 2));
@@ -261,7 +273,11 @@ struct CellCommands : ::testing::Test {
     CQuadrelDoc doc;
     std::vector<uint32_t> all;
     CellCommands() {
-        *doc.m_minObjectSize = 0.0;
+        {
+            AnalysisSettings settings = doc.settings();
+            settings.cleaning.minimumSize = 0.0;
+            doc.setSettings(settings);
+        }
         doc.SetImage(kSlotSource, test::pictureFromArt(kCellArt));
         doc.OnAutomaticThreshold();
         for (const TCellId& id : doc.FindClass(kAllCells)->ids()) all.push_back(id.label);

@@ -59,7 +59,7 @@ TEST_F(DrawnRoi, ShapesSavedAsTemplatesPartitionTheCellsExactlyAsDrawn) {
         open(drawn, 3.7);
         open(loaded, 3.7);
         auto roi = templateFromDrawing(c.kind, c.points, 300, 220, *drawn.m_calibrationX, *drawn.m_calibrationY,
-                                       *drawn.m_roiMagnification);
+                                       drawn.settings().roiMagnification);
         ASSERT_TRUE(roi) << c.kind;
         drawn.SetROITemplate(roi);
         drawn.ApplyROITemplate();

@@ -37,8 +37,8 @@ TEST(Settings, ValuesSurviveAReloadAndOddTextReadsSafely) {
     props.writeString("GaussianSize", "99");
     CQuadrelDoc doc;
     doc.ReadProperties();
-    EXPECT_EQ(*doc.m_minObjectSize, 0.0); // not a number reads as 0
-    EXPECT_EQ(doc.m_gaussianSize->value, 19); // brought back into its range
+    EXPECT_EQ(doc.settings().cleaning.minimumSize, 0.0); // not a number reads as 0
+    EXPECT_EQ(doc.settings().gaussianSize, 19); // brought back into its range
 }
 
 TEST(Settings, UnwritableFileIsReportedNotFatal) {

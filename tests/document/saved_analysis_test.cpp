@@ -56,7 +56,11 @@ TEST_F(SavedAnalysis, ReopensWithTheCellsOfTheAnalysisThatSavedIt) {
         CQuadrelDoc doc;
         std::string error;
         ASSERT_TRUE(doc.OpenPicture(cellsOfManySizes(), "cells", error));
-        *doc.m_minObjectSize = c.minimumSize;
+        {
+            AnalysisSettings settings = doc.settings();
+            settings.cleaning.minimumSize = c.minimumSize;
+            doc.setSettings(settings);
+        }
         doc.RecomputeCells();
         ASSERT_EQ(doc.GetCells()->size(), c.cells);
         ASSERT_TRUE(doc.OnSaveDocument(path("a.ddm"), error)) << error;
@@ -65,7 +69,7 @@ TEST_F(SavedAnalysis, ReopensWithTheCellsOfTheAnalysisThatSavedIt) {
         ASSERT_TRUE(reopened.OnOpenDocument(path("a.ddm"), error)) << error;
         ASSERT_EQ(reopened.GetCells()->size(), c.cells) << "minimum size " << c.minimumSize;
         for (size_t i = 0; i < c.cells; ++i) EXPECT_EQ((*reopened.GetCells())[i].label, (*doc.GetCells())[i].label);
-        EXPECT_EQ(*reopened.m_minObjectSize, c.minimumSize);
+        EXPECT_EQ(reopened.settings().cleaning.minimumSize, c.minimumSize);
     }
 }
 
@@ -169,12 +173,12 @@ TEST(Checksum, KnownValuesAndAnySplitOfTheBytes) {
 }
 
 TEST(AnalysisSettingsItem, ReadsBackAndIgnoresWhatDoesNotParse) {
-    const AnalysisSettings s{30.5, true, 4};
-    const AnalysisSettings back = settingsFromText(settingsText(s));
+    const CleaningSettings s{true, 4, 30.5};
+    const CleaningSettings back = settingsFromText(settingsText(s));
     EXPECT_EQ(back.minimumSize, 30.5);
     EXPECT_TRUE(back.removeBorder);
     EXPECT_EQ(back.borderSize, 4);
-    const AnalysisSettings junk = settingsFromText("MinimumSize=abc\nBorderSize=-3\nRemoveBorder\n\x01\x02");
+    const CleaningSettings junk = settingsFromText("MinimumSize=abc\nBorderSize=-3\nRemoveBorder\n\x01\x02");
     EXPECT_EQ(junk.minimumSize, 9);
     EXPECT_EQ(junk.borderSize, 1);
     EXPECT_FALSE(junk.removeBorder);

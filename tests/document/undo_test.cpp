@@ -90,7 +90,11 @@ TEST_F(UndoTest, LabelsClassesRegionAndSettingsComeBackAsTheyWere) {
     ASSERT_TRUE(undo.record(doc, "New Class"));
     ASSERT_TRUE(doc.RenameClass("mine", "yours"));
     ASSERT_TRUE(undo.record(doc, "Rename"));
-    *doc.m_minObjectSize = 50;
+    {
+        AnalysisSettings settings = doc.settings();
+        settings.cleaning.minimumSize = 50;
+        doc.setSettings(settings);
+    }
     doc.OnRemoveSmallObject();
     ASSERT_TRUE(undo.record(doc, "Remove Small Object"));
     const size_t fewer = doc.GetCells()->size();
@@ -98,7 +102,7 @@ TEST_F(UndoTest, LabelsClassesRegionAndSettingsComeBackAsTheyWere) {
 
     EXPECT_EQ(undo.undoCount(), 4u);
     ASSERT_TRUE(undo.undo(doc)); // the small objects come back, with the old minimum size
-    EXPECT_EQ(*doc.m_minObjectSize, 9.0);
+    EXPECT_EQ(doc.settings().cleaning.minimumSize, 9.0);
     ASSERT_TRUE(undo.undo(doc)); // the old name
     EXPECT_TRUE(doc.ClassExists("mine"));
     EXPECT_FALSE(doc.ClassExists("yours"));
@@ -187,6 +191,42 @@ TEST_F(UndoTest, DeepPictureFilterIsUndoneInItsSamplesAndKeepsTheContrastSetSinc
     const BitmapPtr expected = displayPicture(*plane, DisplayRange{0, 65535});
     for (int y = 0; y < 48; ++y)
         EXPECT_EQ(std::memcmp(shown->row(y), expected->row(y), 64), 0) << "row " << y;
+}
+
+} // namespace
+} // namespace quadrel
+
+namespace quadrel {
+namespace {
+
+// A background step works on a document made from a snapshot and hands it back whole; the undo history puts
+// the settings back from one. Either way every analysis setting must travel: one left behind is a step that
+// silently uses the defaults.
+TEST(Snapshots, CarryEveryAnalysisSetting) {
+    AnalysisSettings s;
+    s.objectType = 1;
+    s.cleaning = CleaningSettings{true, 3, 25.5};
+    s.gaussianSize = 11;
+    s.declump.depth = 0.75;
+    s.declump.by = DeclumpBy::Intensity;
+    s.roiMagnification = 2.5;
+    s.unitType = 2;
+    CQuadrelDoc doc;
+    const DocSnapshot before = doc.TakeSnapshot();
+    doc.setSettings(s);
+    const DocSnapshot after = doc.TakeSnapshot();
+    CQuadrelDoc copy;
+    copy.AdoptSnapshot(after);
+    EXPECT_TRUE(copy.settings() == s);
+    EXPECT_EQ(changedParts(before, after), unsigned{kPartSettings});
+    copy.RestoreParts(before, kPartSettings);
+    EXPECT_TRUE(copy.settings() == AnalysisSettings{});
+
+    // A change of the declumping alone is a change of the settings (an undo step of its own).
+    AnalysisSettings deeper = s;
+    deeper.declump.depth = 3;
+    doc.setSettings(deeper);
+    EXPECT_EQ(changedParts(after, doc.TakeSnapshot()), unsigned{kPartSettings});
 }
 
 } // namespace

@@ -285,7 +285,11 @@ TEST_F(DeepFiles, AutomaticThresholdRunsOnTheNativeHistogram) {
     s.value = [](int, int, int x, int y) { return design(x, y, 12, 180, 200, 4); };
     writeTiff(path("low.tif"), s);
     CQuadrelDoc doc;
-    doc.m_objectType = 1; // bright objects
+    {
+        AnalysisSettings settings = doc.settings();
+        settings.objectType = 1;
+        doc.setSettings(settings);
+    }
     ASSERT_TRUE(doc.OpenImageFile(path("low.tif"), {}).ok());
     ASSERT_TRUE(doc.LastAutomaticLevel());
     EXPECT_GT(*doc.LastAutomaticLevel(), 12);

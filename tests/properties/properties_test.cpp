@@ -79,7 +79,7 @@ void PropertiesTest::inchReloadsTheResolutions() {
     auto* unit = static_cast<CItemVectorPropValue*>(view.item("Measure Unit"));
     unit->comboBox()->setCurrentIndex(1);
     Q_EMIT unit->comboBox()->activated(1);
-    QCOMPARE(doc.m_unitType, 1);
+    QCOMPARE(doc.settings().unitType, 1);
     QCOMPARE(changes.size(), 1);
     QCOMPARE(changes[0][0].toInt(), 16);
     // The document switched the unit and sent hint 2: both items show pixels per inch.
@@ -117,18 +117,18 @@ void PropertiesTest::numbersKeepTheirValueOnBadInput() {
     CPropertyGridView view(doc);
     CReceiverPropertyValue* size = view.item("Minimum Size");
     type(size, "abc");
-    QCOMPARE(*doc.m_minObjectSize, 9.0);
+    QCOMPARE(doc.settings().cleaning.minimumSize, 9.0);
     QCOMPARE(size->text(), QString("9"));
     type(size, "12.5");
-    QCOMPARE(*doc.m_minObjectSize, 12.5);
+    QCOMPARE(doc.settings().cleaning.minimumSize, 12.5);
     CReceiverPropertyValue* border = view.item("Border size");
     type(border, "2.5");
-    QCOMPARE(*doc.m_borderSize, 1);
+    QCOMPARE(doc.settings().cleaning.borderSize, 1);
     QCOMPARE(border->text(), QString("1"));
     type(border, "3");
-    QCOMPARE(*doc.m_borderSize, 3);
+    QCOMPARE(doc.settings().cleaning.borderSize, 3);
     type(view.item("ROI Magnification"), "1e400");
-    QCOMPARE(*doc.m_roiMagnification, 1.0);
+    QCOMPARE(doc.settings().roiMagnification, 1.0);
 }
 
 void PropertiesTest::filterSizeIsClamped() {
@@ -138,7 +138,7 @@ void PropertiesTest::filterSizeIsClamped() {
     const std::pair<const char*, int> cases[] = {{"25", 19}, {"1", 3}, {"11", 11}, {"x", 11}, {"-4", 3}};
     for (const auto& [typed, stored] : cases) {
         type(g, typed);
-        QCOMPARE(doc.m_gaussianSize->value, stored);
+        QCOMPARE(doc.settings().gaussianSize, stored);
         QCOMPARE(g->text(), QString::number(stored));
     }
 }
@@ -148,12 +148,12 @@ void PropertiesTest::checkAndChoiceWriteTheMembers() {
     CPropertyGridView view(doc);
     auto* border = static_cast<CBooleanPropValue*>(view.item("Remove border"));
     border->checkBox()->click();
-    QVERIFY(*doc.m_removeBorder);
+    QVERIFY(doc.settings().cleaning.removeBorder);
     auto* type = static_cast<CItemVectorPropValue*>(view.item("Thresholded type"));
     QCOMPARE(type->comboBox()->itemText(0), QString("Bright"));
     type->comboBox()->setCurrentIndex(0);
     Q_EMIT type->comboBox()->activated(0);
-    QCOMPARE(doc.m_objectType, 1);
+    QCOMPARE(doc.settings().objectType, 1);
     // A rebuilt panel shows the members as they are now.
     view.initialUpdate();
     QVERIFY(static_cast<CBooleanPropValue*>(view.item("Remove border"))->checkBox()->isChecked());

@@ -82,7 +82,11 @@ void PlaneChooserTest::openingAStackAsksForThePageAndChannel() {
     writeStack(path, 4);
     CQuadrelDoc doc;
     CMainFrame frame(doc);
-    doc.m_objectType = 1; // bright squares
+    {
+        AnalysisSettings settings = doc.settings();
+        settings.objectType = 1;
+        doc.setSettings(settings);
+    }
     answerChooser(3, 1);
     QVERIFY(frame.openFile(path));
     QCOMPARE(doc.GetPictureOrigin().page, 2);

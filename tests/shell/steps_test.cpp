@@ -9,6 +9,8 @@
 #include "dialogs/query_rules.h"
 #include "document/quadrel_doc.h"
 #include "grids/feature_grid.h"
+#include "properties/property_grid_view.h"
+#include "properties/property_items.h"
 #include "shell/action_registry.h"
 #include "shell/background_step.h"
 #include "shell/elide.h"
@@ -21,7 +23,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -33,6 +37,7 @@
 #include <chrono>
 #include <cstring>
 #include <sys/stat.h>
+#include <set>
 #include <thread>
 
 using namespace quadrel;
@@ -95,6 +100,7 @@ private Q_SLOTS:
     void cancelledStepsOfTheProgramLeaveTheDocument();
     void analysisReportsProgressAndStopsWithSameResults();
     void longCommandsRunInTheBackground();
+    void splitTouchingCellsHonoursItsSettings();
     void messagesDoNotWaitAndLongPathsAreElided();
     void filesAreCheckedWithoutBlocking();
 };
@@ -281,6 +287,43 @@ void StepsTest::longCommandsRunInTheBackground() {
     QFile written(csv);
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(written.readAll().count('\n'), static_cast<qsizetype>(doc.WorkingCells().size() + 1));
+}
+
+void StepsTest::splitTouchingCellsHonoursItsSettings() {
+    // "Declump Depth" and "Declump by" set in the Properties panel reach the copy of the document the command
+    // works on in the background: the label image is the one the same settings give without the window.
+    CQuadrelDoc doc;
+    FakeUi ui;
+    CMainFrame frame(doc, &ui);
+    frame.show();
+    const struct {
+        const char* depth;
+        int by; // the choice's value: 0 shape, 1 intensity
+    } cases[] = {{"0.5", 0}, {"2", 0}, {"4", 0}, {"2", 1}, {"10", 1}};
+    std::set<size_t> counts;
+    for (const auto& c : cases) {
+        QVERIFY(frame.openFile(m_box.samplePicture()));
+        frame.registry().action(cmd::FillHoles)->trigger();
+        const BitmapPtr filled = doc.GetImage(kSlotLabels);
+        auto* depth = static_cast<CLinePropertyValue*>(frame.propertyView()->item("Declump Depth"));
+        static_cast<QLineEdit*>(depth->editor())->setText(c.depth);
+        depth->commit();
+        auto* by = static_cast<CItemVectorPropValue*>(frame.propertyView()->item("Declump by"));
+        const int index = by->comboBox()->findData(c.by);
+        by->comboBox()->setCurrentIndex(index);
+        Q_EMIT by->comboBox()->activated(index);
+        QCOMPARE(doc.settings().declump.depth, std::stod(c.depth));
+        QCOMPARE(static_cast<int>(doc.settings().declump.by), c.by);
+
+        frame.registry().action(cmd::SplitTouchingCells)->trigger();
+        const DeclumpResult expected =
+            declumpLabels(*filled, doc.settings().declumping(), doc.GetImage(kSlotSource).get());
+        QVERIFY(expected.labels);
+        QVERIFY2(sameBytes(*doc.GetImage(kSlotLabels), *expected.labels), c.depth);
+        counts.insert(doc.GetCells()->size());
+    }
+    // The settings made a difference: a command that ignored them would split alike every time.
+    QVERIFY(counts.size() >= 4);
 }
 
 void StepsTest::messagesDoNotWaitAndLongPathsAreElided() {

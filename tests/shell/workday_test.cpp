@@ -368,7 +368,11 @@ void WorkdayTest::removeCommandsSayWhatTheyDid() {
     FakeUi ui;
     CMainFrame frame(doc, &ui);
     QVERIFY(frame.openFile(m_box.samplePicture()));
-    *doc.m_removeBorder = false;
+    {
+        AnalysisSettings settings = doc.settings();
+        settings.cleaning.removeBorder = false;
+        doc.setSettings(settings);
+    }
     frame.propertyView()->refreshItems();
     auto* box = static_cast<CBooleanPropValue*>(frame.propertyView()->item("Remove border"))->checkBox();
     QVERIFY(!box->isChecked());
@@ -376,13 +380,17 @@ void WorkdayTest::removeCommandsSayWhatTheyDid() {
     QVERIFY(doc.ManualThreshold(0, 120));
     const size_t before = doc.GetCells()->size();
     frame.registry().action(cmd::RemoveBorder)->trigger();
-    QVERIFY(*doc.m_removeBorder);
+    QVERIFY(doc.settings().cleaning.removeBorder);
     QVERIFY(box->isChecked());
     const QString said = frame.statusBar()->currentMessage();
     QVERIFY2(said.contains("border") && said.contains(QString::number(doc.GetCells()->size())), qPrintable(said));
     QVERIFY(doc.GetCells()->size() <= before);
 
-    *doc.m_minObjectSize = 40;
+    {
+        AnalysisSettings settings = doc.settings();
+        settings.cleaning.minimumSize = 40;
+        doc.setSettings(settings);
+    }
     frame.registry().action(cmd::RemoveSmall)->trigger();
     QVERIFY2(frame.statusBar()->currentMessage().contains("smaller than 40 pixels"),
              qPrintable(frame.statusBar()->currentMessage()));

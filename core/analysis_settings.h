@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/cleaning.h"
+#include "core/declump.h"
+
+#include <cstdint>
+
+namespace quadrel {
+
+// The sizes the Gaussian filter takes.
+constexpr int32_t kGaussianSizeMin = 3;
+constexpr int32_t kGaussianSizeMax = 19;
+
+// How a picture becomes cells and values: one value, whose defaults are written here and nowhere else.
+// The document holds one (the property panel, the user's settings and the .ddm read and write it), the
+// command line and Python make one from their options, and the undo history and the background steps copy
+// it whole, so no step can miss a setting.
+struct AnalysisSettings {
+    // Objects darker (0) or brighter (1) than the background.
+    int32_t objectType = 0;
+    // Which cells are kept: those off the border when asked, and those of at least the minimum size (pixels).
+    CleaningSettings cleaning{false, 1, 9.0};
+    // The size of the Gaussian filter, kGaussianSizeMin to kGaussianSizeMax.
+    int32_t gaussianSize = 7;
+    // How touching cells are split; the polarity comes from objectType (declumping()).
+    DeclumpSettings declump;
+    // The magnification region templates are built at.
+    double roiMagnification = 1.0;
+    // The unit lengths are measured in: 0 millimetre, 1 inch, 2 micrometre.
+    int32_t unitType = 0;
+
+    bool brightObjects() const { return objectType == 1; }
+    // The declumping settings with the objects' polarity.
+    DeclumpSettings declumping() const {
+        DeclumpSettings d = declump;
+        d.brightObjects = brightObjects();
+        return d;
+    }
+    // Millimetres per measure unit.
+    double unitFactor() const { return unitType == 1 ? 25.4 : (unitType == 2 ? 0.001 : 1.0); }
+
+    friend bool operator==(const AnalysisSettings&, const AnalysisSettings&) = default;
+};
+
+} // namespace quadrel
