@@ -6,7 +6,7 @@
 #include "core/feature_catalog.h"
 #include "cli/tables.h"
 #include "core/threshold.h"
-#include "persistence/ddm_layout.h"
+#include "document/ddm_layout.h"
 #include "persistence/table_writer.h"
 #include "platform/image_file.h"
 #include "platform/image_item_ahead.h"

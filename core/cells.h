@@ -1,6 +1,6 @@
 #pragma once
 
-#include "persistence/streamable.h"
+#include "core/streamable.h"
 
 #include <cstdint>
 #include <ctime>

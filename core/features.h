@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/guid.h"
-#include "persistence/streamable.h"
+#include "core/streamable.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "dialogs/class_setup_model.h"
 
 #include "dialogs/dialog_support.h"
-#include "dialogs/stream_file.h"
+#include "persistence/stream_file.h"
 
 namespace quadrel {
 

@@ -3,7 +3,7 @@
 // The class setup dialog without its widgets: the rule being written, the choices of its boxes and what each
 // button does to them. The desktop program's dialog shows this state and forwards its buttons here.
 
-#include "dialogs/query_rules.h"
+#include "document/query_rules.h"
 #include "document/profile.h"
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "core/features.h"
 #include "dialogs/dialog_support.h"
-#include "dialogs/stream_file.h"
+#include "persistence/stream_file.h"
 
 #include <algorithm>
 

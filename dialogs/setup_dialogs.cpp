@@ -1,8 +1,8 @@
 #include "dialogs/setup_dialogs.h"
 
 #include "core/feature_catalog.h"
-#include "dialogs/query_rules.h"
-#include "dialogs/stream_file.h"
+#include "document/query_rules.h"
+#include "persistence/stream_file.h"
 #include "document/quadrel_doc.h"
 
 #include <QComboBox>

@@ -11,6 +11,8 @@ add_library(quadrel_dialog_widgets STATIC
   ${CMAKE_CURRENT_LIST_DIR}/setup_dialogs.h
 )
 set_target_properties(quadrel_dialog_widgets PROPERTIES AUTOMOC ON)
+# Part of the desktop program, the top layer: it sees every folder.
+target_include_directories(quadrel_dialog_widgets PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(quadrel_dialog_widgets PUBLIC quadrel_core Qt6::Widgets)
 
 if(QUADREL_BUILD_TESTS)

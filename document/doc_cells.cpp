@@ -1,7 +1,7 @@
 // The cell and class commands: a class from the selection, splitting and merging cells.
 #include "document/quadrel_doc.h"
 
-#include "dialogs/query_rules.h"
+#include "document/query_rules.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 
 #include "core/progress.h"
 #include "core/threshold.h"
-#include "persistence/ddm_layout.h"
+#include "document/ddm_layout.h"
 #include "platform/tiff_source.h"
 
 #include <filesystem>

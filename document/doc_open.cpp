@@ -3,7 +3,7 @@
 
 #include "core/progress.h"
 #include "document/profile.h"
-#include "persistence/ddm_layout.h"
+#include "document/ddm_layout.h"
 #include "persistence/storage_document.h"
 #include "platform/image_file.h"
 

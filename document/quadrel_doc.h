@@ -16,6 +16,7 @@
 #include "platform/image_source.h"
 #include "platform/native_plane.h"
 #include "platform/region.h"
+#include "roi/roi.h"
 
 #include <map>
 #include <memory>
@@ -25,7 +26,6 @@
 
 namespace quadrel {
 
-class CROI;
 struct DocSnapshot;
 
 struct RangedInt {
@@ -53,11 +53,6 @@ struct OutlinePath {
     enum class FillMode { Alternate, Winding };
     FillMode mode = FillMode::Alternate;
     std::vector<std::vector<PointI>> figures;
-};
-
-// A region of interest, or none.
-struct CRegionObject {
-    std::optional<Region> region;
 };
 
 using ClassStore = std::map<std::string, std::shared_ptr<TCellIdList>>;

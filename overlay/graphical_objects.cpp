@@ -1,6 +1,7 @@
 #include "overlay/graphical_objects.h"
 
 #include "overlay/overlay_streams.h"
+#include "overlay/tag_record.h"
 
 #include <unordered_set>
 

@@ -1,7 +1,6 @@
 // Persisted forms of the feature identifiers and lists, the cells' measurement records, and the class rules.
 #include "core/cell_dictionary.h"
 #include "core/features.h"
-#include "dialogs/query_rules.h"
 #include "persistence/object_stream.h"
 
 #include <bit>
@@ -226,72 +225,12 @@ private:
     TCellDictionary& object() const { return *static_cast<TCellDictionary*>(GetObject()); }
 };
 
-// ---- class rules ----
-
-class TQueryCommand::Streamer : public TNewStreamer {
-public:
-    using TNewStreamer::TNewStreamer;
-    const char* StreamableName() const override { return "TQueryCommand"; }
-    uint32_t ClassVersion() const override { return 1; }
-
-    void Read(ipstream& is, uint32_t) override {
-        TQueryCommand& c = object();
-        c.feature = TFeature(is.getWordInt());
-        c.operation = is.getWordInt();
-        c.value = is.getDouble();
-        c.text = is.getText();
-    }
-
-    void Write(opstream& os) const override {
-        const TQueryCommand& c = object();
-        os.putInt32(c.feature.id());
-        os.putInt32(c.operation);
-        os.putDouble(c.value);
-        os.putText(c.text);
-    }
-
-private:
-    TQueryCommand& object() const { return *static_cast<TQueryCommand*>(GetObject()); }
-};
-
-class TQueryQueue::Streamer : public TNewStreamer {
-public:
-    using TNewStreamer::TNewStreamer;
-    const char* StreamableName() const override { return "TQueryQueue"; }
-    uint32_t ClassVersion() const override { return 1; }
-
-    // Appends to the commands already there; loading a file reads into an empty queue.
-    void Read(ipstream& is, uint32_t) override {
-        TQueryQueue& q = object();
-        const uint32_t count = is.getWord();
-        if (!is.checkCount(count, is.minFramedObjectBytes())) return;
-        for (uint32_t i = 0; i < count; ++i) {
-            TQueryCommand command;
-            is.getObject(command);
-            if (!is.isGood()) return;
-            q.append(command);
-        }
-    }
-
-    void Write(opstream& os) const override {
-        const TQueryQueue& q = object();
-        os.put32(static_cast<uint32_t>(q.m_commands.size()));
-        for (const TQueryCommand& c : q.m_commands)
-            os.putObject(c);
-    }
-
-private:
-    TQueryQueue& object() const { return *static_cast<TQueryQueue*>(GetObject()); }
-};
-
 void registerFeatureStreamClasses(StreamClassRegistry& registry) {
     registry.registerClass<TFeature>("TFeature");
     registry.registerClass<TSetOfFeatures>("TSetOfFeatures");
     registry.registerClass<TFeretDiameter>("TFeretDiameter");
     registry.registerClass<TCellBaseFeature>("TCellBaseFeature");
     registry.registerClass<TCellDictionary>("TCellDictionary");
-    registry.registerClass<TQueryCommand>("TQueryCommand");
-    registry.registerClass<TQueryQueue>("TQueryQueue");
 }
 
 } // namespace quadrel

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cxxabi.h>
 #include <mutex>
+#include <set>
 
 namespace quadrel {
 
@@ -41,15 +42,20 @@ StreamClassRegistry& StreamClassRegistry::global() {
         StreamClassRegistry registry;
         Filled() {
             registerCellStreamClasses(registry);
-            registerCalibrationStreamClasses(registry);
-            registerOverlayStreamClasses(registry);
             registerStorageStreamClasses(registry);
             registerFeatureStreamClasses(registry);
-            // Classes of further families register here the same way.
+            // The layers above add theirs through ensureStreamClassFamily.
         }
     };
     static Filled instance;
     return instance.registry;
+}
+
+void ensureStreamClassFamily(void (*family)(StreamClassRegistry&)) {
+    static std::mutex lock;
+    static std::set<void (*)(StreamClassRegistry&)> registered;
+    std::lock_guard guard(lock);
+    if (registered.insert(family).second) family(StreamClassRegistry::global());
 }
 
 void StreamClassRegistry::registerClass(StreamClassEntry entry) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "persistence/streamable.h"
+#include "core/streamable.h"
 
 #include <cstdint>
 #include <memory>
@@ -148,12 +148,15 @@ private:
     std::string m_name;
 };
 
-// Registration of the built-in classes, one function per class family; the process-wide registry calls them.
+// Registration of the classes of this layer and below, one function per class family; the process-wide
+// registry calls them when it is first used.
 void registerCellStreamClasses(StreamClassRegistry& registry);
-void registerCalibrationStreamClasses(StreamClassRegistry& registry);
-void registerOverlayStreamClasses(StreamClassRegistry& registry);
 void registerStorageStreamClasses(StreamClassRegistry& registry);
-// Features and feature lists, the cells' measurement records and the class rules.
+// Features and feature lists and the cells' measurement records.
 void registerFeatureStreamClasses(StreamClassRegistry& registry);
+
+// The layers above (the annotation records, the class rules) bring families of their own: each registers its
+// family in the process-wide registry before it streams it. A family is registered once, however often asked.
+void ensureStreamClassFamily(void (*family)(StreamClassRegistry&));
 
 } // namespace quadrel

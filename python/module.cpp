@@ -7,7 +7,7 @@
 #include "core/feature_catalog.h"
 #include "core/features.h"
 #include "core/image.h"
-#include "persistence/ddm_layout.h"
+#include "document/ddm_layout.h"
 #include "platform/image_file.h"
 #include "python/array_picture.h"
 

@@ -1,7 +1,5 @@
 #include "roi/roi.h"
 
-#include "document/quadrel_doc.h"
-
 #include <pugixml.hpp>
 
 #include <cmath>

@@ -10,7 +10,10 @@
 
 namespace quadrel {
 
-struct CRegionObject;
+// A region of interest, or none.
+struct CRegionObject {
+    std::optional<Region> region;
+};
 
 // How a shape combines with the region built from the shapes before it.
 enum RoiMethod : int32_t {

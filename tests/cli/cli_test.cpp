@@ -1,6 +1,6 @@
 // quadrel-cli end to end: run the tool on small pictures and read its tables back.
-#include "dialogs/query_rules.h"
-#include "dialogs/stream_file.h"
+#include "document/query_rules.h"
+#include "persistence/stream_file.h"
 #include "document/quadrel_doc.h"
 #include "platform/codec_png.h"
 #include "tools/synthetic.h"

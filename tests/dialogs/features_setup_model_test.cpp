@@ -1,7 +1,7 @@
 #include "core/feature_catalog.h"
 #include "dialog_fixture.h"
 #include "dialogs/features_setup_model.h"
-#include "dialogs/query_rules.h"
+#include "document/query_rules.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "dialog_fixture.h"
-#include "dialogs/query_rules.h"
+#include "document/query_rules.h"
 #include "persistence/object_stream.h"
 
 #include <clocale>

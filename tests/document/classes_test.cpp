@@ -3,7 +3,7 @@
 #include "doc_fixture.h"
 
 #include "persistence/class_item.h"
-#include "persistence/ddm_layout.h"
+#include "document/ddm_layout.h"
 #include "persistence/storage_document.h"
 #include "platform/codec_png.h"
 #include "resources/sample_image.h"

@@ -1,6 +1,6 @@
 #include "doc_fixture.h"
 
-#include "persistence/ddm_layout.h"
+#include "document/ddm_layout.h"
 #include "persistence/storage_document.h"
 #include "platform/codec_png.h"
 #include "platform/image_file.h"

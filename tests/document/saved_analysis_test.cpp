@@ -2,7 +2,7 @@
 // and a damaged label image is said, not silently replaced by a new threshold.
 #include "doc_fixture.h"
 #include "persistence/checksum.h"
-#include "persistence/ddm_layout.h"
+#include "document/ddm_layout.h"
 #include "persistence/storage_document.h"
 #include "platform/codec_tiff.h"
 

@@ -3,12 +3,12 @@
 // Selectors 8 and 9 take the bytes as a class rule file (.slt) and a feature list file (.fts).
 #include "core/cell_dictionary.h"
 #include "core/cells.h"
-#include "dialogs/query_rules.h"
+#include "document/query_rules.h"
 #include "overlay/graph_objects.h"
 #include "overlay/graphical_objects.h"
 #include "persistence/object_stream.h"
+#include "overlay/tag_record.h"
 #include "persistence/stream_reader.h"
-#include "persistence/tag_record.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -52,6 +52,9 @@ void readAnyPointer(std::span<const uint8_t> bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
+    // Every family of classes a stream may name, as in a program that reads documents and rules.
+    useAnnotationStreams();
+    useRuleStreams();
     const std::span<const uint8_t> bytes(data + 1, size - 1);
     switch (data[0] % 16) {
     case 0: {

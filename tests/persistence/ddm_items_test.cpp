@@ -2,7 +2,7 @@
 // items in the same order as before, and documents of the earlier writer still open.
 #include "tests/document/doc_fixture.h"
 
-#include "persistence/ddm_layout.h"
+#include "document/ddm_layout.h"
 #include "persistence/storage_document.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "core/cell_dictionary.h"
 #include "core/features.h"
-#include "dialogs/query_rules.h"
+#include "document/query_rules.h"
 #include "persistence/object_stream.h"
 #include "persistence/stream_reader.h"
 #include "stream_bytes.h"

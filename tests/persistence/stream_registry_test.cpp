@@ -1,7 +1,7 @@
 #include "core/cells.h"
 #include "persistence/object_stream.h"
 #include "persistence/stream_registry.h"
-#include "persistence/tag_record.h"
+#include "overlay/tag_record.h"
 #include "stream_bytes.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "persistence/object_stream.h"
 #include "persistence/stream_reader.h"
-#include "persistence/tag_record.h"
+#include "overlay/tag_record.h"
 #include "stream_bytes.h"
 
 #include <gtest/gtest.h>

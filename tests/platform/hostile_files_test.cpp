@@ -1,7 +1,7 @@
 // Files that are not what they claim: pipes in place of pictures and documents, links in place of
 // outputs, pictures cut short. Nothing may block, and nothing may be read or written but what is meant.
 #include "document/quadrel_doc.h"
-#include "persistence/ddm_layout.h"
+#include "document/ddm_layout.h"
 #include "persistence/storage_document.h"
 #include "platform/codec_jpeg.h"
 #include "platform/codec_limits.h"

@@ -6,7 +6,7 @@
 #include "core/image.h"
 #include "core/progress.h"
 #include "core/threshold.h"
-#include "dialogs/query_rules.h"
+#include "document/query_rules.h"
 #include "document/quadrel_doc.h"
 #include "grids/feature_grid.h"
 #include "properties/property_grid_view.h"

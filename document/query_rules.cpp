@@ -1,6 +1,8 @@
-#include "dialogs/query_rules.h"
+#include "document/query_rules.h"
 
-#include "dialogs/stream_file.h"
+#include "persistence/object_stream.h"
+#include "persistence/stream_file.h"
+#include "persistence/stream_registry.h"
 
 #include <array>
 #include <clocale>
@@ -131,15 +133,83 @@ std::vector<TCellIdList> TQueryQueue::evaluate(const TCellDictionary& cells, Fea
     return stack;
 }
 
+// ---- the persisted form of class rules ----
+
+class TQueryCommand::Streamer : public TNewStreamer {
+public:
+    using TNewStreamer::TNewStreamer;
+    const char* StreamableName() const override { return "TQueryCommand"; }
+    uint32_t ClassVersion() const override { return 1; }
+
+    void Read(ipstream& is, uint32_t) override {
+        TQueryCommand& c = object();
+        c.feature = TFeature(is.getWordInt());
+        c.operation = is.getWordInt();
+        c.value = is.getDouble();
+        c.text = is.getText();
+    }
+
+    void Write(opstream& os) const override {
+        const TQueryCommand& c = object();
+        os.putInt32(c.feature.id());
+        os.putInt32(c.operation);
+        os.putDouble(c.value);
+        os.putText(c.text);
+    }
+
+private:
+    TQueryCommand& object() const { return *static_cast<TQueryCommand*>(GetObject()); }
+};
+
+class TQueryQueue::Streamer : public TNewStreamer {
+public:
+    using TNewStreamer::TNewStreamer;
+    const char* StreamableName() const override { return "TQueryQueue"; }
+    uint32_t ClassVersion() const override { return 1; }
+
+    // Appends to the commands already there; loading a file reads into an empty queue.
+    void Read(ipstream& is, uint32_t) override {
+        TQueryQueue& q = object();
+        const uint32_t count = is.getWord();
+        if (!is.checkCount(count, is.minFramedObjectBytes())) return;
+        for (uint32_t i = 0; i < count; ++i) {
+            TQueryCommand command;
+            is.getObject(command);
+            if (!is.isGood()) return;
+            q.append(command);
+        }
+    }
+
+    void Write(opstream& os) const override {
+        const TQueryQueue& q = object();
+        os.put32(static_cast<uint32_t>(q.m_commands.size()));
+        for (const TQueryCommand& c : q.m_commands)
+            os.putObject(c);
+    }
+
+private:
+    TQueryQueue& object() const { return *static_cast<TQueryQueue*>(GetObject()); }
+};
+
+void registerRuleStreamClasses(StreamClassRegistry& registry) {
+    registry.registerClass<TQueryCommand>("TQueryCommand");
+    registry.registerClass<TQueryQueue>("TQueryQueue");
+}
+
+void useRuleStreams() { ensureStreamClassFamily(registerRuleStreamClasses); }
+
 bool TQueryQueue::save(const std::filesystem::path& path, std::string* error) const {
+    useRuleStreams();
     return writeObjectFile(path, *this, error);
 }
 
 StreamReadResult TQueryQueue::load(const std::filesystem::path& path) {
+    useRuleStreams();
     return readObjectFile(path, *this);
 }
 
 StreamReadResult TQueryQueue::loadBytes(std::span<const uint8_t> bytes) {
+    useRuleStreams();
     return readObjectFromBytes(bytes, *this);
 }
 

@@ -1,4 +1,4 @@
-#include "dialogs/stream_file.h"
+#include "persistence/stream_file.h"
 
 #include <cerrno>
 #include <cstring>

@@ -8,6 +8,7 @@
 #include "overlay/graphical_objects.h"
 #include "persistence/calibration.h"
 #include "persistence/object_stream.h"
+#include "persistence/stream_registry.h"
 
 #include <optional>
 #include <span>
@@ -103,5 +104,11 @@ struct TagCalibrationResult {
 // completely, whatever happens to the annotation lists after it; a missing, empty or unreadable tag gives the
 // calibration of the image resolution of that axis. Never throws for bad data.
 TagCalibrationResult readTagCalibration(std::span<const uint8_t> tagItem, std::optional<double> fallbackDotsPerInch);
+
+// The annotation and calibration records (this file's and the overlay's) in the process-wide stream registry.
+// readTagCalibration does it; code that streams these records otherwise calls it first.
+void useAnnotationStreams();
+void registerCalibrationStreamClasses(StreamClassRegistry& registry);
+void registerOverlayStreamClasses(StreamClassRegistry& registry);
 
 } // namespace quadrel

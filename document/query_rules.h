@@ -62,7 +62,7 @@ struct TQueryCommand : public TStreamableBase {
                std::bit_cast<uint64_t>(a.value) == std::bit_cast<uint64_t>(b.value) && a.text == b.text;
     }
 
-    class Streamer; // the persisted form (persistence/feature_streams.cpp)
+    class Streamer; // the persisted form
 };
 
 // A rule: its commands in order. The queue owns its commands; removing one destroys it.
@@ -97,10 +97,14 @@ public:
 
     friend bool operator==(const TQueryQueue& a, const TQueryQueue& b) { return a.m_commands == b.m_commands; }
 
-    class Streamer; // the persisted form (persistence/feature_streams.cpp)
+    class Streamer; // the persisted form
 
 private:
     std::vector<TQueryCommand> m_commands;
 };
+
+// The rule classes in the process-wide stream registry (done by save and load; streams that write or read
+// rules otherwise call it first).
+void useRuleStreams();
 
 } // namespace quadrel

@@ -1,4 +1,4 @@
-#include "persistence/tag_record.h"
+#include "overlay/tag_record.h"
 
 #include "overlay/overlay_streams.h"
 
@@ -166,9 +166,15 @@ void writeGuid(opstream& os, const TGUID& guid) {
 
 // ---- the calibration of a document's tag ----
 
+void useAnnotationStreams() {
+    ensureStreamClassFamily(registerCalibrationStreamClasses);
+    ensureStreamClassFamily(registerOverlayStreamClasses);
+}
+
 TagCalibrationResult readTagCalibration(std::span<const uint8_t> tagItem, std::optional<double> fallbackDotsPerInch) {
     TagCalibrationResult result{calibrationFromSavedResolution(fallbackDotsPerInch), TagCalibrationSource::NoTag};
     if (tagItem.empty()) return result;
+    useAnnotationStreams();
     TTagObject tag;
     try {
         SpanBuffer buffer(tagItem);

@@ -1,9 +1,9 @@
-#include "persistence/ddm_layout.h"
+#include "document/ddm_layout.h"
 
 #include "persistence/class_item.h"
 #include "persistence/checksum.h"
 #include "persistence/storage_document.h"
-#include "persistence/tag_record.h"
+#include "overlay/tag_record.h"
 #include "platform/codec_tiff.h"
 #include "platform/image_file.h"
 #include "platform/image_source.h"
