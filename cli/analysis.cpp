@@ -1,6 +1,7 @@
 #include "cli/analysis.h"
 
 #include "cli/image_input.h"
+#include "core/analysis_options.h"
 #include "core/feature_catalog.h"
 #include "core/threshold.h"
 #include "document/query_rules.h"
@@ -38,26 +39,19 @@ int integer(const std::string& text, const std::string& option) {
 } // namespace
 
 std::vector<OptionSpec> analysisOptions() {
-    return {
+    std::vector<OptionSpec> options = {
         {"features", "LIST", "default, all, or feature names separated by commas", false, 'f'},
         {"features-file", "F.fts", "the features of a feature-list file"},
         {"rule", "RULE.slt", "add the classes a class rule file makes", true},
-        {"bright", "", "objects are brighter than the background"},
-        {"dark", "", "objects are darker than the background (the default)"},
         {"threshold", "LO:HI",
          "threshold the levels LO to HI instead of the automatic level (sample units: 0 to 65535 for 16-bit)"},
-        {"gaussian", "SIZE", "smooth the picture with the Gaussian filter of this size, then threshold again"},
         {"fill-holes", "", "fill the holes of the cells"},
         {"declump", "", "split touching cells by a watershed (after --fill-holes)"},
-        {"declump-depth", "D",
-         "how high a peak must rise to seed a cell of its own: pixels, or sample units by intensity (default 2)"},
-        {"declump-by", "shape|intensity", "split along the shape (the default) or the grey levels"},
-        {"remove-border", "", "drop the cells within the border"},
-        {"border-size", "N", "width of the border in pixels (default 1)"},
-        {"min-size", "S", "drop cells of fewer than S pixels (default 9)"},
+    };
+    // The options of the analysis settings come from their table.
+    for (const SettingOption& o : settingOptions()) options.push_back({o.name, o.valueName, o.help});
+    options.insert(options.end(), {
         {"roi", "TEMPLATE.xml", "restrict the work to the region of a template; the cells inside it are measured"},
-        {"magnification", "M", "magnification of the region template (default 1)"},
-        {"unit", "mm|inch|um", "unit of lengths and areas (default mm)"},
         {"page", "N|all", "the page of a stack to analyse (1-based), or all: every page on its own"},
         {"channel", "N", "the channel of a picture with several to analyse (1-based)"},
         {"pixel-size", "SIZE[UNIT]", "the pixel size, e.g. 0.65um, 2.5nm, 0.01mm (default unit mm); overrides the file"},
@@ -67,32 +61,24 @@ std::vector<OptionSpec> analysisOptions() {
         {"strict", "", "a damaged part of a document (the saved label image) fails the file instead of a warning"},
         {"class", "NAME", "measure the cells of this class", true},
         {"timings", "", "print on stderr how long decoding, the analysis and its stages (and saving) took"},
-    };
+    });
+    return options;
 }
 
 int unitTypeFrom(const std::string& u) {
-    if (u == "mm") return 0;
-    if (u == "inch") return 1;
-    if (u == "um" || u == "\xC2\xB5m" || u == "micron") return 2;
-    throw UsageError("--unit takes mm, inch or um, not '" + u + "'");
+    const std::optional<int32_t> unit = unitTypeFromName(u);
+    if (!unit) throw UsageError("--unit takes mm, inch or um, not '" + u + "'");
+    return *unit;
 }
 
 AnalysisPlan planFrom(const Invocation& inv) {
     AnalysisPlan p;
-    AnalysisSettings& s = p.settings;
     if (inv.has("bright") && inv.has("dark")) throw UsageError("--bright and --dark exclude each other");
-    if (inv.has("bright")) s.objectType = 1;
-    if (inv.has("unit")) s.unitType = unitTypeFrom(inv.value("unit"));
-    p.removeBorderGiven = inv.has("remove-border");
-    if (p.removeBorderGiven) s.cleaning.removeBorder = true;
-    p.borderSizeGiven = inv.has("border-size");
-    if (p.borderSizeGiven) {
-        s.cleaning.borderSize = integer(inv.value("border-size"), "border-size");
-        if (s.cleaning.borderSize < 0) throw UsageError("--border-size cannot be negative");
+    for (const SettingOption& o : settingOptions()) {
+        if (!inv.has(o.name)) continue;
+        if (std::optional<std::string> error = o.set(p.settings, inv.value(o.name))) throw UsageError(*error);
+        p.given.emplace_back(&o, inv.value(o.name));
     }
-    p.minSizeGiven = inv.has("min-size");
-    if (p.minSizeGiven) s.cleaning.minimumSize = number(inv.value("min-size"), "min-size");
-    if (inv.has("magnification")) s.roiMagnification = number(inv.value("magnification"), "magnification");
     if (inv.has("threshold")) {
         const std::string t = inv.value("threshold");
         const size_t colon = t.find(':');
@@ -102,23 +88,8 @@ AnalysisPlan planFrom(const Invocation& inv) {
         p.threshold = std::make_pair(lo, hi);
     }
     p.gaussian = inv.has("gaussian");
-    if (p.gaussian) {
-        s.gaussianSize = integer(inv.value("gaussian"), "gaussian");
-        if (s.gaussianSize < kGaussianSizeMin || s.gaussianSize > kGaussianSizeMax)
-            throw UsageError("--gaussian takes a size from 3 to 19");
-    }
     p.fillHoles = inv.has("fill-holes");
     p.declump = inv.has("declump");
-    if (inv.has("declump-depth")) {
-        s.declump.depth = number(inv.value("declump-depth"), "declump-depth");
-        if (s.declump.depth < 0) throw UsageError("--declump-depth cannot be negative");
-    }
-    if (inv.has("declump-by")) {
-        const std::string by = inv.value("declump-by");
-        if (by == "shape") s.declump.by = DeclumpBy::Shape;
-        else if (by == "intensity") s.declump.by = DeclumpBy::Intensity;
-        else throw UsageError("--declump-by takes shape or intensity, not '" + by + "'");
-    }
     if ((inv.has("declump-depth") || inv.has("declump-by")) && !p.declump)
         throw UsageError("--declump-depth and --declump-by set up --declump, which is missing");
     p.roiFile = inv.valueOr("roi", "");
@@ -226,11 +197,9 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan, const Analys
             throw std::runtime_error("a document holds one page and one channel");
         if (!doc->OnOpenDocument(path, error)) throw std::runtime_error(error);
         // The document brings the cleaning settings of its analysis; options given here still win.
-        if (plan.removeBorderGiven || plan.borderSizeGiven || plan.minSizeGiven) {
-            AnalysisSettings s = doc->settings();
-            if (plan.removeBorderGiven) s.cleaning.removeBorder = plan.settings.cleaning.removeBorder;
-            if (plan.borderSizeGiven) s.cleaning.borderSize = plan.settings.cleaning.borderSize;
-            if (plan.minSizeGiven) s.cleaning.minimumSize = plan.settings.cleaning.minimumSize;
+        AnalysisSettings s = doc->settings();
+        for (const auto& [option, text] : plan.given) option->set(s, text);
+        if (!(s == doc->settings())) {
             doc->setSettings(s);
             doc->RecomputeCells();
         }

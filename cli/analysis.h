@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/command_table.h"
+#include "core/analysis_options.h"
 #include "document/quadrel_doc.h"
 
 #include <cstdio>
@@ -18,8 +19,9 @@ std::vector<OptionSpec> analysisOptions();
 struct AnalysisPlan {
     // The program's defaults, changed by the options given; the document of the analysis takes it whole.
     AnalysisSettings settings;
-    // Cleaning options that were given: they win over the settings a document brings.
-    bool removeBorderGiven = false, borderSizeGiven = false, minSizeGiven = false;
+    // The options of the settings that were given, with their text: they win over the settings a document
+    // brings.
+    std::vector<std::pair<const SettingOption*, std::string>> given;
     bool gaussian = false;             // smooth with settings.gaussianSize, then threshold again
     std::optional<std::pair<double, double>> threshold; // grey levels, or sample units of a deep picture
     bool fillHoles = false;

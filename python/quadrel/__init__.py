@@ -119,60 +119,66 @@ def _number(value, what):
     return repr(float(value))
 
 
-def _options(*, bright=False, threshold=None, gaussian=None, fill_holes=False, remove_border=False,
-             border_size=None, min_size=None, roi=None, pixel_size=None, unit=None, features="default",
-             magnification=None, classes=None, rules=None, page=None, channel=None,
-             labels=None, strict=False, declump=False, declump_depth=None, declump_by=None):
-    """The options as quadrel-cli takes them, so the tool's parser checks them and its messages apply."""
-    o = {}
-    if bright:
-        o["bright"] = [""]
-    if threshold is not None:
+# The options of the analysis, as quadrel-cli's option table has them: Python's keyword is the option's name
+# with "_" for "-". The defaults are the tool's: a keyword left out (or None) leaves the tool's default.
+_TABLE = {name: (value_name, help_text, repeatable)
+          for name, value_name, help_text, repeatable, _short in _quadrel.analysis_options()}
+# What Python calls otherwise, and what a library call leaves to the command line.
+_ALIASES = {"classes": "class", "rules": "rule"}
+_NOT_FROM_PYTHON = {"timings", "max-pixels"}
+
+
+def _option_text(name, value_name, value, keyword):
+    if isinstance(value, os.PathLike):
+        return os.fspath(value)
+    if value_name == "LO:HI":
         try:
-            lo, hi = threshold
+            lo, hi = value
         except (TypeError, ValueError):
-            raise ValueError(f"threshold takes (low, high), not {threshold!r}") from None
-        o["threshold"] = [_number(lo, "threshold") + ":" + _number(hi, "threshold")]
-    if gaussian is not None:
-        o["gaussian"] = [_number(gaussian, "gaussian")]
-    if fill_holes:
-        o["fill-holes"] = [""]
-    if declump:
-        o["declump"] = [""]
-    if declump_depth is not None:
-        o["declump-depth"] = [_number(declump_depth, "declump_depth")]
-    if declump_by is not None:
-        o["declump-by"] = [str(declump_by)]
-    if remove_border:
-        o["remove-border"] = [""]
-    if border_size is not None:
-        o["border-size"] = [_number(border_size, "border_size")]
-    if min_size is not None:
-        o["min-size"] = [_number(min_size, "min_size")]
-    if roi is not None:
-        o["roi"] = [os.fspath(roi)]
-    if magnification is not None:
-        o["magnification"] = [_number(magnification, "magnification")]
-    if pixel_size is not None:
+            raise ValueError(f"{keyword} takes (low, high), not {value!r}") from None
+        return _number(lo, keyword) + ":" + _number(hi, keyword)
+    if value_name == "LIST" and not isinstance(value, str):
+        return ",".join(str(v) for v in value)
+    if name == "pixel-size" and not isinstance(value, str):
         # A number is in millimetres, as --pixel-size without a unit; "0.65um" names its unit.
-        o["pixel-size"] = [pixel_size if isinstance(pixel_size, str) else _number(pixel_size, "pixel_size") + "mm"]
-    if unit is not None:
-        o["unit"] = [str(unit)]
-    if features is not None:
-        o["features"] = [features if isinstance(features, str) else ",".join(str(f) for f in features)]
-    if classes:
-        o["class"] = [classes] if isinstance(classes, str) else [str(c) for c in classes]
-    if rules:
-        o["rule"] = [os.fspath(rules)] if isinstance(rules, (str, os.PathLike)) else [os.fspath(r) for r in rules]
-    if page is not None:
-        o["page"] = [_number(page, "page")]
-    if channel is not None:
-        o["channel"] = [_number(channel, "channel")]
-    if labels is not None:
-        o["labels"] = [os.fspath(labels)]
-    if strict:
-        o["strict"] = [""]
+        return _number(value, keyword) + "mm"
+    if isinstance(value, str):
+        return value
+    return _number(value, keyword)
+
+
+def _options(where, options):
+    """The keyword arguments as quadrel-cli's options, so the tool's parser checks them and its messages
+    apply."""
+    o = {}
+    for keyword, value in options.items():
+        name = _ALIASES.get(keyword, keyword.replace("_", "-"))
+        if name not in _TABLE or name in _NOT_FROM_PYTHON:
+            raise TypeError(f"{where}() got an unexpected keyword argument {keyword!r}")
+        if value is None or value is False:
+            continue
+        value_name, _, repeatable = _TABLE[name]
+        if not value_name:
+            if value is not True:
+                raise ValueError(f"{keyword} is True or False, not {value!r}")
+            o[name] = [""]
+        elif repeatable:
+            values = [value] if isinstance(value, (str, os.PathLike)) else list(value)
+            o[name] = [_option_text(name, value_name, v, keyword) for v in values]
+        else:
+            o[name] = [_option_text(name, value_name, value, keyword)]
     return o
+
+
+def _options_doc():
+    lines = []
+    for name, (value_name, help_text, repeatable) in _TABLE.items():
+        if name in _NOT_FROM_PYTHON:
+            continue
+        keyword = next((k for k, v in _ALIASES.items() if v == name), name.replace("-", "_"))
+        kind = "True" if not value_name else value_name + (" (one or several)" if repeatable else "")
+        lines.append(f"    {keyword}={kind}: {help_text}")
+    return "\n".join(lines)
 
 
 def _label_array(labels):
@@ -186,59 +192,45 @@ def _label_array(labels):
     return a.astype(np.uint32)
 
 
-def analyse(image, *, bright=False, threshold=None, gaussian=None, fill_holes=False, remove_border=False,
-            border_size=1, min_size=9, roi=None, pixel_size=None, unit="mm", features="default", declump=False,
-            labels=None, magnification=None, classes=None, rules=None, declump_depth=None, declump_by=None):
+def analyse(image, *, labels=None, **options):
     """Analyses a picture held in a numpy array, as ``quadrel-cli measure`` analyses a file of it.
 
     image: 2-D uint8 (grey), uint16, int16, int8, uint32 or float32 (deep: thresholds in sample units),
     or height x width x 3 uint8 (colour). Arrays whose rows are contiguous are read in place.
-    bright: objects brighter than the background (default: darker). threshold: (low, high) instead of the
-    automatic level. gaussian: smooth with the Gaussian filter of this size (3 to 19) and threshold again.
-    fill_holes, remove_border, border_size, min_size: the cleaning. declump, declump_depth, declump_by:
-    split touching cells, where this build's quadrel-cli has --declump (else ValueError).
-    roi: a region template file.
-    pixel_size: millimetres per pixel, or a text with its unit ("0.65um"). unit: "mm", "inch" or "um".
-    features: "default", "all" or feature names. labels: cells made elsewhere, as an array of whole numbers
-    of the picture's size or a label image file. classes: measure the cells of these classes; rules:
-    class rule files whose classes are added.
+    labels: cells made elsewhere, as an array of whole numbers of the picture's size or a label image file.
 
-    Raises ValueError for a bad array or option (with quadrel-cli's words), RuntimeError when the
-    analysis fails, MemoryError when memory runs out.
+    The options are those of ``quadrel-cli measure`` (listed below), a keyword for each: ``--min-size 20``
+    is ``min_size=20``, a switch such as ``--fill-holes`` is ``fill_holes=True``; ``threshold=(low, high)``,
+    ``features`` a text or a list of names, ``classes`` and ``rules`` one or several. A keyword left out
+    takes the tool's default. ``pixel_size`` as a number is in millimetres.
+
+    Raises ValueError for a bad array or option (with quadrel-cli's words), TypeError for an unknown keyword,
+    RuntimeError when the analysis fails, MemoryError when memory runs out.
+
+    Options:
     """
     a = np.asarray(image)
     if a.dtype.byteorder == ">" and a.dtype.itemsize > 1:
         a = a.astype(a.dtype.newbyteorder("="))
     label_array = None
-    label_file = None
     if labels is not None:
         if isinstance(labels, (str, os.PathLike)):
-            label_file = labels
+            options["labels"] = labels
         else:
             label_array = _label_array(labels)
-    opts = _options(bright=bright, threshold=threshold, gaussian=gaussian, fill_holes=fill_holes,
-                    remove_border=remove_border, border_size=border_size, min_size=min_size, roi=roi,
-                    pixel_size=pixel_size, unit=unit, features=features, magnification=magnification,
-                    classes=classes, rules=rules, labels=label_file, declump=declump,
-                    declump_depth=declump_depth, declump_by=declump_by)
+    opts = _options("analyse", options)
     return Result(_quadrel.analyse_array(a, opts, "array", label_array), source=(a, label_array))
 
 
-def open(path, *, page=None, channel=None, bright=False, threshold=None, gaussian=None, fill_holes=False,
-         remove_border=None, border_size=None, min_size=None, roi=None, pixel_size=None, unit="mm",
-         features="default", declump=False, labels=None, magnification=None, classes=None, rules=None,
-         strict=False, declump_depth=None, declump_by=None):
+def open(path, **options):
     """Opens a picture file or a ``.ddm`` document and analyses it exactly as ``quadrel-cli measure FILE``
-    does (the same options; page and channel count from 1). A document keeps its own cells and cleaning
-    settings unless the options say otherwise. Raises RuntimeError with the tool's message ("FILE: REASON")
-    when the file cannot be opened."""
-    opts = _options(bright=bright, threshold=threshold, gaussian=gaussian, fill_holes=fill_holes,
-                    remove_border=remove_border, border_size=border_size, min_size=min_size, roi=roi,
-                    pixel_size=pixel_size, unit=unit, features=features, magnification=magnification,
-                    classes=classes, rules=rules, page=page, channel=channel,
-                    labels=labels, strict=strict, declump=declump, declump_depth=declump_depth,
-                    declump_by=declump_by)
-    return Result(_quadrel.open_file(os.fspath(path), opts))
+    does, with the options of ``analyse`` (page and channel count from 1). A document keeps its own cells
+    and cleaning settings unless the options say otherwise. Raises RuntimeError with the tool's message
+    ("FILE: REASON") when the file cannot be opened."""
+    return Result(_quadrel.open_file(os.fspath(path), _options("open", options)))
+
+
+analyse.__doc__ += _options_doc() + "\n"
 
 
 def save(result, path, *, labels=False, roi_mask=False):

@@ -298,3 +298,21 @@ def test_declumping_is_the_tools_or_refused(pictures):
         # Never a silent analysis without it.
         with pytest.raises(ValueError, match="no option --declump"):
             quadrel.analyse(array, declump=True)
+
+
+def test_keywords_are_the_tools_options(pictures):
+    # Every option of the tool's table is a keyword (with "_" for "-"); its default is the tool's.
+    image = pictures["grey"][0]
+    default = quadrel.analyse(image).table
+    assert table_rows(quadrel.analyse(image, min_size=None, remove_border=False).table) == table_rows(default)
+    _, out, _ = run_cli("measure", "--min-size", "30", "--border-size", "2", "--remove-border",
+                        "--declump", "--declump-depth", "1", pictures["grey"][1], check_status=0)
+    table = quadrel.analyse(image, min_size=30, border_size=2, remove_border=True, declump=True, declump_depth=1).table
+    assert table_rows(table) == csv_rows(out)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'min_sise'"):
+        quadrel.analyse(image, min_sise=30)
+    with pytest.raises(ValueError, match="--min-size needs a number"):
+        quadrel.analyse(image, min_size="big")
+    with pytest.raises(ValueError, match="fill_holes is True or False"):
+        quadrel.analyse(image, fill_holes="yes")
+    assert "min_size=S" in quadrel.analyse.__doc__ and "classes=NAME (one or several)" in quadrel.analyse.__doc__

@@ -1,0 +1,126 @@
+// The options of the analysis settings: one entry per setting, read by the command line and Python alike.
+#include "core/analysis_options.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace quadrel {
+
+namespace {
+
+using Error = std::optional<std::string>;
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// A finite number, as strtod reads it (the programs run with the "C" numeric locale).
+std::optional<double> number(std::string_view text) {
+    const std::string s(text);
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (s.empty() || *end != '\0' || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+Error notANumber(const char* option, std::string_view text) {
+    return std::string("--") + option + " needs a number, not " + quoted(text);
+}
+
+// Sets `field` to the number of `text`, when `accept` takes it.
+template <class Accept> Error setNumber(double& field, const char* option, std::string_view text, Accept accept) {
+    const std::optional<double> v = number(text);
+    if (!v) return notANumber(option, text);
+    if (Error e = accept(*v)) return e;
+    field = *v;
+    return std::nullopt;
+}
+
+Error setWhole(int32_t& field, const char* option, std::string_view text, int32_t lowest, int32_t highest,
+               const char* range) {
+    const std::optional<double> v = number(text);
+    if (!v) return notANumber(option, text);
+    if (*v != std::trunc(*v) || std::abs(*v) > 2147483647.0)
+        return std::string("--") + option + " needs a whole number, not " + quoted(text);
+    if (*v < lowest || *v > highest) return std::string("--") + option + " " + range;
+    field = static_cast<int32_t>(*v);
+    return std::nullopt;
+}
+
+Error anyNumber(double) { return std::nullopt; }
+
+constexpr SettingOption kOptions[] = {
+    {"bright", "", "objects are brighter than the background",
+     [](AnalysisSettings& s, std::string_view) -> Error {
+         s.objectType = 1;
+         return std::nullopt;
+     }},
+    {"dark", "", "objects are darker than the background (the default)",
+     [](AnalysisSettings& s, std::string_view) -> Error {
+         s.objectType = 0;
+         return std::nullopt;
+     }},
+    {"gaussian", "SIZE", "smooth the picture with the Gaussian filter of this size, then threshold again",
+     [](AnalysisSettings& s, std::string_view t) {
+         return setWhole(s.gaussianSize, "gaussian", t, kGaussianSizeMin, kGaussianSizeMax, "takes a size from 3 to 19");
+     }},
+    {"declump-depth", "D",
+     "how high a peak must rise to seed a cell of its own: pixels, or sample units by intensity (default 2)",
+     [](AnalysisSettings& s, std::string_view t) {
+         return setNumber(s.declump.depth, "declump-depth", t,
+                          [](double v) -> Error {
+                              if (v < 0) return std::string("--declump-depth cannot be negative");
+                              return std::nullopt;
+                          });
+     }},
+    {"declump-by", "shape|intensity", "split along the shape (the default) or the grey levels",
+     [](AnalysisSettings& s, std::string_view t) -> Error {
+         if (t == "shape") s.declump.by = DeclumpBy::Shape;
+         else if (t == "intensity") s.declump.by = DeclumpBy::Intensity;
+         else return "--declump-by takes shape or intensity, not " + quoted(t);
+         return std::nullopt;
+     }},
+    {"remove-border", "", "drop the cells within the border",
+     [](AnalysisSettings& s, std::string_view) -> Error {
+         s.cleaning.removeBorder = true;
+         return std::nullopt;
+     }},
+    {"border-size", "N", "width of the border in pixels (default 1)",
+     [](AnalysisSettings& s, std::string_view t) {
+         int32_t size = 0;
+         Error e = setWhole(size, "border-size", t, 0, 2147483647, "cannot be negative");
+         if (!e) s.cleaning.borderSize = size;
+         return e;
+     }},
+    {"min-size", "S", "drop cells of fewer than S pixels (default 9)",
+     [](AnalysisSettings& s, std::string_view t) {
+         return setNumber(s.cleaning.minimumSize, "min-size", t, anyNumber);
+     }},
+    {"magnification", "M", "magnification of the region template (default 1)",
+     [](AnalysisSettings& s, std::string_view t) { return setNumber(s.roiMagnification, "magnification", t, anyNumber); }},
+    {"unit", "mm|inch|um", "unit of lengths and areas (default mm)",
+     [](AnalysisSettings& s, std::string_view t) -> Error {
+         const std::optional<int32_t> unit = unitTypeFromName(t);
+         if (!unit) return "--unit takes mm, inch or um, not " + quoted(t);
+         s.unitType = *unit;
+         return std::nullopt;
+     }},
+};
+
+} // namespace
+
+std::span<const SettingOption> settingOptions() { return kOptions; }
+
+const SettingOption* findSettingOption(std::string_view name) {
+    for (const SettingOption& o : kOptions)
+        if (name == o.name) return &o;
+    return nullptr;
+}
+
+std::optional<int32_t> unitTypeFromName(std::string_view u) {
+    if (u == "mm") return 0;
+    if (u == "inch") return 1;
+    if (u == "um" || u == "\xC2\xB5m" || u == "micron") return 2;
+    return std::nullopt;
+}
+
+} // namespace quadrel

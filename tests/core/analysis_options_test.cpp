@@ -1,0 +1,77 @@
+// The options of the analysis settings: each sets its field from its text, and text that does not fit is
+// refused with the option's words and changes nothing.
+#include "core/analysis_options.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+namespace quadrel {
+namespace {
+
+TEST(SettingOptions, EachSetsItsFieldAndRefusesWhatDoesNotFit) {
+    const struct {
+        const char* name;
+        const char* text;
+        std::function<bool(const AnalysisSettings&)> took;
+    } good[] = {
+        {"bright", "", [](const AnalysisSettings& s) { return s.objectType == 1; }},
+        {"gaussian", "11", [](const AnalysisSettings& s) { return s.gaussianSize == 11; }},
+        {"declump-depth", "0.5", [](const AnalysisSettings& s) { return s.declump.depth == 0.5; }},
+        {"declump-by", "intensity", [](const AnalysisSettings& s) { return s.declump.by == DeclumpBy::Intensity; }},
+        {"remove-border", "", [](const AnalysisSettings& s) { return s.cleaning.removeBorder; }},
+        {"border-size", "4", [](const AnalysisSettings& s) { return s.cleaning.borderSize == 4; }},
+        {"min-size", "20.5", [](const AnalysisSettings& s) { return s.cleaning.minimumSize == 20.5; }},
+        {"magnification", "2", [](const AnalysisSettings& s) { return s.roiMagnification == 2.0; }},
+        {"unit", "um", [](const AnalysisSettings& s) { return s.unitType == 2; }},
+        {"unit", "\xC2\xB5m", [](const AnalysisSettings& s) { return s.unitType == 2; }},
+    };
+    std::set<std::string> covered;
+    for (const auto& c : good) {
+        const SettingOption* o = findSettingOption(c.name);
+        ASSERT_NE(o, nullptr) << c.name;
+        AnalysisSettings s;
+        EXPECT_EQ(o->set(s, c.text), std::nullopt) << c.name;
+        EXPECT_TRUE(c.took(s)) << c.name;
+        EXPECT_FALSE(s == AnalysisSettings{}) << c.name << " left the defaults";
+        covered.insert(c.name);
+    }
+
+    const struct {
+        const char* name;
+        const char* text;
+        const char* says;
+    } bad[] = {
+        {"gaussian", "2", "--gaussian takes a size from 3 to 19"},
+        {"gaussian", "7.5", "--gaussian needs a whole number, not '7.5'"},
+        {"declump-depth", "-1", "--declump-depth cannot be negative"},
+        {"declump-by", "colour", "--declump-by takes shape or intensity, not 'colour'"},
+        {"border-size", "-2", "--border-size cannot be negative"},
+        {"border-size", "1e12", "--border-size needs a whole number, not '1e12'"},
+        {"min-size", "abc", "--min-size needs a number, not 'abc'"},
+        {"min-size", "nan", "--min-size needs a number, not 'nan'"},
+        {"magnification", "", "--magnification needs a number, not ''"},
+        {"unit", "cm", "--unit takes mm, inch or um, not 'cm'"},
+    };
+    for (const auto& c : bad) {
+        AnalysisSettings s;
+        EXPECT_EQ(findSettingOption(c.name)->set(s, c.text), std::optional<std::string>(c.says)) << c.name;
+        EXPECT_TRUE(s == AnalysisSettings{}) << c.name;
+    }
+
+    // Every option of the table is tried above (--dark sets back what --bright sets).
+    for (const SettingOption& o : settingOptions()) {
+        EXPECT_NE(std::string(o.help), "") << o.name;
+        if (std::string(o.name) != "dark") EXPECT_TRUE(covered.count(o.name)) << o.name << " is not tried";
+    }
+    AnalysisSettings bright;
+    bright.objectType = 1;
+    EXPECT_EQ(findSettingOption("dark")->set(bright, ""), std::nullopt);
+    EXPECT_TRUE(bright == AnalysisSettings{});
+    EXPECT_EQ(findSettingOption("nope"), nullptr);
+}
+
+} // namespace
+} // namespace quadrel
