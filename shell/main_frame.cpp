@@ -7,7 +7,7 @@
 #include "core/image.h"
 #include "document/profile.h"
 #include "document/quadrel_doc.h"
-#include "persistence/ddm_layout.h"
+#include "document/ddm_layout.h"
 #include "grids/class_grid.h"
 #include "grids/feature_grid.h"
 #include "grids/scientific_format.h"
@@ -27,7 +27,7 @@
 #include "shell/background_step.h"
 #include "shell/display_panel.h"
 #include "shell/plots_panel.h"
-#include "dialogs/query_rules.h"
+#include "document/query_rules.h"
 #include "roi/roi.h"
 
 #include <QAction>
