@@ -39,7 +39,15 @@ int onTiffError(TIFF*, void* user, const char* module, const char* fmt, va_list 
     return 1; // handled: nothing goes to stderr
 }
 
-int onTiffWarning(TIFF*, void*, const char*, const char*, va_list) {
+int onTiffWarning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* sink = static_cast<ErrorSink*>(user);
+    // libtiff repairs short strip arrays with zeros (offset 0 is the header) or with estimates; the
+    // picture it then gives is not the file's, so that warning is damage. The others are harmless.
+    if (sink && sink->damage.empty() && module && std::strcmp(module, "TIFFFetchStripThing") == 0) {
+        char buf[512];
+        std::vsnprintf(buf, sizeof buf, fmt, ap);
+        sink->damage = buf;
+    }
     return 1;
 }
 
@@ -49,7 +57,7 @@ struct Options {
     explicit Options(ErrorSink& sink) {
         TIFFOpenOptionsSetMaxSingleMemAlloc(opts, kMaxTiffAllocation);
         TIFFOpenOptionsSetErrorHandlerExtR(opts, onTiffError, &sink);
-        TIFFOpenOptionsSetWarningHandlerExtR(opts, onTiffWarning, nullptr);
+        TIFFOpenOptionsSetWarningHandlerExtR(opts, onTiffWarning, &sink);
     }
     ~Options() { TIFFOpenOptionsFree(opts); }
     Options(const Options&) = delete;
@@ -225,6 +233,31 @@ bool readStripsDirect(TIFF* tif, ErrorSink& sink, DirectLayout layout, const Bit
     return true;
 }
 
+bool stripsIntact(TIFF* tif, const ErrorSink& sink, std::string& error) {
+    if (!sink.damage.empty()) {
+        // "Incorrect count for "StripOffsets"; tag ignored": the tag is not ignored, it is padded.
+        std::string what = sink.damage;
+        if (const size_t semi = what.find(';'); semi != std::string::npos) what.resize(semi);
+        error = "damaged TIFF: " + what + " (fewer entries than the picture has " +
+                (TIFFIsTiled(tif) ? "tiles)" : "strips)");
+        return false;
+    }
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    uint64_t* offsets = nullptr;
+    if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) || !offsets) {
+        error = std::string("damaged TIFF: no ") + (tiled ? "TileOffsets" : "StripOffsets");
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        if (offsets[i] == 0) {
+            error = std::string("damaged TIFF: ") + (tiled ? "tile " : "strip ") + std::to_string(i + 1) + " of " +
+                    std::to_string(count) + " has no offset";
+            return false;
+        }
+    return true;
+}
+
 // Reads the whole picture of an open TIFF; the caller closes it.
 BitmapPtr decodeOpen(TIFF* tif, ErrorSink& sink, uint64_t dataBytes, CTIFF* state, std::string& error) {
     uint32_t width = 0, height = 0;
@@ -248,6 +281,7 @@ BitmapPtr decodeOpen(TIFF* tif, ErrorSink& sink, uint64_t dataBytes, CTIFF* stat
         return nullptr;
     }
     if (!fitsLimits(width, height, error)) return nullptr;
+    if (!stripsIntact(tif, sink, error)) return nullptr;
     char emsg[1024] = "";
     if (!TIFFRGBAImageOK(tif, emsg)) {
         error = std::string("unsupported TIFF: ") + emsg;

@@ -14,10 +14,12 @@ struct libdeflate_compressor;
 
 namespace quadrel::tiff_detail {
 
-// Collects libtiff's first error message; nothing goes to stderr.
+// Collects libtiff's first error message, and the first warning that means the pixels would be read wrong;
+// nothing goes to stderr.
 struct ErrorSink {
     std::string message;
     bool failed = false;
+    std::string damage; // set while a directory is read; whoever reads the next one clears it
 };
 
 // A TIFF held in memory, readable and writable through libtiff's client interface.
@@ -58,6 +60,11 @@ using RowFill = std::function<void(uint32_t y, uint8_t* out)>;
 // `fill` is called from those threads. False when a strip cannot be compressed or written.
 bool writeDeflateStrips(TIFF* tif, uint32_t height, uint64_t rowBytes, uint32_t rowsPerStrip, const RowFill& fill,
                         ErrorSink& sink);
+
+// False, with the reason, when the current directory's strips or tiles cannot all be found: libtiff warned
+// that an offset or byte-count array is short (it fills the rest with zeros and reads those strips from the
+// file's header), or an offset is 0.
+bool stripsIntact(TIFF* tif, const ErrorSink& sink, std::string& error);
 
 // The current directory as the picture it shows, through libtiff's 8-bit RGBA reader: the route of
 // ordinary 8-bit pictures.

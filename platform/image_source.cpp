@@ -57,7 +57,7 @@ DecodeResult finishOrdinary(const ImageChoice& choice, DecodedImage& out) {
 DecodeResult readTiff(TIFF* tif, tiff_detail::ErrorSink& sink, uint64_t bytes, const ImageChoice& choice,
                       DecodedImage& out) {
     TiffPlan plan;
-    DecodeResult r = planTiff(tif, plan);
+    DecodeResult r = planTiff(tif, sink, plan);
     if (r.ok()) r = readTiffPlan(tif, sink, plan, choice, bytes, out);
     if (!r.ok()) out.layout = plan.layout; // the caller may still want to know what the file holds
     TIFFClose(tif);

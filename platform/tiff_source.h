@@ -2,7 +2,9 @@
 
 #include "platform/image_source.h"
 
+#include <map>
 #include <optional>
+#include <string>
 #include <tiffio.h>
 #include <utility>
 #include <vector>
@@ -20,10 +22,12 @@ struct TiffPlan {
     // With channels held as directories (OME and ImageJ hyperstacks): the directory of page p, channel c
     // at p * channels + c. Empty otherwise.
     std::vector<tdir_t> planeDirectory;
+    // Directories libtiff warned about while walking them, with the warning: their pixels are refused.
+    std::map<tdir_t, std::string> damaged;
 };
 
-// Walks the directories and the metadata of an open TIFF.
-DecodeResult planTiff(TIFF* tif, TiffPlan& plan);
+// Walks the directories and the metadata of an open TIFF, whose warnings go to `sink`.
+DecodeResult planTiff(TIFF* tif, tiff_detail::ErrorSink& sink, TiffPlan& plan);
 
 // Decodes the chosen page and channel. `fileBytes` bounds the picture size a damaged header may claim.
 DecodeResult readTiffPlan(TIFF* tif, tiff_detail::ErrorSink& sink, const TiffPlan& plan, const ImageChoice& choice,
