@@ -3,11 +3,10 @@
 // bytes would become pixels; the readers refuse such files instead.
 #include "platform/image_source.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <string>
 #include <tiffio.h>
@@ -45,7 +44,8 @@ void writePicture(const std::string& path, const Layout& l) {
     const size_t sampleBytes = l.bps / 8;
     auto put = [&](uint8_t* at, uint32_t x, uint32_t y) {
         const uint32_t v = x >= 30 && x < 40 && y >= 30 && y < 40 ? 200 : 20;
-        if (sampleBytes == 1) *at = static_cast<uint8_t>(v);
+        if (sampleBytes == 1)
+            *at = static_cast<uint8_t>(v);
         else {
             const auto v16 = static_cast<uint16_t>(v * 100);
             std::memcpy(at, &v16, 2);
@@ -70,7 +70,8 @@ void writePicture(const std::string& path, const Layout& l) {
         for (int plane = 0; plane < planes; ++plane)
             for (uint32_t y = 0; y < kSide; ++y) {
                 for (uint32_t x = 0; x < kSide; ++x)
-                    for (int k = 0; k < perPixel; ++k) put(row.data() + (x * perPixel + k) * sampleBytes, x, y);
+                    for (int k = 0; k < perPixel; ++k)
+                        put(row.data() + (x * perPixel + k) * sampleBytes, x, y);
                 ASSERT_GE(TIFFWriteScanline(tif, row.data(), y, static_cast<uint16_t>(plane)), 0);
             }
     }
@@ -80,7 +81,8 @@ void writePicture(const std::string& path, const Layout& l) {
 
 uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
     uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | b[at + static_cast<size_t>(i)];
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | b[at + static_cast<size_t>(i)];
     return v;
 }
 
@@ -91,7 +93,8 @@ bool setCount(std::vector<uint8_t>& b, uint16_t tag, uint32_t count) {
     for (unsigned i = 0; i < entries; ++i) {
         const size_t e = ifd + 2 + 12 * i;
         if ((b[e] | b[e + 1] << 8) != tag) continue;
-        for (int k = 0; k < 4; ++k) b[e + 4 + static_cast<size_t>(k)] = static_cast<uint8_t>(count >> (8 * k));
+        for (int k = 0; k < 4; ++k)
+            b[e + 4 + static_cast<size_t>(k)] = static_cast<uint8_t>(count >> (8 * k));
         return true;
     }
     return false;
@@ -101,7 +104,7 @@ class DamagedStrips : public ::testing::Test {
 protected:
     void SetUp() override {
         m_dir = fs::temp_directory_path() / ("quadrel-strips-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(m_dir);
     }
     void TearDown() override { fs::remove_all(m_dir); }
@@ -135,7 +138,8 @@ TEST_F(DamagedStrips, ShortOffsetOrByteCountArraysAreRefused) {
         } else {
             const Bitmap& b = *img.picture;
             auto blue = [&](int x, int y) {
-                return b.pixelFormat() == PixelFormat::Indexed8 ? b.palette()[b.row(y)[x]] & 0xFF : b.row32(y)[x] & 0xFF;
+                return b.pixelFormat() == PixelFormat::Indexed8 ? b.palette()[b.row(y)[x]] & 0xFF
+                                                                : b.row32(y)[x] & 0xFF;
             };
             EXPECT_EQ(blue(35, 35), 200u) << l.name;
             EXPECT_EQ(blue(5, 60), 20u) << l.name;
