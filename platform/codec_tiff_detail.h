@@ -36,6 +36,9 @@ TIFF* openMemory(MemoryFile& file, const char* mode, ErrorSink& sink);
 TIFF* openPath(const std::string& path, const char* mode, ErrorSink& sink);
 // Reads an open descriptor without mapping it; libtiff closes it with the TIFF.
 TIFF* openFd(int fd, const std::string& name, ErrorSink& sink);
+// The same, with the directory at `directoryOffset` read as the file's first: libtiff finds a directory
+// by number only by walking the directories before it. Null (and fd closed) when it cannot.
+TIFF* openFdAt(int fd, const std::string& name, uint64_t directoryOffset, ErrorSink& sink);
 
 // The Deflate level of the strips this program writes: chosen by measurement (see the README's table), the
 // size of level 6 within a few percent at a fraction of its time.

@@ -397,6 +397,7 @@ DecodeResult planTiff(TIFF* tif, ErrorSink& sink, TiffPlan& plan) {
         if (index >= kMaxDirectories) return fail(DecodeFailure::Unreadable, "damaged TIFF: too many directories");
         uint32_t subfile = 0;
         TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfile);
+        plan.offsets.push_back(TIFFCurrentDirOffset(tif));
         if (!(subfile & FILETYPE_REDUCEDIMAGE)) plan.directories.push_back(static_cast<tdir_t>(index));
         if (!sink.damage.empty()) plan.damaged.emplace(static_cast<tdir_t>(index), sink.damage);
         sink.damage.clear();
@@ -424,8 +425,8 @@ DecodeResult planTiff(TIFF* tif, ErrorSink& sink, TiffPlan& plan) {
     return {};
 }
 
-DecodeResult readTiffPlan(TIFF* tif, ErrorSink& sink, const TiffPlan& plan, const ImageChoice& choice,
-                          uint64_t fileBytes, DecodedImage& out) {
+DecodeResult readTiffPlan(TIFF*& tif, ErrorSink& sink, const TiffPlan& plan, const ImageChoice& choice,
+                          uint64_t fileBytes, DecodedImage& out, const DirectoryOpener& openAt) {
     const ImageLayout& layout = plan.layout;
     out = DecodedImage{};
     out.layout = layout;
@@ -454,8 +455,15 @@ DecodeResult readTiffPlan(TIFF* tif, ErrorSink& sink, const TiffPlan& plan, cons
         sample = 0;
     }
     sink.damage.clear();
-    if (!TIFFSetDirectory(tif, dir))
+    if (openAt) {
+        tif = dir < plan.offsets.size() ? openAt(plan.offsets[dir]) : nullptr;
+        if (!tif)
+            return fail(DecodeFailure::Unreadable,
+                        "damaged TIFF: cannot read page " + std::to_string(page + 1) +
+                            (sink.message.empty() ? std::string() : ": " + sink.message));
+    } else if (!TIFFSetDirectory(tif, dir)) {
         return fail(DecodeFailure::Unreadable, "damaged TIFF: cannot read page " + std::to_string(page + 1));
+    }
     if (const auto it = plan.damaged.find(dir); it != plan.damaged.end() && sink.damage.empty())
         sink.damage = it->second;
     const Directory d = readDirectory(tif);
