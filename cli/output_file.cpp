@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,9 +41,23 @@ void releaseSlot(const std::string& path) {
         }
 }
 
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// What each of kEndingSignals did before our handler took it over.
+struct sigaction g_previous[std::size(kEndingSignals)];
+
 void onSignal(int sig) {
     for (int i = 0; i < kSlots; ++i)
         if (g_slotUsed[i] && g_tempPaths[i][0]) ::unlink(g_tempPaths[i]);
+    // A handler we took over (the private folder's cleanup) still runs, and ends the process its own way.
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        const struct sigaction& before = g_previous[i];
+        if (kEndingSignals[i] != sig || (before.sa_flags & SA_SIGINFO) || before.sa_handler == SIG_DFL ||
+            before.sa_handler == SIG_IGN || before.sa_handler == onSignal)
+            continue;
+        ::sigaction(sig, &before, nullptr);
+        before.sa_handler(sig);
+        break;
+    }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -54,8 +69,25 @@ std::string reason(int error) {
 } // namespace
 
 void installOutputCleanup() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(sig, onSignal);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        const int sig = kEndingSignals[i];
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        // An ignored signal stays ignored: nohup, or a shell's background job, asked for that.
+        if (old.sa_handler == SIG_IGN || old.sa_handler == onSignal) continue;
+        g_previous[i] = old;
+        struct sigaction act {};
+        act.sa_handler = onSignal;
+        sigemptyset(&act.sa_mask);
+        ::sigaction(sig, &act, nullptr);
+    }
+}
+
+void resetEndingSignals() {
+    for (int sig : kEndingSignals) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) std::signal(sig, SIG_DFL);
+    }
 }
 
 OutputFile::OutputFile(const std::string& path) : m_path(path) {

@@ -32,7 +32,12 @@ private:
     int m_errno = 0;
 };
 
-// Removes every temporary table still open when the process is ended by SIGINT, SIGTERM or SIGHUP.
+// Removes every temporary table still open when the process is ended by SIGINT, SIGTERM or SIGHUP. A signal
+// the process inherited as ignored stays ignored.
 void installOutputCleanup();
+
+// Gives SIGINT, SIGTERM and SIGHUP their default action again, except those ignored (for a worker process,
+// which holds no temporary table of its own).
+void resetEndingSignals();
 
 } // namespace quadrel::cli

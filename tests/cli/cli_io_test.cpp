@@ -39,7 +39,10 @@ struct Child {
     int out = -1, err = -1;
 };
 
-Child start(const std::vector<std::string>& args, const std::string& stdinFile = "") {
+// `ignored` signals are ignored in the child, as nohup and a shell's background jobs do; it then leads a
+// process group of its own, so that a signal can reach its workers too.
+Child start(const std::vector<std::string>& args, const std::string& stdinFile = "",
+            const std::vector<int>& ignored = {}) {
     int o[2], e[2];
     if (pipe(o) != 0 || pipe(e) != 0) std::abort();
     Child c;
@@ -48,6 +51,9 @@ Child start(const std::vector<std::string>& args, const std::string& stdinFile =
         dup2(o[1], 1);
         dup2(e[1], 2);
         close(o[0]), close(o[1]), close(e[0]), close(e[1]);
+        for (int sig : ignored)
+            signal(sig, SIG_IGN);
+        if (!ignored.empty()) setpgid(0, 0);
         const int in = open(stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY);
         dup2(in, 0);
         std::vector<char*> argv{const_cast<char*>(QUADREL_CLI)};
@@ -328,6 +334,55 @@ TEST_F(CliIo, KillingARunLeavesThePreviousOutput) {
             if (e.path().filename().string().find(".part-") != std::string::npos) ++parts, fs::remove(e.path());
         // A caught signal removes the temporary table; SIGKILL cannot be caught, and leaves it beside.
         EXPECT_EQ(parts, sig == SIGTERM ? 0 : 1) << strsignal(sig);
+    }
+}
+
+TEST_F(CliIo, IgnoredHangupAndInterruptStayIgnored) {
+    const std::string list = manyPictures(6, 700);
+    const std::string out = path("cells.csv");
+    const fs::path tables = dir / "tables";
+    fs::create_directories(tables);
+    struct Case {
+        const char* args;
+        bool folder; // tables in --output-dir
+    };
+    const Case cases[] = {
+        {"measure -j 1 -v -o ", false},
+        {"measure -j 2 -v -o ", false},
+        {"stats -j 2 -v --output-dir ", true},
+    };
+    for (const Case& c : cases) {
+        fs::remove(out);
+        const std::string args = std::string(c.args) + (c.folder ? tables.string() : out) + " --files-from " + list;
+        Child child = start(split(args), "", {SIGHUP, SIGINT});
+        // After each of the first two finished files (the workers and the output are set up by then), the
+        // whole process group gets a hangup and an interrupt.
+        std::string err;
+        char ch;
+        int seen = 0;
+        while (seen < 2 && read(child.err, &ch, 1) == 1) {
+            err += ch;
+            if (ch != '\n') continue;
+            ++seen;
+            kill(-child.pid, SIGHUP);
+            kill(-child.pid, SIGINT);
+        }
+        EXPECT_EQ(seen, 2) << args << "\n" << err;
+        const CliResult r = finish(child, err);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+        if (c.folder) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(tables), fs::directory_iterator()), 6) << args;
+        } else {
+            // The File column of every row: all six pictures are in the table.
+            std::set<std::string> files;
+            for (const std::string& l : lines(slurp(out))) {
+                const size_t from = l.find(',') + 1, to = l.find(".png");
+                if (to != std::string::npos) files.insert(l.substr(from, to - from));
+            }
+            EXPECT_EQ(files.size(), 6u) << args << "\n" << slurp(out).substr(0, 300);
+        }
+        for (const auto& e : fs::directory_iterator(dir))
+            EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << args;
     }
 }
 
