@@ -13,6 +13,7 @@
 #include "platform/row_watch.h"
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -87,20 +88,36 @@ std::vector<std::string> readList(const std::string& list) {
     std::vector<std::string> paths;
     std::FILE* in = list == "-" ? stdin : std::fopen(list.c_str(), "r");
     if (!in) throw std::runtime_error(list + ": cannot open: " + systemReason(errno));
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = ::getline(&line, &cap, in)) >= 0) {
-        std::string p(line, static_cast<size_t>(n));
-        while (!p.empty() && (p.back() == '\n' || p.back() == '\r'))
+    // A line is a path: no longer than the system allows, and without a NUL (/dev/zero is no list).
+    std::string p, bad;
+    size_t number = 1;
+    auto endLine = [&] {
+        while (!p.empty() && p.back() == '\r')
             p.pop_back();
-        if (!p.empty()) paths.push_back(std::move(p));
+        if (p.size() >= PATH_MAX) // PATH_MAX counts the terminating NUL
+            bad = "line " + std::to_string(number) + " is longer than any path (" + std::to_string(PATH_MAX) + " bytes)";
+        else if (!p.empty())
+            paths.push_back(std::move(p));
+        p.clear();
+        ++number;
+    };
+    int c;
+    while (bad.empty() && (c = std::getc(in)) != EOF) {
+        if (c == '\n')
+            endLine();
+        else if (c == '\0')
+            bad = "line " + std::to_string(number) + " holds a NUL byte, which no path can";
+        else if (p.size() > PATH_MAX) // room for the path and a carriage return, no more
+            endLine();
+        else
+            p += static_cast<char>(c);
     }
+    if (bad.empty() && !p.empty()) endLine();
     const bool failed = std::ferror(in) != 0;
     const int e = errno;
-    std::free(line);
     if (in != stdin) std::fclose(in);
     if (failed) throw std::runtime_error(list + ": cannot read: " + systemReason(e));
+    if (!bad.empty()) throw std::runtime_error(list + ": " + bad);
     return paths;
 }
 

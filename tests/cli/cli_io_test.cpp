@@ -1,6 +1,7 @@
 // quadrel-cli as a Unix tool: option forms, streams, atomic output, formats, parallel and resumed batches.
 #include "platform/codec_png.h"
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -293,6 +294,38 @@ TEST_F(CliIo, UsageErrorsAndFailuresLeaveTheOutputUntouched) {
     EXPECT_NE(r.err.find("nolist.txt: cannot open: No such file or directory"), std::string::npos) << r.err;
     EXPECT_EQ(slurp(out), "old table\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3); // no temporary left
+}
+
+TEST_F(CliIo, ListLinesAreBoundedPaths) {
+    const std::string out = path("out.csv");
+    const std::string list = path("list.txt");
+    auto writeList = [&](const std::string& text) { std::ofstream(list, std::ios::binary) << text; };
+    const std::string longest(PATH_MAX - 1, 'x'), tooLong(PATH_MAX, 'x');
+    struct Case {
+        std::string name, list, text; // the list's text is written to list.txt when not empty
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"endless zeros", "/dev/zero", "", "/dev/zero: line 1 holds a NUL byte"},
+        // The path before the NUL is a picture that must not be measured in its place.
+        {"a NUL in a line", list, a + "\n" + b + "\n" + a + std::string(1, '\0') + "junk\n",
+         "list.txt: line 3 holds a NUL byte"},
+        {"a line longer than a path", list, a + "\n" + tooLong + "\n", "list.txt: line 2 is longer than any path"},
+    };
+    for (const Case& c : cases) {
+        if (!c.text.empty()) writeList(c.text);
+        std::ofstream(out) << "old table\n";
+        const CliResult r = cli("measure -o " + out + " --files-from " + c.list);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(slurp(out), "old table\n") << c.name;
+    }
+    // The longest path a line may hold is read as a path (which then does not exist).
+    writeList(a + "\n" + longest + "\r\n");
+    const CliResult r = cli("measure --files-from " + list);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(longest + ": cannot open: File name too long"), std::string::npos) << r.err.substr(0, 200);
+    EXPECT_EQ(lines(r.out).size(), lines(cli("measure --with-file " + a).out).size());
 }
 
 TEST_F(CliIo, ErrorsCarryTheSystemsReason) {
