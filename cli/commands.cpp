@@ -136,6 +136,25 @@ void checkReadable(const std::string& path) {
 
 namespace {
 
+// The analysis options of the command line, with the files they name opened once: a mistyped --roi, --rule
+// or --labels is the caller's mistake, found before any work, not a failure of every input in turn.
+AnalysisPlan checkedPlan(const Invocation& inv) {
+    AnalysisPlan plan = planFrom(inv);
+    std::vector<std::pair<const char*, std::string>> files;
+    if (!plan.roiFile.empty()) files.emplace_back("--roi", plan.roiFile);
+    if (!plan.labelsFile.empty()) files.emplace_back("--labels", plan.labelsFile);
+    for (const std::string& rule : plan.rules)
+        files.emplace_back("--rule", rule);
+    for (const auto& [option, file] : files) {
+        try {
+            checkReadable(file);
+        } catch (const std::runtime_error& e) {
+            throw UsageError(std::string(option) + " " + file + ": " + e.what());
+        }
+    }
+    return plan;
+}
+
 // The inputs of a table command: the arguments, the lines of --files-from, "-" for standard input; the
 // bundled sample when there are none at all.
 struct Inputs {
@@ -428,7 +447,7 @@ std::string outputName(const std::string& shown, TableFormat format) {
 
 int runTable(const Invocation& inv, const TableKind& kind) {
     // Every check that can fail on the command line comes before any output is touched.
-    planFrom(inv);
+    checkedPlan(inv);
     const TableOptions opts = tableOptionsFrom(inv);
     Inputs inputs = gatherInputs(inv);
     const size_t count = inputs.names.size();
@@ -526,6 +545,8 @@ int runTable(const Invocation& inv, const TableKind& kind) {
         report(i, o);
     });
     out.write(writer.end());
+    // Without a single row (every input failed) an existing table is worth more than an empty one.
+    if (!anyBlock && out.replacesFile()) return status;
     out.commit();
     return status;
 }
@@ -574,7 +595,7 @@ int runFeatures(const Invocation& inv) {
 }
 
 int runSave(const Invocation& inv) {
-    const AnalysisPlan plan = planFrom(inv);
+    const AnalysisPlan plan = checkedPlan(inv);
     if (plan.allPages) throw UsageError("save writes one page: choose it with --page N");
     const std::string& in = inv.arguments[0];
     const std::string& out = inv.arguments[1];
@@ -616,7 +637,7 @@ int runSave(const Invocation& inv) {
 int runExportImage(const Invocation& inv) {
     if (inv.has("label") && inv.has("roi-mask")) throw UsageError("--label and --roi-mask exclude each other");
     if (inv.has("integer") && !inv.has("label")) throw UsageError("--integer goes with --label");
-    const AnalysisPlan plan = planFrom(inv);
+    const AnalysisPlan plan = checkedPlan(inv);
     if (plan.allPages) throw UsageError("export-image writes one page: choose it with --page N");
     try {
         checkReadable(inv.arguments[0]);

@@ -20,6 +20,8 @@ public:
     // Flushes, syncs and renames into place; throws std::runtime_error with the reason.
     void commit();
     const std::string& path() const { return m_path; }
+    // True for a regular file, written beside the target and renamed over it; false for a stream.
+    bool replacesFile() const { return !m_temp.empty(); }
 
 private:
     void fail(int error);

@@ -328,6 +328,49 @@ TEST_F(CliIo, ListLinesAreBoundedPaths) {
     EXPECT_EQ(lines(r.out).size(), lines(cli("measure --with-file " + a).out).size());
 }
 
+TEST_F(CliIo, ARunWithoutRowsKeepsTheOldTable) {
+    const std::string out = path("out.csv");
+    struct Case {
+        std::string args;
+        int status;
+        bool replaced;      // the old table gave way to the run's
+        std::string reason; // a part of stderr
+    };
+    const std::vector<Case> cases = {
+        {"measure " + path("none.png"), 1, false, "none.png: cannot open"},
+        {"measure --format json " + path("none.png") + " " + path("none2.png"), 1, false, "none2.png: cannot open"},
+        {"stats -j 2 " + path("none.png") + " " + dir.string(), 1, false, "Is a directory"},
+        // Files the options name are checked once, before any input: a usage error.
+        {"measure --roi " + path("none.xml") + " " + a, 2, false, "--roi " + path("none.xml") + ": cannot open"},
+        {"measure --rule " + path("none.slt") + " " + a + " " + b, 2, false, "--rule " + path("none.slt")},
+        {"classes --labels " + dir.string() + " " + a, 2, false, "--labels " + dir.string() + ": cannot open"},
+        // One row is a table: it replaces the old one, and the failure is still told.
+        {"measure " + path("none.png") + " " + a, 1, true, "none.png: cannot open"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(out) << "old table\n";
+        std::vector<std::string> args = split(c.args);
+        args.insert(args.begin() + 1, {"-o", out});
+        const CliResult r = cli(args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.args << "\n" << r.err;
+        if (c.replaced)
+            EXPECT_NE(slurp(out).find(a), std::string::npos) << c.args;
+        else
+            EXPECT_EQ(slurp(out), "old table\n") << c.args;
+    }
+    // Without an old table none is made; save and export-image check the option files as well.
+    fs::remove(out);
+    EXPECT_EQ(cli("measure -o " + out + " " + path("none.png")).status, 1);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(cli("save --roi " + path("none.xml") + " " + a + " " + path("a.ddm")).status, 2);
+    EXPECT_EQ(cli("export-image --labels " + path("none.tif") + " " + a + " " + path("x.png")).status, 2);
+    EXPECT_FALSE(fs::exists(path("a.ddm")));
+    EXPECT_FALSE(fs::exists(path("x.png")));
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+}
+
 TEST_F(CliIo, ErrorsCarryTheSystemsReason) {
     const CliResult r = cli("measure " + path("nope.png") + " " + dir.string() + " " + a);
     EXPECT_EQ(r.status, 1);
