@@ -155,6 +155,19 @@ AnalysisPlan checkedPlan(const Invocation& inv) {
     return plan;
 }
 
+// A table never replaces what the run reads: a picture, a list, a file an option names.
+void refuseOutputOverInputs(const Invocation& inv, const std::vector<std::string>& outputs,
+                            std::vector<std::string> read) {
+    for (const char* option : {"files-from", "features-file", "roi", "labels", "rule"})
+        if (inv.has(option))
+            for (const std::string& v : inv.options.at(option))
+                read.push_back(v);
+    if (const auto clash = outputOverInput(outputs, read))
+        throw UsageError(clash->first + " is " +
+                         (clash->first == clash->second ? "an input" : "the same file as the input " + clash->second) +
+                         ": the table would replace it");
+}
+
 // The inputs of a table command: the arguments, the lines of --files-from, "-" for standard input; the
 // bundled sample when there are none at all.
 struct Inputs {
@@ -468,6 +481,10 @@ int runTable(const Invocation& inv, const TableKind& kind) {
         if (!fs::is_directory(opts.outputDir, ec))
             throw std::runtime_error(opts.outputDir + ": not a folder" + (ec ? ": " + ec.message() : ""));
     }
+    std::vector<std::string> outputs{opts.output};
+    for (const fs::path& p : perInput)
+        outputs.push_back(p.string());
+    refuseOutputOverInputs(inv, outputs, inputs.sample ? std::vector<std::string>{} : inputs.names);
     if (std::count(inputs.names.begin(), inputs.names.end(), "-")) inputs.stdinCopy = std::make_unique<StdinCopy>();
 
     const TableSetup setup = tableSetup(inv, kind, withFile, opts.format, opts.verbose);
@@ -689,6 +706,7 @@ int runInfo(const Invocation& inv) {
     const TableWriter writer(TableFormat::Csv,
                              {"File", "Format", "Width", "Height", "Pages", "Channels", "SampleType", "Bits", "Minimum",
                               "Maximum", "PixelWidth", "PixelHeight", "PixelUnit", "Calibration"});
+    refuseOutputOverInputs(inv, {inv.valueOr("output", "")}, inv.arguments);
     installOutputCleanup();
     OutputFile out(inv.valueOr("output", ""));
     out.write(writer.header());

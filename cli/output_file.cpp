@@ -90,6 +90,23 @@ void resetEndingSignals() {
     }
 }
 
+std::optional<std::pair<std::string, std::string>> outputOverInput(const std::vector<std::string>& outputs,
+                                                                   const std::vector<std::string>& inputs) {
+    std::vector<std::pair<struct stat, const std::string*>> existing;
+    for (const std::string& o : outputs) {
+        struct stat st {};
+        if (!o.empty() && o != "-" && ::stat(o.c_str(), &st) == 0 && S_ISREG(st.st_mode)) existing.emplace_back(st, &o);
+    }
+    if (existing.empty()) return std::nullopt;
+    for (const std::string& in : inputs) {
+        struct stat st {};
+        if (in.empty() || ::stat(in.c_str(), &st) != 0) continue;
+        for (const auto& [out, name] : existing)
+            if (out.st_dev == st.st_dev && out.st_ino == st.st_ino) return std::make_pair(*name, in);
+    }
+    return std::nullopt;
+}
+
 OutputFile::OutputFile(const std::string& path) : m_path(path) {
     if (path.empty() || path == "-") {
         m_file = stdout;
@@ -98,6 +115,11 @@ OutputFile::OutputFile(const std::string& path) : m_path(path) {
     struct stat st {};
     m_target = path;
     if (::stat(path.c_str(), &st) == 0) {
+        // A table is never written over a file its owner made read-only (replacing it would also give it
+        // another owner).
+        if (S_ISREG(st.st_mode) && ((st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0))
+            throw std::runtime_error(path + ": cannot write: " +
+                                     ((st.st_mode & 0222) == 0 ? std::string("the file is read-only") : reason(errno)));
         if (!S_ISREG(st.st_mode)) {
             // /dev/stdout, a FIFO, a terminal: nothing to replace, written as it goes.
             m_file = std::fopen(path.c_str(), "w");

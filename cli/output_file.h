@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quadrel::cli {
 
@@ -33,6 +36,11 @@ private:
     bool m_failed = false;
     int m_errno = 0;
 };
+
+// The first of `outputs` that is the same file as one of `inputs` (same device and inode, whatever the
+// names), with that input; none when no output exists or none is an input.
+std::optional<std::pair<std::string, std::string>> outputOverInput(const std::vector<std::string>& outputs,
+                                                                   const std::vector<std::string>& inputs);
 
 // Removes every temporary table still open when the process is ended by SIGINT, SIGTERM or SIGHUP. A signal
 // the process inherited as ignored stays ignored.

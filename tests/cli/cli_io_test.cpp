@@ -371,6 +371,49 @@ TEST_F(CliIo, ARunWithoutRowsKeepsTheOldTable) {
         EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
 }
 
+TEST_F(CliIo, ATableNeverReplacesAnInputOrAReadOnlyFile) {
+    const std::string list = path("list.txt"), roi = path("r.xml"), link = path("link.png"), hard = path("hard.png");
+    std::ofstream(list) << a << "\n";
+    std::ofstream(roi) << "<not a template/>\n";
+    fs::create_symlink(a, link);
+    fs::create_hard_link(b, hard);
+    const std::string picture = slurp(a);
+    struct Case {
+        std::string args; // the output comes first
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"measure -o " + a + " " + a, a + " is an input"},
+        {"measure -o " + link + " " + b + " " + a, link + " is the same file as the input " + a},
+        {"stats -o " + hard + " " + a + " " + b, hard + " is the same file as the input " + b},
+        {"classes -o " + list + " --files-from " + list, list + " is an input"},
+        {"measure -o " + roi + " --roi " + roi + " " + a, roi + " is an input"},
+        {"info -o " + a + " " + b + " " + a, a + " is an input"},
+    };
+    for (const Case& c : cases) {
+        const fs::path out = split(c.args)[2];
+        const std::string before = slurp(out);
+        const CliResult r = cli(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(slurp(out), before) << c.args;
+    }
+    EXPECT_EQ(slurp(a), picture);
+
+    // A file made read-only stays as it is (today's tables go beside it, or elsewhere).
+    const std::string readOnly = path("kept.csv");
+    std::ofstream(readOnly) << "kept\n";
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    for (const char* command : {"measure", "info"}) {
+        const CliResult r = cli(std::string(command) + " -o " + readOnly + " " + a);
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_NE(r.err.find(readOnly + ": cannot write: the file is read-only"), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(readOnly), "kept\n") << command;
+    }
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+}
+
 TEST_F(CliIo, ErrorsCarryTheSystemsReason) {
     const CliResult r = cli("measure " + path("nope.png") + " " + dir.string() + " " + a);
     EXPECT_EQ(r.status, 1);
