@@ -3,6 +3,7 @@
 #include "cli/batch.h"
 #include "cli/command_table.h"
 #include "cli/feature_catalog.h"
+#include "cli/image_input.h"
 #include "cli/output_file.h"
 #include "cli/tables.h"
 #include "core/threshold.h"
@@ -42,47 +43,6 @@ std::string systemReason(int error) {
 }
 
 // ---- inputs ----
-
-// A copy of standard input in a private folder, so "-" opens like any file (a .ddm document included).
-class StdinCopy {
-public:
-    StdinCopy() {
-        std::error_code ec;
-        std::string base = fs::temp_directory_path(ec).string();
-        if (ec || base.empty()) base = "/tmp";
-        std::string templ = base + "/quadrel-cli-XXXXXX";
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot keep standard input: " + systemReason(errno));
-        m_folder = templ;
-        m_path = m_folder + "/stdin";
-        std::FILE* out = std::fopen(m_path.c_str(), "wb");
-        if (!out) throw std::runtime_error("cannot keep standard input: " + systemReason(errno));
-        char buf[65536];
-        uint64_t total = 0;
-        size_t n;
-        bool ok = true;
-        while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
-            total += n;
-            if (total > kMaxImageFileBytes) {
-                std::fclose(out);
-                throw std::runtime_error("-: standard input is larger than any picture this program reads");
-            }
-            ok = ok && std::fwrite(buf, 1, n, out) == n;
-        }
-        const bool readError = std::ferror(stdin) != 0;
-        const int e = errno;
-        ok = std::fclose(out) == 0 && ok;
-        if (readError) throw std::runtime_error("-: cannot read standard input: " + systemReason(e));
-        if (!ok) throw std::runtime_error("cannot keep standard input: " + systemReason(errno));
-    }
-    ~StdinCopy() {
-        std::error_code ec;
-        fs::remove_all(m_folder, ec);
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_folder, m_path;
-};
 
 std::vector<std::string> readList(const std::string& list) {
     std::vector<std::string> paths;

@@ -48,6 +48,9 @@ struct sigaction g_previous[std::size(kEndingSignals)];
 void onSignal(int sig) {
     for (int i = 0; i < kSlots; ++i)
         if (g_slotUsed[i] && g_tempPaths[i][0]) ::unlink(g_tempPaths[i]);
+    // Folders once the files in them are gone.
+    for (int i = 0; i < kSlots; ++i)
+        if (g_slotUsed[i] && g_tempPaths[i][0]) ::rmdir(g_tempPaths[i]);
     // A handler we took over (the private folder's cleanup) still runs, and ends the process its own way.
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
         const struct sigaction& before = g_previous[i];
@@ -67,6 +70,14 @@ std::string reason(int error) {
 }
 
 } // namespace
+
+void removeOnSignal(const std::string& path) {
+    claimSlot(path);
+}
+
+void keepOnSignal(const std::string& path) {
+    releaseSlot(path);
+}
 
 void installOutputCleanup() {
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {

@@ -42,6 +42,11 @@ private:
 std::optional<std::pair<std::string, std::string>> outputOverInput(const std::vector<std::string>& outputs,
                                                                    const std::vector<std::string>& inputs);
 
+// Adds a temporary file or (empty by then) folder of this process to what the signal cleanup removes, or
+// takes it off again. Without a free slot the path is not removed on a signal.
+void removeOnSignal(const std::string& path);
+void keepOnSignal(const std::string& path);
+
 // Removes every temporary table still open when the process is ended by SIGINT, SIGTERM or SIGHUP. A signal
 // the process inherited as ignored stays ignored.
 void installOutputCleanup();

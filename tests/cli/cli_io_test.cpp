@@ -4,6 +4,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -412,6 +414,86 @@ TEST_F(CliIo, ATableNeverReplacesAnInputOrAReadOnlyFile) {
     }
     for (const auto& e : fs::directory_iterator(dir))
         EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+}
+
+TEST_F(CliIo, StandardInputCopiesAreBoundedAndNeverLeftBehind) {
+    // The runs' temporary folder is the test's own, so that whatever they leave shows.
+    const fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    struct Tmpdir {
+        std::string old;
+        bool had;
+        explicit Tmpdir(const std::string& dir) : had(std::getenv("TMPDIR") != nullptr) {
+            if (had) old = std::getenv("TMPDIR");
+            setenv("TMPDIR", dir.c_str(), 1);
+        }
+        ~Tmpdir() { had ? setenv("TMPDIR", old.c_str(), 1) : unsetenv("TMPDIR"); }
+    } tmpdir(tmp.string());
+    auto left = [&] { return std::distance(fs::directory_iterator(tmp), fs::directory_iterator()); };
+
+    // A TIFF header and then nothing but zeros: more than a picture of 10 000 pixels can take.
+    const std::string zeros = path("zeros.tif");
+    {
+        std::ofstream z(zeros, std::ios::binary);
+        z.write("II*\0", 4);
+        const std::string block(1 << 20, '\0');
+        for (int i = 0; i < 3; ++i)
+            z << block;
+    }
+    struct Case {
+        std::string args, stdinFile;
+        int status;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"measure -", "/dev/zero", 1, "-: standard input holds no picture or document this program reads"},
+        {"stats --max-pixels 10000 -", zeros, 1, "more than a picture within the pixel limit can take"},
+        {"measure -o " + path("t.csv") + " -", a, 0, ""},
+        {"classes - " + b, a, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const CliResult r = cli(c.args, c.stdinFile);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(left(), 0) << c.args;
+    }
+
+    // Ended by a signal while it copies: the copy goes too.
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Child child = start(split("measure -"), fifo);
+    const int w = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    std::string start = slurp(a);
+    start.resize(100000, '\0'); // more than one read, and then the writer stays silent
+    ASSERT_EQ(write(w, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    bool copying = false;
+    for (int i = 0; i < 1000 && !copying; ++i) {
+        for (const auto& e : fs::directory_iterator(tmp))
+            copying = copying || fs::exists(e.path() / "stdin");
+        if (!copying) usleep(10000);
+    }
+    EXPECT_TRUE(copying);
+    kill(child.pid, SIGTERM);
+    const CliResult killed = finish(child);
+    close(w);
+    EXPECT_EQ(killed.status, 128 + SIGTERM) << killed.err;
+    EXPECT_EQ(left(), 0);
+
+    // A copy a SIGKILL left behind is swept away by the next run that copies; a running process's stays.
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const fs::path stale = tmp / ("quadrel-" + std::to_string(gone) + "-stdin-AbCdEf");
+    const fs::path live = tmp / ("quadrel-" + std::to_string(getpid()) + "-stdin-AbCdEf");
+    for (const fs::path& f : {stale, live}) {
+        fs::create_directories(f);
+        std::ofstream(f / "stdin") << "left";
+    }
+    EXPECT_EQ(cli("measure -", a).status, 0);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live / "stdin"));
+    fs::remove_all(live);
 }
 
 TEST_F(CliIo, ErrorsCarryTheSystemsReason) {
