@@ -14,8 +14,8 @@
 #include "platform/row_watch.h"
 
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -55,7 +55,8 @@ std::vector<std::string> readList(const std::string& list) {
         while (!p.empty() && p.back() == '\r')
             p.pop_back();
         if (p.size() >= PATH_MAX) // PATH_MAX counts the terminating NUL
-            bad = "line " + std::to_string(number) + " is longer than any path (" + std::to_string(PATH_MAX) + " bytes)";
+            bad =
+                "line " + std::to_string(number) + " is longer than any path (" + std::to_string(PATH_MAX) + " bytes)";
         else if (!p.empty())
             paths.push_back(std::move(p));
         p.clear();

@@ -83,8 +83,8 @@ void onProgress(j_common_ptr cinfo) {
     }
     if (budget->work > budget->limit) {
         std::snprintf(err->message, sizeof err->message,
-                      "its %d scans would decode every coefficient more than %d times over",
-                      d->input_scan_number, static_cast<int>(kPassesOverEveryCoefficient));
+                      "its %d scans would decode every coefficient more than %d times over", d->input_scan_number,
+                      static_cast<int>(kPassesOverEveryCoefficient));
         std::longjmp(err->jump, 1);
     }
 }

@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <libdeflate.h>
 #include <limits>
-#include <thread>
 #include <new>
 #include <sys/stat.h>
+#include <thread>
 #include <tiffio.h>
 #include <unistd.h>
 #include <unordered_map>

@@ -458,9 +458,8 @@ DecodeResult readTiffPlan(TIFF*& tif, ErrorSink& sink, const TiffPlan& plan, con
     if (openAt) {
         tif = dir < plan.offsets.size() ? openAt(plan.offsets[dir]) : nullptr;
         if (!tif)
-            return fail(DecodeFailure::Unreadable,
-                        "damaged TIFF: cannot read page " + std::to_string(page + 1) +
-                            (sink.message.empty() ? std::string() : ": " + sink.message));
+            return fail(DecodeFailure::Unreadable, "damaged TIFF: cannot read page " + std::to_string(page + 1) +
+                                                       (sink.message.empty() ? std::string() : ": " + sink.message));
     } else if (!TIFFSetDirectory(tif, dir)) {
         return fail(DecodeFailure::Unreadable, "damaged TIFF: cannot read page " + std::to_string(page + 1));
     }
