@@ -175,7 +175,10 @@ TIFF* openPath(const std::string& path, const char* mode, ErrorSink& sink) {
 
 TIFF* openFd(int fd, const std::string& name, ErrorSink& sink) {
     Options options(sink);
-    return TIFFFdOpenExt(fd, name.c_str(), "rm", options.opts);
+    TIFF* tif = TIFFFdOpenExt(fd, name.c_str(), "rm", options.opts);
+    // libtiff closes the descriptor with the TIFF, but leaves it open when it cannot open the file.
+    if (!tif) ::close(fd);
+    return tif;
 }
 
 TIFF* openFdAt(int fd, const std::string& name, uint64_t directoryOffset, ErrorSink& sink) {
