@@ -6,8 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +65,38 @@ void onSignal(int sig) {
     }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
+}
+
+// The process that writes a temporary table .NAME.part-PID-XXXXXX (quadrel.batch: more X), or 0 for any
+// other name.
+pid_t partWriter(const std::string& name) {
+    const size_t at = name.rfind(".part-");
+    if (name.empty() || name[0] != '.' || at == std::string::npos || at == 0) return 0;
+    const std::string rest = name.substr(at + 6);
+    char* end = nullptr;
+    const long pid = std::strtol(rest.c_str(), &end, 10);
+    if (end == rest.c_str() || pid <= 0 || *end != '-' || std::strlen(end + 1) < 6) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+// Removes the temporary tables that runs ended by SIGKILL (or a crash) left in a folder: those of this
+// user whose writer no longer runs. Once per folder and process: --output-dir opens many tables there.
+void removeStaleParts(const std::string& folder) {
+    static std::set<std::string> swept;
+    if (!swept.insert(folder).second) return;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const pid_t pid = partWriter(e->d_name);
+        if (pid == 0 || pid == ::getpid()) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::getuid())
+            continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue; // still running, or not ours to judge
+        ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
 }
 
 std::string reason(int error) {
@@ -146,7 +180,9 @@ OutputFile::OutputFile(const std::string& path) : m_path(path) {
     const size_t slash = m_target.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "" : m_target.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? m_target : m_target.substr(slash + 1);
-    std::string temp = dir + "." + name + ".part-XXXXXX";
+    removeStaleParts(dir.empty() ? "." : dir);
+    // The process id in the name tells a later run whether the table is still being written.
+    std::string temp = dir + "." + name + ".part-" + std::to_string(::getpid()) + "-XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) throw std::runtime_error(path + ": cannot write: " + reason(errno));
     // mkstemp makes the file private; a table gets the mode a new file would get, or the old one's.

@@ -115,7 +115,8 @@ class _Output:
             self._temp = None
             return
         folder, name = os.path.split(os.path.abspath(path))
-        fd, self._temp = tempfile.mkstemp(prefix="." + name + ".part-", dir=folder)
+        # The process id in the name tells a later run (of the tool too) whether the table is still written.
+        fd, self._temp = tempfile.mkstemp(prefix=f".{name}.part-{os.getpid()}-", dir=folder)
         self._file = os.fdopen(fd, "wb")
 
     def write(self, data):

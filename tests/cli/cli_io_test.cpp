@@ -587,6 +587,33 @@ TEST_F(CliIo, IgnoredHangupAndInterruptStayIgnored) {
     }
 }
 
+TEST_F(CliIo, TablesAKilledRunLeftAreRemovedByTheNextRunThere) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone), live = std::to_string(getpid());
+    const fs::path tables = dir / "tables";
+    fs::create_directories(tables);
+    struct Part {
+        fs::path file;
+        bool stays;
+    };
+    const std::vector<Part> parts = {
+        {dir / (".cells.csv.part-" + dead + "-AbCdEf"), false},
+        {dir / (".other.tsv.part-" + dead + "-a1b2c3d4"), false}, // another table's, as quadrel.batch names it
+        {dir / (".cells.csv.part-" + live + "-AbCdEf"), true},    // its writer runs
+        {dir / ".cells.csv.part-AbCdEf", true},                   // no writer named
+        {dir / ("cells.csv.part-" + dead + "-AbCdEf"), true},     // not a hidden temporary file
+        {tables / (".a.png.csv.part-" + dead + "-AbCdEf"), false},
+    };
+    for (const Part& p : parts)
+        std::ofstream(p.file) << "half a table";
+    EXPECT_EQ(cli("measure -o " + path("cells.csv") + " " + a).status, 0);
+    EXPECT_EQ(cli("stats --output-dir " + tables.string() + " " + a + " " + b).status, 0);
+    for (const Part& p : parts)
+        EXPECT_EQ(fs::exists(p.file), p.stays) << p.file;
+}
+
 TEST_F(CliIo, SkipDoneCompletesAKilledBatch) {
     const std::string list = manyPictures(16, 1024);
     const fs::path tables = dir / "tables", fresh = dir / "fresh";
