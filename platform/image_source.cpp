@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace quadrel {
@@ -66,9 +67,21 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+int64_t nanoseconds(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 FileIdentity identityOf(const struct stat& st) {
-    auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+    return {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// The system stamps files with a clock that moves in ticks of a few milliseconds: a file rewritten within
+// the tick it was last changed in keeps its times. Only the plan of a file whose last change lies well
+// behind is kept, so that any later change shows in its change time.
+bool settled(const FileIdentity& id) {
+    constexpr int64_t kSettled = 50'000'000; // 50 ms, many ticks
+    timespec now{};
+    return ::clock_gettime(CLOCK_REALTIME, &now) == 0 && nanoseconds(now) - id.changed >= kSettled;
 }
 
 // The plans of the TIFF files read last. Reading the pages of a stack one call at a time (every page of
@@ -104,7 +117,7 @@ DecodeResult readTiff(TIFF* tif, tiff_detail::ErrorSink& sink, uint64_t bytes, c
                       const std::optional<FileIdentity>& id, DecodedImage& out) {
     auto plan = std::make_shared<TiffPlan>();
     DecodeResult r = planTiff(tif, sink, *plan);
-    if (r.ok() && id) planCache().keep(*id, plan);
+    if (r.ok() && id && settled(*id)) planCache().keep(*id, plan);
     if (r.ok()) r = readTiffPlan(tif, sink, *plan, choice, bytes, out);
     if (!r.ok()) out.layout = plan->layout; // the caller may still want to know what the file holds
     TIFFClose(tif);

@@ -126,6 +126,43 @@ TEST_F(ManyPages, EveryPageIsItsOwnInAnyOrder) {
         EXPECT_EQ(pageValue(file, p), p + 1) << "page " << p + 1;
 }
 
+TEST_F(ManyPages, AFileRewrittenAtOnceIsReadAsItIsNow) {
+    // Two stacks of the same size whose directories lie elsewhere: pages of 8 x 8 and 4 x 4 samples, in
+    // one order and then the other, written one right after the other into the same file.
+    const std::string file = path("stack.tif");
+    auto write = [&](bool largeFirst, uint16_t base) {
+        TIFF* tif = TIFFOpen(file.c_str(), "wl");
+        ASSERT_NE(tif, nullptr);
+        for (int p = 0; p < 2; ++p) {
+            const uint32_t side = (p == 0) == largeFirst ? 8 : 4;
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, side);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, side);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, side);
+            for (uint32_t y = 0; y < side; ++y) {
+                std::vector<uint16_t> row(side, static_cast<uint16_t>(base + p));
+                ASSERT_GE(TIFFWriteScanline(tif, row.data(), y, 0), 0);
+            }
+            ASSERT_TRUE(TIFFWriteDirectory(tif));
+        }
+        TIFFClose(tif);
+    };
+    for (int round = 0; round < 20; ++round) {
+        const bool largeFirst = round % 2 == 0;
+        write(largeFirst, static_cast<uint16_t>(100 * round + 1));
+        for (int p : {1, 0}) {
+            ImageChoice choice;
+            choice.page = p;
+            DecodedImage img;
+            const DecodeResult r = readImageFile(file, choice, img);
+            ASSERT_TRUE(r.ok()) << round << ": " << r.error;
+            EXPECT_EQ(img.plane->width(), (p == 0) == largeFirst ? 8 : 4) << round;
+            EXPECT_EQ(img.plane->value(1, 1), 100 * round + 1 + p) << round;
+        }
+    }
+}
+
 TEST_F(ManyPages, ADamagedPageFailsAloneFirstAndLater) {
     const std::string file = path("stack.tif");
     writeStack(file, 5, 16, 0);
