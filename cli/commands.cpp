@@ -456,21 +456,21 @@ int runTable(const Invocation& inv, const TableKind& kind) {
     Progress progress(opts.quiet ? 0 : count);
     auto report = [&](size_t i, FileOutcome& o) {
         progress.clear();
-        if (!o.notes.empty()) std::fputs(o.notes.c_str(), stderr);
+        if (!o.notes.empty()) std::fputs(printable(o.notes, true).c_str(), stderr);
         if (!o.error.empty()) {
             // One line per failure: a file, or pages of it.
             size_t start = 0;
             while (start < o.error.size()) {
                 const size_t end = std::min(o.error.find('\n', start), o.error.size());
-                std::fprintf(stderr, "quadrel-cli: %s: %s\n", inputs.names[i].c_str(),
-                             o.error.substr(start, end - start).c_str());
+                std::fprintf(stderr, "quadrel-cli: %s: %s\n", printable(inputs.names[i]).c_str(),
+                             printable(o.error.substr(start, end - start)).c_str());
                 start = end + 1;
             }
             status = 1;
         } else if (!o.ok) {
             status = 1;
         }
-        if (i + 1 < count) progress.step(i + 1, inputs.names[i + 1]);
+        if (i + 1 < count) progress.step(i + 1, printable(inputs.names[i + 1]));
     };
     const bool header = opts.header != TableOptions::Header::Never;
 
@@ -480,8 +480,8 @@ int runTable(const Invocation& inv, const TableKind& kind) {
             std::error_code ec;
             const bool done = opts.skipDone && fs::exists(perInput[i], ec);
             if (done && opts.verbose)
-                std::fprintf(stderr, "quadrel-cli: %s: skipped, %s exists\n", inputs.names[i].c_str(),
-                             perInput[i].c_str());
+                std::fprintf(stderr, "quadrel-cli: %s: skipped, %s exists\n", printable(inputs.names[i]).c_str(),
+                             printable(perInput[i].string()).c_str());
             return done;
         };
         runOrdered(
@@ -511,7 +511,7 @@ int runTable(const Invocation& inv, const TableKind& kind) {
         out.write(writer.header());
         headerWritten = true;
     }
-    if (count > 0) progress.step(0, inputs.names[0]);
+    if (count > 0) progress.step(0, printable(inputs.names[0]));
     runOrdered(count, opts.jobs, job, [&](size_t i, FileOutcome&& o) {
         if (o.ok) {
             if (header && !headerWritten) out.write(writer.header());
@@ -597,7 +597,8 @@ int runSave(const Invocation& inv) {
         throw std::runtime_error(in + ": " + failureText(e));
     }
     if (inv.has("verbose"))
-        std::fputs(describe(in, in, *a->doc, plan, inv, a->doc->WorkingCells().size()).verbose.c_str(), stderr);
+        std::fputs(printable(describe(in, in, *a->doc, plan, inv, a->doc->WorkingCells().size()).verbose, true).c_str(),
+                   stderr);
     std::string error;
     const auto t0 = std::chrono::steady_clock::now();
     try {
@@ -715,7 +716,7 @@ int runInfo(const Invocation& inv) {
                                   cal.source};
             out.write(writer.block({}, {row}));
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "quadrel-cli: %s: %s\n", file.c_str(), failureText(e).c_str());
+            std::fprintf(stderr, "quadrel-cli: %s: %s\n", printable(file).c_str(), printable(failureText(e)).c_str());
             status = 1;
         }
     }

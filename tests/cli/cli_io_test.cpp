@@ -496,6 +496,25 @@ TEST_F(CliIo, StandardInputCopiesAreBoundedAndNeverLeftBehind) {
     fs::remove_all(live);
 }
 
+TEST_F(CliIo, NamesInMessagesCannotControlTheTerminal) {
+    // Escape sequences, a lone byte that is no UTF-8, a C1 control; UTF-8 text stays as it is.
+    const std::string odd = path("red\x1b[31m\xff\xc2\x9bname-\xc2\xb5m.png");
+    const std::string shown = path("red\\x1b[31m\\xff\\xc2\\x9bname-\xc2\xb5m.png");
+    std::ofstream(odd) << "no picture";
+    for (const std::string& args : {"measure " + odd, "stats " + a + " " + odd, "info " + odd, "measure -v " + odd,
+                                    "measure --format \x1b[2J " + a}) {
+        const CliResult r = cli(split(args));
+        EXPECT_NE(r.status, 0) << args;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\xff'), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos) << r.err;
+        if (args.find("--format") == std::string::npos)
+            EXPECT_NE(r.err.find(shown + ": "), std::string::npos) << args << "\n" << r.err;
+        else
+            EXPECT_NE(r.err.find("not '\\x1b[2J'"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(CliIo, ErrorsCarryTheSystemsReason) {
     const CliResult r = cli("measure " + path("nope.png") + " " + dir.string() + " " + a);
     EXPECT_EQ(r.status, 1);
