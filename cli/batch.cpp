@@ -1,6 +1,7 @@
 #include "cli/batch.h"
 
 #include "cli/analysis.h"
+#include "cli/output_file.h"
 #include "core/parallel.h"
 
 #include "document/quadrel_doc.h"
@@ -129,9 +130,9 @@ Worker spawn(const FileJob& job, const std::vector<Worker>& others) {
         throw std::runtime_error(std::string("cannot start a worker: ") + std::strerror(e));
     }
     if (pid == 0) {
-        // The parent removes its temporary tables on a signal; a worker has none and just ends.
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            std::signal(sig, SIG_DFL);
+        // The parent removes its temporary tables on a signal; a worker has none and just ends (or, under
+        // nohup, goes on as the parent does).
+        resetEndingSignals();
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() == 1) ::_exit(1);
         ::close(toChild[1]);

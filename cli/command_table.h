@@ -58,6 +58,10 @@ std::string commandHelp(const CommandSpec& command);
 std::string toolHelp();
 // "quadrel-cli 0.2.0"
 std::string versionText();
+
+// Text for the terminal: control characters (a line break too, unless kept) and bytes that are no UTF-8
+// become \xHH, so that a file name cannot move the cursor, recolour or garble the terminal.
+std::string printable(const std::string& text, bool keepLineBreaks = false);
 // The bash completion script and the man page (roff), made from the same table.
 std::string bashCompletion();
 std::string manPage();

@@ -2,9 +2,10 @@
 #include "cli/analysis.h"
 #include "cli/batch.h"
 #include "cli/command_table.h"
+#include "cli/image_input.h"
 #include "cli/output_file.h"
-#include "core/feature_catalog.h"
 #include "cli/tables.h"
+#include "core/feature_catalog.h"
 #include "core/threshold.h"
 #include "document/ddm_layout.h"
 #include "persistence/table_writer.h"
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -42,65 +44,41 @@ std::string systemReason(int error) {
 
 // ---- inputs ----
 
-// A copy of standard input in a private folder, so "-" opens like any file (a .ddm document included).
-class StdinCopy {
-public:
-    StdinCopy() {
-        std::error_code ec;
-        std::string base = fs::temp_directory_path(ec).string();
-        if (ec || base.empty()) base = "/tmp";
-        std::string templ = base + "/quadrel-cli-XXXXXX";
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot keep standard input: " + systemReason(errno));
-        m_folder = templ;
-        m_path = m_folder + "/stdin";
-        std::FILE* out = std::fopen(m_path.c_str(), "wb");
-        if (!out) throw std::runtime_error("cannot keep standard input: " + systemReason(errno));
-        char buf[65536];
-        uint64_t total = 0;
-        size_t n;
-        bool ok = true;
-        while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
-            total += n;
-            if (total > kMaxImageFileBytes) {
-                std::fclose(out);
-                throw std::runtime_error("-: standard input is larger than any picture this program reads");
-            }
-            ok = ok && std::fwrite(buf, 1, n, out) == n;
-        }
-        const bool readError = std::ferror(stdin) != 0;
-        const int e = errno;
-        ok = std::fclose(out) == 0 && ok;
-        if (readError) throw std::runtime_error("-: cannot read standard input: " + systemReason(e));
-        if (!ok) throw std::runtime_error("cannot keep standard input: " + systemReason(errno));
-    }
-    ~StdinCopy() {
-        std::error_code ec;
-        fs::remove_all(m_folder, ec);
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_folder, m_path;
-};
-
 std::vector<std::string> readList(const std::string& list) {
     std::vector<std::string> paths;
     std::FILE* in = list == "-" ? stdin : std::fopen(list.c_str(), "r");
     if (!in) throw std::runtime_error(list + ": cannot open: " + systemReason(errno));
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = ::getline(&line, &cap, in)) >= 0) {
-        std::string p(line, static_cast<size_t>(n));
-        while (!p.empty() && (p.back() == '\n' || p.back() == '\r'))
+    // A line is a path: no longer than the system allows, and without a NUL (/dev/zero is no list).
+    std::string p, bad;
+    size_t number = 1;
+    auto endLine = [&] {
+        while (!p.empty() && p.back() == '\r')
             p.pop_back();
-        if (!p.empty()) paths.push_back(std::move(p));
+        if (p.size() >= PATH_MAX) // PATH_MAX counts the terminating NUL
+            bad =
+                "line " + std::to_string(number) + " is longer than any path (" + std::to_string(PATH_MAX) + " bytes)";
+        else if (!p.empty())
+            paths.push_back(std::move(p));
+        p.clear();
+        ++number;
+    };
+    int c;
+    while (bad.empty() && (c = std::getc(in)) != EOF) {
+        if (c == '\n')
+            endLine();
+        else if (c == '\0')
+            bad = "line " + std::to_string(number) + " holds a NUL byte, which no path can";
+        else if (p.size() > PATH_MAX) // room for the path and a carriage return, no more
+            endLine();
+        else
+            p += static_cast<char>(c);
     }
+    if (bad.empty() && !p.empty()) endLine();
     const bool failed = std::ferror(in) != 0;
     const int e = errno;
-    std::free(line);
     if (in != stdin) std::fclose(in);
     if (failed) throw std::runtime_error(list + ": cannot read: " + systemReason(e));
+    if (!bad.empty()) throw std::runtime_error(list + ": " + bad);
     return paths;
 }
 
@@ -118,6 +96,38 @@ void checkReadable(const std::string& path) {
 }
 
 namespace {
+
+// The analysis options of the command line, with the files they name opened once: a mistyped --roi, --rule
+// or --labels is the caller's mistake, found before any work, not a failure of every input in turn.
+AnalysisPlan checkedPlan(const Invocation& inv) {
+    AnalysisPlan plan = planFrom(inv);
+    std::vector<std::pair<const char*, std::string>> files;
+    if (!plan.roiFile.empty()) files.emplace_back("--roi", plan.roiFile);
+    if (!plan.labelsFile.empty()) files.emplace_back("--labels", plan.labelsFile);
+    for (const std::string& rule : plan.rules)
+        files.emplace_back("--rule", rule);
+    for (const auto& [option, file] : files) {
+        try {
+            checkReadable(file);
+        } catch (const std::runtime_error& e) {
+            throw UsageError(std::string(option) + " " + file + ": " + e.what());
+        }
+    }
+    return plan;
+}
+
+// A table never replaces what the run reads: a picture, a list, a file an option names.
+void refuseOutputOverInputs(const Invocation& inv, const std::vector<std::string>& outputs,
+                            std::vector<std::string> read) {
+    for (const char* option : {"files-from", "features-file", "roi", "labels", "rule"})
+        if (inv.has(option))
+            for (const std::string& v : inv.options.at(option))
+                read.push_back(v);
+    if (const auto clash = outputOverInput(outputs, read))
+        throw UsageError(clash->first + " is " +
+                         (clash->first == clash->second ? "an input" : "the same file as the input " + clash->second) +
+                         ": the table would replace it");
+}
 
 // The inputs of a table command: the arguments, the lines of --files-from, "-" for standard input; the
 // bundled sample when there are none at all.
@@ -411,7 +421,7 @@ std::string outputName(const std::string& shown, TableFormat format) {
 
 int runTable(const Invocation& inv, const TableKind& kind) {
     // Every check that can fail on the command line comes before any output is touched.
-    planFrom(inv);
+    checkedPlan(inv);
     const TableOptions opts = tableOptionsFrom(inv);
     Inputs inputs = gatherInputs(inv);
     const size_t count = inputs.names.size();
@@ -432,6 +442,10 @@ int runTable(const Invocation& inv, const TableKind& kind) {
         if (!fs::is_directory(opts.outputDir, ec))
             throw std::runtime_error(opts.outputDir + ": not a folder" + (ec ? ": " + ec.message() : ""));
     }
+    std::vector<std::string> outputs{opts.output};
+    for (const fs::path& p : perInput)
+        outputs.push_back(p.string());
+    refuseOutputOverInputs(inv, outputs, inputs.sample ? std::vector<std::string>{} : inputs.names);
     if (std::count(inputs.names.begin(), inputs.names.end(), "-")) inputs.stdinCopy = std::make_unique<StdinCopy>();
 
     const TableSetup setup = tableSetup(inv, kind, withFile, opts.format, opts.verbose);
@@ -442,21 +456,21 @@ int runTable(const Invocation& inv, const TableKind& kind) {
     Progress progress(opts.quiet ? 0 : count);
     auto report = [&](size_t i, FileOutcome& o) {
         progress.clear();
-        if (!o.notes.empty()) std::fputs(o.notes.c_str(), stderr);
+        if (!o.notes.empty()) std::fputs(printable(o.notes, true).c_str(), stderr);
         if (!o.error.empty()) {
             // One line per failure: a file, or pages of it.
             size_t start = 0;
             while (start < o.error.size()) {
                 const size_t end = std::min(o.error.find('\n', start), o.error.size());
-                std::fprintf(stderr, "quadrel-cli: %s: %s\n", inputs.names[i].c_str(),
-                             o.error.substr(start, end - start).c_str());
+                std::fprintf(stderr, "quadrel-cli: %s: %s\n", printable(inputs.names[i]).c_str(),
+                             printable(o.error.substr(start, end - start)).c_str());
                 start = end + 1;
             }
             status = 1;
         } else if (!o.ok) {
             status = 1;
         }
-        if (i + 1 < count) progress.step(i + 1, inputs.names[i + 1]);
+        if (i + 1 < count) progress.step(i + 1, printable(inputs.names[i + 1]));
     };
     const bool header = opts.header != TableOptions::Header::Never;
 
@@ -466,8 +480,8 @@ int runTable(const Invocation& inv, const TableKind& kind) {
             std::error_code ec;
             const bool done = opts.skipDone && fs::exists(perInput[i], ec);
             if (done && opts.verbose)
-                std::fprintf(stderr, "quadrel-cli: %s: skipped, %s exists\n", inputs.names[i].c_str(),
-                             perInput[i].c_str());
+                std::fprintf(stderr, "quadrel-cli: %s: skipped, %s exists\n", printable(inputs.names[i]).c_str(),
+                             printable(perInput[i].string()).c_str());
             return done;
         };
         runOrdered(
@@ -497,7 +511,7 @@ int runTable(const Invocation& inv, const TableKind& kind) {
         out.write(writer.header());
         headerWritten = true;
     }
-    if (count > 0) progress.step(0, inputs.names[0]);
+    if (count > 0) progress.step(0, printable(inputs.names[0]));
     runOrdered(count, opts.jobs, job, [&](size_t i, FileOutcome&& o) {
         if (o.ok) {
             if (header && !headerWritten) out.write(writer.header());
@@ -509,6 +523,8 @@ int runTable(const Invocation& inv, const TableKind& kind) {
         report(i, o);
     });
     out.write(writer.end());
+    // Without a single row (every input failed) an existing table is worth more than an empty one.
+    if (!anyBlock && out.replacesFile()) return status;
     out.commit();
     return status;
 }
@@ -557,7 +573,7 @@ int runFeatures(const Invocation& inv) {
 }
 
 int runSave(const Invocation& inv) {
-    const AnalysisPlan plan = planFrom(inv);
+    const AnalysisPlan plan = checkedPlan(inv);
     if (plan.allPages) throw UsageError("save writes one page: choose it with --page N");
     const std::string& in = inv.arguments[0];
     const std::string& out = inv.arguments[1];
@@ -581,7 +597,8 @@ int runSave(const Invocation& inv) {
         throw std::runtime_error(in + ": " + failureText(e));
     }
     if (inv.has("verbose"))
-        std::fputs(describe(in, in, *a->doc, plan, inv, a->doc->WorkingCells().size()).verbose.c_str(), stderr);
+        std::fputs(printable(describe(in, in, *a->doc, plan, inv, a->doc->WorkingCells().size()).verbose, true).c_str(),
+                   stderr);
     std::string error;
     const auto t0 = std::chrono::steady_clock::now();
     try {
@@ -599,7 +616,7 @@ int runSave(const Invocation& inv) {
 int runExportImage(const Invocation& inv) {
     if (inv.has("label") && inv.has("roi-mask")) throw UsageError("--label and --roi-mask exclude each other");
     if (inv.has("integer") && !inv.has("label")) throw UsageError("--integer goes with --label");
-    const AnalysisPlan plan = planFrom(inv);
+    const AnalysisPlan plan = checkedPlan(inv);
     if (plan.allPages) throw UsageError("export-image writes one page: choose it with --page N");
     try {
         checkReadable(inv.arguments[0]);
@@ -651,6 +668,7 @@ int runInfo(const Invocation& inv) {
     const TableWriter writer(TableFormat::Csv,
                              {"File", "Format", "Width", "Height", "Pages", "Channels", "SampleType", "Bits", "Minimum",
                               "Maximum", "PixelWidth", "PixelHeight", "PixelUnit", "Calibration"});
+    refuseOutputOverInputs(inv, {inv.valueOr("output", "")}, inv.arguments);
     installOutputCleanup();
     OutputFile out(inv.valueOr("output", ""));
     out.write(writer.header());
@@ -698,7 +716,7 @@ int runInfo(const Invocation& inv) {
                                   cal.source};
             out.write(writer.block({}, {row}));
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "quadrel-cli: %s: %s\n", file.c_str(), failureText(e).c_str());
+            std::fprintf(stderr, "quadrel-cli: %s: %s\n", printable(file).c_str(), printable(failureText(e)).c_str());
             status = 1;
         }
     }

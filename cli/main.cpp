@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     for (const CommandSpec& c : commands())
         if (c.name == args[0]) command = &c;
     if (!command) {
-        std::fprintf(stderr, "quadrel-cli: unknown command '%s'\n", args[0].c_str());
+        std::fprintf(stderr, "quadrel-cli: unknown command '%s'\n", printable(args[0]).c_str());
         std::fputs(toolHelp().c_str(), stderr);
         return 2;
     }
@@ -42,10 +42,11 @@ int main(int argc, char** argv) {
     try {
         return command->run(parseArguments(*command, rest));
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "quadrel-cli: %s\n(see 'quadrel-cli %s --help')\n", e.what(), command->name.c_str());
+        std::fprintf(stderr, "quadrel-cli: %s\n(see 'quadrel-cli %s --help')\n", printable(e.what(), true).c_str(),
+                     command->name.c_str());
         return 2;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "quadrel-cli: %s\n", failureText(e).c_str());
+        std::fprintf(stderr, "quadrel-cli: %s\n", printable(failureText(e), true).c_str());
         return 1;
     }
 }

@@ -51,12 +51,40 @@ void onEmitMessage(j_common_ptr cinfo, int level) {
     }
 }
 
+// The work the scans of a progressive file ask for, counted as a scan starts: every block of the scan's
+// components costs its band of coefficients plus a visit. A file may send each coefficient at most once and
+// then refine it one bit at a time (14 passes at most), so no honest file asks for more than about twenty
+// passes over every coefficient; a file of many identical scans ("scan bomb") asks for hundreds.
+constexpr uint64_t kBlockVisit = 8;
+constexpr uint64_t kPassesOverEveryCoefficient = 20;
+
+struct ScanBudget {
+    jpeg_progress_mgr pub{};
+    int scan = 0;
+    uint64_t work = 0;
+    uint64_t limit = 0; // set once the header gave the components
+};
+
 void onProgress(j_common_ptr cinfo) {
     if (!cinfo->is_decompressor) return;
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
     if (d->input_scan_number > kMaxScans) {
-        auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
         std::snprintf(err->message, sizeof err->message, "too many scans");
+        std::longjmp(err->jump, 1);
+    }
+    auto* budget = reinterpret_cast<ScanBudget*>(d->progress);
+    if (d->input_scan_number == budget->scan || budget->limit == 0) return;
+    budget->scan = d->input_scan_number;
+    const uint64_t band = static_cast<uint64_t>(std::clamp(d->Se - d->Ss + 1, 1, DCTSIZE2));
+    for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
+        const jpeg_component_info* c = d->cur_comp_info[i];
+        if (c) budget->work += uint64_t{c->width_in_blocks} * c->height_in_blocks * (band + kBlockVisit);
+    }
+    if (budget->work > budget->limit) {
+        std::snprintf(err->message, sizeof err->message,
+                      "its %d scans would decode every coefficient more than %d times over", d->input_scan_number,
+                      static_cast<int>(kPassesOverEveryCoefficient));
         std::longjmp(err->jump, 1);
     }
 }
@@ -135,8 +163,8 @@ BitmapPtr decodeJpeg(std::span<const uint8_t> bytes, std::string& error) {
     cinfo.err = jpeg_std_error(&err.pub);
     err.pub.error_exit = onErrorExit;
     err.pub.emit_message = onEmitMessage;
-    jpeg_progress_mgr progress{};
-    progress.progress_monitor = onProgress;
+    ScanBudget budget;
+    budget.pub.progress_monitor = onProgress;
     // Kept outside the jump: locals changed after setjmp must not be relied on after the jump.
     BitmapPtr* volatile resultHolder = new BitmapPtr;
     std::vector<uint8_t>* volatile rowHolder = new std::vector<uint8_t>;
@@ -153,7 +181,7 @@ BitmapPtr decodeJpeg(std::span<const uint8_t> bytes, std::string& error) {
         return nullptr;
     }
     jpeg_create_decompress(&cinfo);
-    cinfo.progress = &progress;
+    cinfo.progress = &budget.pub;
     cinfo.mem->max_memory_to_use = kMaxDecoderMemory;
     jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
@@ -167,6 +195,11 @@ BitmapPtr decodeJpeg(std::span<const uint8_t> bytes, std::string& error) {
         err.limit = &sizeError;
         std::longjmp(err.jump, 1);
     }
+    uint64_t coefficients = 0;
+    for (int i = 0; i < cinfo.num_components; ++i)
+        coefficients += uint64_t{cinfo.comp_info[i].width_in_blocks} * cinfo.comp_info[i].height_in_blocks * DCTSIZE2;
+    // Small pictures are cheap whatever their scans (kMaxScans still bounds those).
+    budget.limit = std::max<uint64_t>(coefficients * kPassesOverEveryCoefficient, uint64_t{1} << 20);
     const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = grey ? JCS_GRAYSCALE : (cmyk ? JCS_CMYK : JCS_EXT_BGRA);

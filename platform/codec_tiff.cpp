@@ -6,6 +6,7 @@
 #include "platform/thread_count.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
@@ -13,8 +14,11 @@
 #include <filesystem>
 #include <libdeflate.h>
 #include <limits>
+#include <new>
+#include <sys/stat.h>
 #include <thread>
 #include <tiffio.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace quadrel {
@@ -39,7 +43,15 @@ int onTiffError(TIFF*, void* user, const char* module, const char* fmt, va_list 
     return 1; // handled: nothing goes to stderr
 }
 
-int onTiffWarning(TIFF*, void*, const char*, const char*, va_list) {
+int onTiffWarning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* sink = static_cast<ErrorSink*>(user);
+    // libtiff repairs short strip arrays with zeros (offset 0 is the header) or with estimates; the
+    // picture it then gives is not the file's, so that warning is damage. The others are harmless.
+    if (sink && sink->damage.empty() && module && std::strcmp(module, "TIFFFetchStripThing") == 0) {
+        char buf[512];
+        std::vsnprintf(buf, sizeof buf, fmt, ap);
+        sink->damage = buf;
+    }
     return 1;
 }
 
@@ -49,7 +61,7 @@ struct Options {
     explicit Options(ErrorSink& sink) {
         TIFFOpenOptionsSetMaxSingleMemAlloc(opts, kMaxTiffAllocation);
         TIFFOpenOptionsSetErrorHandlerExtR(opts, onTiffError, &sink);
-        TIFFOpenOptionsSetWarningHandlerExtR(opts, onTiffWarning, nullptr);
+        TIFFOpenOptionsSetWarningHandlerExtR(opts, onTiffWarning, &sink);
     }
     ~Options() { TIFFOpenOptionsFree(opts); }
     Options(const Options&) = delete;
@@ -103,6 +115,53 @@ int memMap(thandle_t, void**, toff_t*) {
 }
 void memUnmap(thandle_t, void*, toff_t) {}
 
+// A file read with pread, whose header names another directory as the first one.
+struct RedirectedFile {
+    int fd = -1;
+    uint64_t pos = 0;
+    uint64_t size = 0;
+    uint8_t header[16] = {};
+    size_t headerBytes = 0; // 8 for classic TIFF, 16 for BigTIFF
+};
+
+tmsize_t redirectedRead(thandle_t h, void* buf, tmsize_t n) {
+    auto* f = static_cast<RedirectedFile*>(h);
+    if (n <= 0) return 0;
+    ssize_t got;
+    do {
+        got = ::pread(f->fd, buf, static_cast<size_t>(n), static_cast<off_t>(f->pos));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return got;
+    for (uint64_t i = f->pos; i < f->headerBytes && i < f->pos + static_cast<uint64_t>(got); ++i)
+        static_cast<uint8_t*>(buf)[i - f->pos] = f->header[i];
+    f->pos += static_cast<uint64_t>(got);
+    return got;
+}
+
+tmsize_t redirectedWrite(thandle_t, void*, tmsize_t) {
+    return -1;
+}
+
+toff_t redirectedSeek(thandle_t h, toff_t off, int whence) {
+    auto* f = static_cast<RedirectedFile*>(h);
+    const uint64_t base = whence == SEEK_CUR ? f->pos : (whence == SEEK_END ? f->size : 0);
+    const auto delta = static_cast<int64_t>(off);
+    if (delta < 0 && static_cast<uint64_t>(-delta) > base) return static_cast<toff_t>(-1);
+    f->pos = base + static_cast<uint64_t>(delta);
+    return f->pos;
+}
+
+int redirectedClose(thandle_t h) {
+    auto* f = static_cast<RedirectedFile*>(h);
+    const int r = ::close(f->fd);
+    delete f;
+    return r;
+}
+
+toff_t redirectedSize(thandle_t h) {
+    return static_cast<RedirectedFile*>(h)->size;
+}
+
 TIFF* openMemory(MemoryFile& file, const char* mode, ErrorSink& sink) {
     Options options(sink);
     return TIFFClientOpenExt("memory", mode, &file, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap,
@@ -116,7 +175,41 @@ TIFF* openPath(const std::string& path, const char* mode, ErrorSink& sink) {
 
 TIFF* openFd(int fd, const std::string& name, ErrorSink& sink) {
     Options options(sink);
-    return TIFFFdOpenExt(fd, name.c_str(), "rm", options.opts);
+    TIFF* tif = TIFFFdOpenExt(fd, name.c_str(), "rm", options.opts);
+    // libtiff closes the descriptor with the TIFF, but leaves it open when it cannot open the file.
+    if (!tif) ::close(fd);
+    return tif;
+}
+
+TIFF* openFdAt(int fd, const std::string& name, uint64_t directoryOffset, ErrorSink& sink) {
+    auto* f = new (std::nothrow) RedirectedFile;
+    struct stat st {};
+    if (!f || ::fstat(fd, &st) != 0) {
+        delete f;
+        ::close(fd);
+        return nullptr;
+    }
+    f->fd = fd;
+    f->size = static_cast<uint64_t>(st.st_size);
+    const ssize_t got = ::pread(fd, f->header, sizeof f->header, 0);
+    const bool little = got >= 8 && f->header[0] == 'I';
+    const bool big = got >= 8 && (little ? f->header[2] : f->header[3]) == 43;
+    f->headerBytes = big ? 16 : 8;
+    if (got < static_cast<ssize_t>(f->headerBytes) || (!big && directoryOffset > UINT32_MAX)) {
+        redirectedClose(f);
+        return nullptr;
+    }
+    // The first directory's offset, in the file's byte order.
+    const size_t at = big ? 8 : 4, width = big ? 8 : 4;
+    for (size_t i = 0; i < width; ++i) {
+        const auto byte = static_cast<uint8_t>(directoryOffset >> (8 * i));
+        f->header[at + (little ? i : width - 1 - i)] = byte;
+    }
+    Options options(sink);
+    TIFF* tif = TIFFClientOpenExt(name.c_str(), "rm", f, redirectedRead, redirectedWrite, redirectedSeek,
+                                  redirectedClose, redirectedSize, memMap, memUnmap, options.opts);
+    if (!tif) redirectedClose(f); // libtiff calls the close procedure only for a file it opened
+    return tif;
 }
 
 // Index of a colour in a file's colour table: the first entry that holds it, or the nearest one for
@@ -225,6 +318,31 @@ bool readStripsDirect(TIFF* tif, ErrorSink& sink, DirectLayout layout, const Bit
     return true;
 }
 
+bool stripsIntact(TIFF* tif, const ErrorSink& sink, std::string& error) {
+    if (!sink.damage.empty()) {
+        // "Incorrect count for "StripOffsets"; tag ignored": the tag is not ignored, it is padded.
+        std::string what = sink.damage;
+        if (const size_t semi = what.find(';'); semi != std::string::npos) what.resize(semi);
+        error = "damaged TIFF: " + what + " (fewer entries than the picture has " +
+                (TIFFIsTiled(tif) ? "tiles)" : "strips)");
+        return false;
+    }
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    uint64_t* offsets = nullptr;
+    if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) || !offsets) {
+        error = std::string("damaged TIFF: no ") + (tiled ? "TileOffsets" : "StripOffsets");
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        if (offsets[i] == 0) {
+            error = std::string("damaged TIFF: ") + (tiled ? "tile " : "strip ") + std::to_string(i + 1) + " of " +
+                    std::to_string(count) + " has no offset";
+            return false;
+        }
+    return true;
+}
+
 // Reads the whole picture of an open TIFF; the caller closes it.
 BitmapPtr decodeOpen(TIFF* tif, ErrorSink& sink, uint64_t dataBytes, CTIFF* state, std::string& error) {
     uint32_t width = 0, height = 0;
@@ -248,6 +366,7 @@ BitmapPtr decodeOpen(TIFF* tif, ErrorSink& sink, uint64_t dataBytes, CTIFF* stat
         return nullptr;
     }
     if (!fitsLimits(width, height, error)) return nullptr;
+    if (!stripsIntact(tif, sink, error)) return nullptr;
     char emsg[1024] = "";
     if (!TIFFRGBAImageOK(tif, emsg)) {
         error = std::string("unsupported TIFF: ") + emsg;

@@ -14,10 +14,12 @@ struct libdeflate_compressor;
 
 namespace quadrel::tiff_detail {
 
-// Collects libtiff's first error message; nothing goes to stderr.
+// Collects libtiff's first error message, and the first warning that means the pixels would be read wrong;
+// nothing goes to stderr.
 struct ErrorSink {
     std::string message;
     bool failed = false;
+    std::string damage; // set while a directory is read; whoever reads the next one clears it
 };
 
 // A TIFF held in memory, readable and writable through libtiff's client interface.
@@ -34,6 +36,9 @@ TIFF* openMemory(MemoryFile& file, const char* mode, ErrorSink& sink);
 TIFF* openPath(const std::string& path, const char* mode, ErrorSink& sink);
 // Reads an open descriptor without mapping it; libtiff closes it with the TIFF.
 TIFF* openFd(int fd, const std::string& name, ErrorSink& sink);
+// The same, with the directory at `directoryOffset` read as the file's first: libtiff finds a directory
+// by number only by walking the directories before it. Null (and fd closed) when it cannot.
+TIFF* openFdAt(int fd, const std::string& name, uint64_t directoryOffset, ErrorSink& sink);
 
 // The Deflate level of the strips this program writes: chosen by measurement (see the README's table), the
 // size of level 6 within a few percent at a fraction of its time.
@@ -58,6 +63,11 @@ using RowFill = std::function<void(uint32_t y, uint8_t* out)>;
 // `fill` is called from those threads. False when a strip cannot be compressed or written.
 bool writeDeflateStrips(TIFF* tif, uint32_t height, uint64_t rowBytes, uint32_t rowsPerStrip, const RowFill& fill,
                         ErrorSink& sink);
+
+// False, with the reason, when the current directory's strips or tiles cannot all be found: libtiff warned
+// that an offset or byte-count array is short (it fills the rest with zeros and reads those strips from the
+// file's header), or an offset is 0.
+bool stripsIntact(TIFF* tif, const ErrorSink& sink, std::string& error);
 
 // The current directory as the picture it shows, through libtiff's 8-bit RGBA reader: the route of
 // ordinary 8-bit pictures.

@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace quadrel {
@@ -54,13 +58,85 @@ DecodeResult finishOrdinary(const ImageChoice& choice, DecodedImage& out) {
     return {};
 }
 
+// Which file a plan was made from: a file that is changed or replaced no longer matches.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modified = 0, changed = 0; // nanoseconds
+    bool operator==(const FileIdentity&) const = default;
+};
+
+int64_t nanoseconds(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+FileIdentity identityOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// The system stamps files with a clock that moves in ticks of a few milliseconds: a file rewritten within
+// the tick it was last changed in keeps its times. Only the plan of a file whose last change lies well
+// behind is kept, so that any later change shows in its change time.
+bool settled(const FileIdentity& id) {
+    constexpr int64_t kSettled = 50'000'000; // 50 ms, many ticks
+    timespec now{};
+    return ::clock_gettime(CLOCK_REALTIME, &now) == 0 && nanoseconds(now) - id.changed >= kSettled;
+}
+
+// The plans of the TIFF files read last. Reading the pages of a stack one call at a time (every page of
+// `info`, `--page all`, the page chooser) would otherwise walk all its directories for each page.
+class PlanCache {
+public:
+    std::shared_ptr<const TiffPlan> find(const FileIdentity& id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [key, plan] : m_entries)
+            if (key == id) return plan;
+        return nullptr;
+    }
+    void keep(const FileIdentity& id, std::shared_ptr<const TiffPlan> plan) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_entries.size() >= kEntries) m_entries.erase(m_entries.begin());
+        m_entries.emplace_back(id, std::move(plan));
+    }
+
+private:
+    static constexpr size_t kEntries = 4;
+    std::mutex m_mutex;
+    std::vector<std::pair<FileIdentity, std::shared_ptr<const TiffPlan>>> m_entries;
+};
+
+PlanCache& planCache() {
+    static PlanCache cache;
+    return cache;
+}
+
+// Reads the chosen page of an open TIFF and closes it, planning the file first. With `id` the plan is kept
+// for the next read of that file.
 DecodeResult readTiff(TIFF* tif, tiff_detail::ErrorSink& sink, uint64_t bytes, const ImageChoice& choice,
-                      DecodedImage& out) {
-    TiffPlan plan;
-    DecodeResult r = planTiff(tif, plan);
-    if (r.ok()) r = readTiffPlan(tif, sink, plan, choice, bytes, out);
-    if (!r.ok()) out.layout = plan.layout; // the caller may still want to know what the file holds
+                      const std::optional<FileIdentity>& id, DecodedImage& out) {
+    auto plan = std::make_shared<TiffPlan>();
+    DecodeResult r = planTiff(tif, sink, *plan);
+    if (r.ok() && id && settled(*id)) planCache().keep(*id, plan);
+    if (r.ok()) r = readTiffPlan(tif, sink, *plan, choice, bytes, out);
+    if (!r.ok()) out.layout = plan->layout; // the caller may still want to know what the file holds
     TIFFClose(tif);
+    return r;
+}
+
+// Reads the chosen page of a TIFF file planned before, going straight to its directory.
+DecodeResult readPlannedTiff(int fd, const std::string& path, const TiffPlan& plan, uint64_t bytes,
+                             const ImageChoice& choice, DecodedImage& out) {
+    tiff_detail::ErrorSink sink;
+    TIFF* tif = nullptr;
+    bool fdUsed = false;
+    const DecodeResult r = readTiffPlan(tif, sink, plan, choice, bytes, out, [&](uint64_t offset) {
+        fdUsed = true;
+        return tiff_detail::openFdAt(fd, path, offset, sink); // closes fd, also on failure
+    });
+    if (tif) TIFFClose(tif);
+    if (!fdUsed) ::close(fd);
+    if (!r.ok()) out.layout = plan.layout;
     return r;
 }
 
@@ -75,7 +151,7 @@ DecodeResult readImageMemory(std::span<const uint8_t> bytes, const ImageChoice& 
         file.bytes = bytes;
         TIFF* tif = tiff_detail::openMemory(file, "rm", sink);
         if (!tif) return fail(DecodeFailure::Unreadable, "damaged TIFF" + (sink.message.empty() ? "" : ": " + sink.message));
-        return readTiff(tif, sink, bytes.size(), choice, out);
+        return readTiff(tif, sink, bytes.size(), choice, std::nullopt, out);
     }
     if (format == ImageFormat::Png) {
         const DecodeResult r = decodePngImage(bytes, choice, out);
@@ -114,10 +190,13 @@ DecodeResult readImageFile(const std::string& path, const ImageChoice& choice, D
         // TIFF files are read from the file, a page at a time: a large BigTIFF needs no more memory than
         // the page chosen.
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const FileIdentity id = identityOf(st);
+        if (const std::shared_ptr<const TiffPlan> plan = planCache().find(id))
+            return readPlannedTiff(fd, path, *plan, static_cast<uint64_t>(st.st_size), choice, out);
         tiff_detail::ErrorSink sink;
         TIFF* tif = tiff_detail::openFd(fd, path, sink); // closes fd, also on failure
         if (!tif) return fail(DecodeFailure::Unreadable, "damaged TIFF" + (sink.message.empty() ? "" : ": " + sink.message));
-        return readTiff(tif, sink, static_cast<uint64_t>(st.st_size), choice, out);
+        return readTiff(tif, sink, static_cast<uint64_t>(st.st_size), choice, id, out);
     }
     if (static_cast<uint64_t>(st.st_size) > kMaxImageFileBytes) {
         ::close(fd);

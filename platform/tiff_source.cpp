@@ -313,6 +313,7 @@ DecodeResult readPlane(TIFF* tif, ErrorSink& sink, const Directory& d, int chann
     if (!plausibleImageSize(d.width, d.height, fileBytes, sizeError))
         return fail(DecodeFailure::Unreadable, "damaged TIFF: " + sizeError);
     if (!fitsLimits(d.width, d.height, sizeError)) return fail(DecodeFailure::Unreadable, sizeError);
+    if (!stripsIntact(tif, sink, sizeError)) return fail(DecodeFailure::Unreadable, sizeError);
     if (d.photometric == PHOTOMETRIC_YCBCR) {
         if (d.compression != COMPRESSION_JPEG)
             return fail(DecodeFailure::Unsupported, "YCbCr pictures without JPEG compression cannot be split into channels");
@@ -385,7 +386,7 @@ void copyResolution(TIFF* tif, Bitmap& bmp) {
 
 } // namespace
 
-DecodeResult planTiff(TIFF* tif, TiffPlan& plan) {
+DecodeResult planTiff(TIFF* tif, ErrorSink& sink, TiffPlan& plan) {
     plan = TiffPlan{};
     ImageLayout& layout = plan.layout;
     layout.format = ImageFormat::Tiff;
@@ -396,7 +397,10 @@ DecodeResult planTiff(TIFF* tif, TiffPlan& plan) {
         if (index >= kMaxDirectories) return fail(DecodeFailure::Unreadable, "damaged TIFF: too many directories");
         uint32_t subfile = 0;
         TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfile);
+        plan.offsets.push_back(TIFFCurrentDirOffset(tif));
         if (!(subfile & FILETYPE_REDUCEDIMAGE)) plan.directories.push_back(static_cast<tdir_t>(index));
+        if (!sink.damage.empty()) plan.damaged.emplace(static_cast<tdir_t>(index), sink.damage);
+        sink.damage.clear();
         ++index;
     } while (TIFFReadDirectory(tif));
     if (plan.directories.empty()) return fail(DecodeFailure::Unreadable, "damaged TIFF: no full-resolution image");
@@ -421,8 +425,8 @@ DecodeResult planTiff(TIFF* tif, TiffPlan& plan) {
     return {};
 }
 
-DecodeResult readTiffPlan(TIFF* tif, ErrorSink& sink, const TiffPlan& plan, const ImageChoice& choice,
-                          uint64_t fileBytes, DecodedImage& out) {
+DecodeResult readTiffPlan(TIFF*& tif, ErrorSink& sink, const TiffPlan& plan, const ImageChoice& choice,
+                          uint64_t fileBytes, DecodedImage& out, const DirectoryOpener& openAt) {
     const ImageLayout& layout = plan.layout;
     out = DecodedImage{};
     out.layout = layout;
@@ -450,8 +454,17 @@ DecodeResult readTiffPlan(TIFF* tif, ErrorSink& sink, const TiffPlan& plan, cons
                                   static_cast<size_t>(channel)];
         sample = 0;
     }
-    if (!TIFFSetDirectory(tif, dir))
+    sink.damage.clear();
+    if (openAt) {
+        tif = dir < plan.offsets.size() ? openAt(plan.offsets[dir]) : nullptr;
+        if (!tif)
+            return fail(DecodeFailure::Unreadable, "damaged TIFF: cannot read page " + std::to_string(page + 1) +
+                                                       (sink.message.empty() ? std::string() : ": " + sink.message));
+    } else if (!TIFFSetDirectory(tif, dir)) {
         return fail(DecodeFailure::Unreadable, "damaged TIFF: cannot read page " + std::to_string(page + 1));
+    }
+    if (const auto it = plan.damaged.find(dir); it != plan.damaged.end() && sink.damage.empty())
+        sink.damage = it->second;
     const Directory d = readDirectory(tif);
 
     if (layout.ordinaryPicture && !wantsChannel && isOrdinaryPicture(d)) {

@@ -9,6 +9,7 @@ the files under the same paths. A worker that dies has its tasks run again elsew
 
 import argparse
 import os
+import stat
 import sys
 import tempfile
 
@@ -69,6 +70,25 @@ def _analysis_options(args):
     return options
 
 
+def _check_option_files(options):
+    """Every task reads the files the options name: a missing one is the caller's mistake, found once before
+    any work (as the tool does), not a failure of every file in turn."""
+    for name in ("roi", "labels", "rule"):
+        for path in options.get(name, []):
+            try:
+                fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            except OSError as e:
+                raise UsageError(f"--{name} {path}: cannot open: {e.strerror}") from None
+            try:
+                mode = os.fstat(fd).st_mode
+            finally:
+                os.close(fd)
+            if stat.S_ISDIR(mode):
+                raise UsageError(f"--{name} {path}: cannot open: Is a directory")
+            if not stat.S_ISREG(mode):
+                raise UsageError(f"--{name} {path}: not a regular file")
+
+
 def _read_list(path):
     try:
         if path == "-":
@@ -95,12 +115,18 @@ class _Output:
             self._temp = None
             return
         folder, name = os.path.split(os.path.abspath(path))
-        fd, self._temp = tempfile.mkstemp(prefix="." + name + ".part-", dir=folder)
+        # The process id in the name tells a later run (of the tool too) whether the table is still written.
+        fd, self._temp = tempfile.mkstemp(prefix=f".{name}.part-{os.getpid()}-", dir=folder)
         self._file = os.fdopen(fd, "wb")
 
     def write(self, data):
         if data:
             self._file.write(data if isinstance(data, bytes) else data.encode())
+
+    @property
+    def replaces_file(self):
+        """True for a file written beside its target and renamed over it; False for standard output."""
+        return self._temp is not None
 
     def commit(self):
         self._file.flush()
@@ -274,7 +300,11 @@ def run(files, options, *, output=None, output_dir=None, skip_done=False, table_
         progress.clear()
         if out:
             out.write(end)
-            out.commit()
+            # Without a single row (every file failed) an existing table is worth more than an empty one.
+            if any_block or not out.replaces_file:
+                out.commit()
+            else:
+                out.discard()
     except BaseException:
         if out:
             out.discard()
@@ -298,6 +328,7 @@ def main(argv=None):
         if not args.files and not args.files_from:
             raise UsageError("no input: give FILE... or --files-from LIST")
         options = _analysis_options(args)
+        _check_option_files(options)
         # The tool's JSON blocks list the options that shape the table, these two among them.
         for name in ("format", "header"):
             if getattr(args, name):

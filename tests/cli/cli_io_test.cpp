@@ -2,8 +2,10 @@
 #include "core/feature_catalog.h"
 #include "platform/codec_png.h"
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <poll.h>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +43,10 @@ struct Child {
     int out = -1, err = -1;
 };
 
-Child start(const std::vector<std::string>& args, const std::string& stdinFile = "") {
+// `ignored` signals are ignored in the child, as nohup and a shell's background jobs do; it then leads a
+// process group of its own, so that a signal can reach its workers too.
+Child start(const std::vector<std::string>& args, const std::string& stdinFile = "",
+            const std::vector<int>& ignored = {}) {
     int o[2], e[2];
     if (pipe(o) != 0 || pipe(e) != 0) std::abort();
     Child c;
@@ -49,6 +55,9 @@ Child start(const std::vector<std::string>& args, const std::string& stdinFile =
         dup2(o[1], 1);
         dup2(e[1], 2);
         close(o[0]), close(o[1]), close(e[0]), close(e[1]);
+        for (int sig : ignored)
+            signal(sig, SIG_IGN);
+        if (!ignored.empty()) setpgid(0, 0);
         const int in = open(stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY);
         dup2(in, 0);
         std::vector<char*> argv{const_cast<char*>(QUADREL_CLI)};
@@ -290,6 +299,223 @@ TEST_F(CliIo, UsageErrorsAndFailuresLeaveTheOutputUntouched) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3); // no temporary left
 }
 
+TEST_F(CliIo, ListLinesAreBoundedPaths) {
+    const std::string out = path("out.csv");
+    const std::string list = path("list.txt");
+    auto writeList = [&](const std::string& text) { std::ofstream(list, std::ios::binary) << text; };
+    const std::string longest(PATH_MAX - 1, 'x'), tooLong(PATH_MAX, 'x');
+    struct Case {
+        std::string name, list, text; // the list's text is written to list.txt when not empty
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"endless zeros", "/dev/zero", "", "/dev/zero: line 1 holds a NUL byte"},
+        // The path before the NUL is a picture that must not be measured in its place.
+        {"a NUL in a line", list, a + "\n" + b + "\n" + a + std::string(1, '\0') + "junk\n",
+         "list.txt: line 3 holds a NUL byte"},
+        {"a line longer than a path", list, a + "\n" + tooLong + "\n", "list.txt: line 2 is longer than any path"},
+    };
+    for (const Case& c : cases) {
+        if (!c.text.empty()) writeList(c.text);
+        std::ofstream(out) << "old table\n";
+        const CliResult r = cli("measure -o " + out + " --files-from " + c.list);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(slurp(out), "old table\n") << c.name;
+    }
+    // The longest path a line may hold is read as a path (which then does not exist).
+    writeList(a + "\n" + longest + "\r\n");
+    const CliResult r = cli("measure --files-from " + list);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(longest + ": cannot open: File name too long"), std::string::npos) << r.err.substr(0, 200);
+    EXPECT_EQ(lines(r.out).size(), lines(cli("measure --with-file " + a).out).size());
+}
+
+TEST_F(CliIo, ARunWithoutRowsKeepsTheOldTable) {
+    const std::string out = path("out.csv");
+    struct Case {
+        std::string args;
+        int status;
+        bool replaced;      // the old table gave way to the run's
+        std::string reason; // a part of stderr
+    };
+    const std::vector<Case> cases = {
+        {"measure " + path("none.png"), 1, false, "none.png: cannot open"},
+        {"measure --format json " + path("none.png") + " " + path("none2.png"), 1, false, "none2.png: cannot open"},
+        {"stats -j 2 " + path("none.png") + " " + dir.string(), 1, false, "Is a directory"},
+        // Files the options name are checked once, before any input: a usage error.
+        {"measure --roi " + path("none.xml") + " " + a, 2, false, "--roi " + path("none.xml") + ": cannot open"},
+        {"measure --rule " + path("none.slt") + " " + a + " " + b, 2, false, "--rule " + path("none.slt")},
+        {"classes --labels " + dir.string() + " " + a, 2, false, "--labels " + dir.string() + ": cannot open"},
+        // One row is a table: it replaces the old one, and the failure is still told.
+        {"measure " + path("none.png") + " " + a, 1, true, "none.png: cannot open"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(out) << "old table\n";
+        std::vector<std::string> args = split(c.args);
+        args.insert(args.begin() + 1, {"-o", out});
+        const CliResult r = cli(args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.args << "\n" << r.err;
+        if (c.replaced)
+            EXPECT_NE(slurp(out).find(a), std::string::npos) << c.args;
+        else
+            EXPECT_EQ(slurp(out), "old table\n") << c.args;
+    }
+    // Without an old table none is made; save and export-image check the option files as well.
+    fs::remove(out);
+    EXPECT_EQ(cli("measure -o " + out + " " + path("none.png")).status, 1);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(cli("save --roi " + path("none.xml") + " " + a + " " + path("a.ddm")).status, 2);
+    EXPECT_EQ(cli("export-image --labels " + path("none.tif") + " " + a + " " + path("x.png")).status, 2);
+    EXPECT_FALSE(fs::exists(path("a.ddm")));
+    EXPECT_FALSE(fs::exists(path("x.png")));
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+}
+
+TEST_F(CliIo, ATableNeverReplacesAnInputOrAReadOnlyFile) {
+    const std::string list = path("list.txt"), roi = path("r.xml"), link = path("link.png"), hard = path("hard.png");
+    std::ofstream(list) << a << "\n";
+    std::ofstream(roi) << "<not a template/>\n";
+    fs::create_symlink(a, link);
+    fs::create_hard_link(b, hard);
+    const std::string picture = slurp(a);
+    struct Case {
+        std::string args; // the output comes first
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"measure -o " + a + " " + a, a + " is an input"},
+        {"measure -o " + link + " " + b + " " + a, link + " is the same file as the input " + a},
+        {"stats -o " + hard + " " + a + " " + b, hard + " is the same file as the input " + b},
+        {"classes -o " + list + " --files-from " + list, list + " is an input"},
+        {"measure -o " + roi + " --roi " + roi + " " + a, roi + " is an input"},
+        {"info -o " + a + " " + b + " " + a, a + " is an input"},
+    };
+    for (const Case& c : cases) {
+        const fs::path out = split(c.args)[2];
+        const std::string before = slurp(out);
+        const CliResult r = cli(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(slurp(out), before) << c.args;
+    }
+    EXPECT_EQ(slurp(a), picture);
+
+    // A file made read-only stays as it is (today's tables go beside it, or elsewhere).
+    const std::string readOnly = path("kept.csv");
+    std::ofstream(readOnly) << "kept\n";
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    for (const char* command : {"measure", "info"}) {
+        const CliResult r = cli(std::string(command) + " -o " + readOnly + " " + a);
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_NE(r.err.find(readOnly + ": cannot write: the file is read-only"), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(readOnly), "kept\n") << command;
+    }
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+}
+
+TEST_F(CliIo, StandardInputCopiesAreBoundedAndNeverLeftBehind) {
+    // The runs' temporary folder is the test's own, so that whatever they leave shows.
+    const fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    struct Tmpdir {
+        std::string old;
+        bool had;
+        explicit Tmpdir(const std::string& dir) : had(std::getenv("TMPDIR") != nullptr) {
+            if (had) old = std::getenv("TMPDIR");
+            setenv("TMPDIR", dir.c_str(), 1);
+        }
+        ~Tmpdir() { had ? setenv("TMPDIR", old.c_str(), 1) : unsetenv("TMPDIR"); }
+    } tmpdir(tmp.string());
+    auto left = [&] { return std::distance(fs::directory_iterator(tmp), fs::directory_iterator()); };
+
+    // A TIFF header and then nothing but zeros: more than a picture of 10 000 pixels can take.
+    const std::string zeros = path("zeros.tif");
+    {
+        std::ofstream z(zeros, std::ios::binary);
+        z.write("II*\0", 4);
+        const std::string block(1 << 20, '\0');
+        for (int i = 0; i < 3; ++i)
+            z << block;
+    }
+    struct Case {
+        std::string args, stdinFile;
+        int status;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"measure -", "/dev/zero", 1, "-: standard input holds no picture or document this program reads"},
+        {"stats --max-pixels 10000 -", zeros, 1, "more than a picture within the pixel limit can take"},
+        {"measure -o " + path("t.csv") + " -", a, 0, ""},
+        {"classes - " + b, a, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const CliResult r = cli(c.args, c.stdinFile);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(left(), 0) << c.args;
+    }
+
+    // Ended by a signal while it copies: the copy goes too.
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Child child = start(split("measure -"), fifo);
+    const int w = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    std::string start = slurp(a);
+    start.resize(100000, '\0'); // more than one read, and then the writer stays silent
+    ASSERT_EQ(write(w, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    bool copying = false;
+    for (int i = 0; i < 1000 && !copying; ++i) {
+        for (const auto& e : fs::directory_iterator(tmp))
+            copying = copying || fs::exists(e.path() / "stdin");
+        if (!copying) usleep(10000);
+    }
+    EXPECT_TRUE(copying);
+    kill(child.pid, SIGTERM);
+    const CliResult killed = finish(child);
+    close(w);
+    EXPECT_EQ(killed.status, 128 + SIGTERM) << killed.err;
+    EXPECT_EQ(left(), 0);
+
+    // A copy a SIGKILL left behind is swept away by the next run that copies; a running process's stays.
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const fs::path stale = tmp / ("quadrel-" + std::to_string(gone) + "-stdin-AbCdEf");
+    const fs::path live = tmp / ("quadrel-" + std::to_string(getpid()) + "-stdin-AbCdEf");
+    for (const fs::path& f : {stale, live}) {
+        fs::create_directories(f);
+        std::ofstream(f / "stdin") << "left";
+    }
+    EXPECT_EQ(cli("measure -", a).status, 0);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live / "stdin"));
+    fs::remove_all(live);
+}
+
+TEST_F(CliIo, NamesInMessagesCannotControlTheTerminal) {
+    // Escape sequences, a lone byte that is no UTF-8, a C1 control; UTF-8 text stays as it is.
+    const std::string odd = path("red\x1b[31m\xff\xc2\x9bname-\xc2\xb5m.png");
+    const std::string shown = path("red\\x1b[31m\\xff\\xc2\\x9bname-\xc2\xb5m.png");
+    std::ofstream(odd) << "no picture";
+    for (const std::string& args : {"measure " + odd, "stats " + a + " " + odd, "info " + odd, "measure -v " + odd,
+                                    "measure --format \x1b[2J " + a}) {
+        const CliResult r = cli(split(args));
+        EXPECT_NE(r.status, 0) << args;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\xff'), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos) << r.err;
+        if (args.find("--format") == std::string::npos)
+            EXPECT_NE(r.err.find(shown + ": "), std::string::npos) << args << "\n" << r.err;
+        else
+            EXPECT_NE(r.err.find("not '\\x1b[2J'"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(CliIo, ErrorsCarryTheSystemsReason) {
     const CliResult r = cli("measure " + path("nope.png") + " " + dir.string() + " " + a);
     EXPECT_EQ(r.status, 1);
@@ -330,6 +556,82 @@ TEST_F(CliIo, KillingARunLeavesThePreviousOutput) {
         // A caught signal removes the temporary table; SIGKILL cannot be caught, and leaves it beside.
         EXPECT_EQ(parts, sig == SIGTERM ? 0 : 1) << strsignal(sig);
     }
+}
+
+TEST_F(CliIo, IgnoredHangupAndInterruptStayIgnored) {
+    const std::string list = manyPictures(6, 700);
+    const std::string out = path("cells.csv");
+    const fs::path tables = dir / "tables";
+    fs::create_directories(tables);
+    struct Case {
+        const char* args;
+        bool folder; // tables in --output-dir
+    };
+    const Case cases[] = {
+        {"measure -j 1 -v -o ", false},
+        {"measure -j 2 -v -o ", false},
+        {"stats -j 2 -v --output-dir ", true},
+    };
+    for (const Case& c : cases) {
+        fs::remove(out);
+        const std::string args = std::string(c.args) + (c.folder ? tables.string() : out) + " --files-from " + list;
+        Child child = start(split(args), "", {SIGHUP, SIGINT});
+        // After each of the first two finished files (the workers and the output are set up by then), the
+        // whole process group gets a hangup and an interrupt.
+        std::string err;
+        char ch;
+        int seen = 0;
+        while (seen < 2 && read(child.err, &ch, 1) == 1) {
+            err += ch;
+            if (ch != '\n') continue;
+            ++seen;
+            kill(-child.pid, SIGHUP);
+            kill(-child.pid, SIGINT);
+        }
+        EXPECT_EQ(seen, 2) << args << "\n" << err;
+        const CliResult r = finish(child, err);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+        if (c.folder) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(tables), fs::directory_iterator()), 6) << args;
+        } else {
+            // The File column of every row: all six pictures are in the table.
+            std::set<std::string> files;
+            for (const std::string& l : lines(slurp(out))) {
+                const size_t from = l.find(',') + 1, to = l.find(".png");
+                if (to != std::string::npos) files.insert(l.substr(from, to - from));
+            }
+            EXPECT_EQ(files.size(), 6u) << args << "\n" << slurp(out).substr(0, 300);
+        }
+        for (const auto& e : fs::directory_iterator(dir))
+            EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << args;
+    }
+}
+
+TEST_F(CliIo, TablesAKilledRunLeftAreRemovedByTheNextRunThere) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone), live = std::to_string(getpid());
+    const fs::path tables = dir / "tables";
+    fs::create_directories(tables);
+    struct Part {
+        fs::path file;
+        bool stays;
+    };
+    const std::vector<Part> parts = {
+        {dir / (".cells.csv.part-" + dead + "-AbCdEf"), false},
+        {dir / (".other.tsv.part-" + dead + "-a1b2c3d4"), false}, // another table's, as quadrel.batch names it
+        {dir / (".cells.csv.part-" + live + "-AbCdEf"), true},    // its writer runs
+        {dir / ".cells.csv.part-AbCdEf", true},                   // no writer named
+        {dir / ("cells.csv.part-" + dead + "-AbCdEf"), true},     // not a hidden temporary file
+        {tables / (".a.png.csv.part-" + dead + "-AbCdEf"), false},
+    };
+    for (const Part& p : parts)
+        std::ofstream(p.file) << "half a table";
+    EXPECT_EQ(cli("measure -o " + path("cells.csv") + " " + a).status, 0);
+    EXPECT_EQ(cli("stats --output-dir " + tables.string() + " " + a + " " + b).status, 0);
+    for (const Part& p : parts)
+        EXPECT_EQ(fs::exists(p.file), p.stays) << p.file;
 }
 
 TEST_F(CliIo, SkipDoneCompletesAKilledBatch) {

@@ -199,5 +199,26 @@ TEST_F(HostileFiles, PicturesBeyondThePixelLimitAreRefusedBeforeDecoding) {
     setMaxPixels(kDefaultMaxPixels);
 }
 
+TEST_F(HostileFiles, TiffsThatDoNotOpenLeaveNoDescriptorOpen) {
+    // A batch of thousands of damaged files must not run out of descriptors half way.
+    auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"first directory outside the file", std::string("II*\0\xff\xff\xff\x7f", 8)},
+        {"header only", std::string("MM\0*", 4)},
+        {"BigTIFF header cut short", std::string("II+\0\x08\0\0\0", 8)},
+    };
+    const auto before = openDescriptors();
+    for (const auto& [name, bytes] : files) {
+        std::ofstream(path("bad.tif"), std::ios::binary | std::ios::trunc) << bytes;
+        for (int i = 0; i < 20; ++i) {
+            DecodedImage img;
+            EXPECT_FALSE(readImageFile(path("bad.tif"), {}, img).ok()) << name;
+        }
+        EXPECT_EQ(openDescriptors(), before) << name;
+    }
+}
+
 } // namespace
 } // namespace quadrel

@@ -100,6 +100,8 @@ USAGE = [
     (["-o", "x.csv", "--output-dir", ".", "a.png"], "--output and --output-dir exclude each other"),
     ([], "no input"),
     (["--output-dir", ".", "a/x.png", "b/x.png"], "would both write x.png.csv"),
+    (["--roi", "none.xml", "a.png"], "--roi none.xml: cannot open: No such file or directory"),
+    (["--labels", ".", "a.png"], "--labels .: cannot open: Is a directory"),
 ]
 
 
@@ -109,3 +111,13 @@ def test_usage_errors_exit_2_before_anything_is_written(tmp_path, args, message)
     assert p.returncode == 2
     assert message in p.stderr.decode()
     assert os.listdir(tmp_path) == []
+
+
+def test_a_batch_without_rows_keeps_the_old_table(folder, tmp_path):
+    out = tmp_path / "cells.csv"
+    out.write_text("old table\n")
+    p = batch("-j", "1", "-o", out, folder / "missing.png", folder / "broken.png", cwd=tmp_path)
+    assert p.returncode == 1
+    assert len(failures(p.stderr, "quadrel.batch")) == 2
+    assert out.read_text() == "old table\n"
+    assert os.listdir(tmp_path) == ["cells.csv"]
