@@ -5,6 +5,7 @@
 #include "core/labelling.h"
 #include "core/parallel.h"
 #include "core/threshold.h"
+#include "tools/declump_reference.h"
 #include "tools/synthetic.h"
 
 #include <benchmark/benchmark.h>

@@ -65,11 +65,6 @@ struct DeclumpResult {
 DeclumpResult declumpLabels(const Bitmap& labels, const DeclumpSettings& settings, const Bitmap* source = nullptr,
                             const NativePlane* plane = nullptr);
 
-// The same by the first, plain implementation: every step over the whole box of a cell in doubles, the
-// h-maxima by reconstruction, one cell after another. Kept for checking the fast one, label for label.
-DeclumpResult declumpLabelsReference(const Bitmap& labels, const DeclumpSettings& settings,
-                                     const Bitmap* source = nullptr, const NativePlane* plane = nullptr);
-
 // The exact squared Euclidean distance from every pixel of a width x height mask (non-zero inside) to the
 // nearest pixel outside it, in linear time (lower envelopes of parabolas, row by row after column by column).
 // Pixels beyond the grid count as outside; outside pixels get 0.

@@ -2,6 +2,7 @@
 #include "core/labelling.h"
 #include "core/measurement.h"
 #include "core/parallel.h"
+#include "tools/declump_reference.h"
 #include "tools/synthetic.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The first declumping, kept as it was written: every step on the whole box of a cell in doubles, the
 // h-maxima by Vincent's hybrid reconstruction, one cell after another. The tests hold the fast version
 // in declump.cpp to it label for label.
-#include "core/declump.h"
+#include "tools/declump_reference.h"
 
 #include "core/cells.h"
 #include "core/measurement.h"
