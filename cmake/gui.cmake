@@ -26,6 +26,7 @@ add_library(quadrel_gui STATIC
   shell/plane_chooser.cpp
   shell/recent_files.cpp
   shell/main_frame.cpp
+  shell/view_export.cpp
   shell/about_dialog.cpp
   shell/quadrel_app.cpp
   shell/registration.cpp
