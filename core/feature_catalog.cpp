@@ -49,17 +49,15 @@ double weightedCentre(C c, bool x) {
     return static_cast<double>(x ? r.sumXL : r.sumYL) / div;
 }
 double eccentricity(C c) {
-    // Pixels on one line have no second axis, whichever way the line runs; the exact determinant says so
-    // where the rounded angle would leave a residue of cos(pi/2).
+    // The square root of the smaller principal second moment over the larger: the minor over the major axis of
+    // the cell's ellipse, whatever the cell's orientation. The first version rotated the moments by the
+    // principal angle with a cos 2θ where the rotation needs sin 2θ (and the angle's other sign), so its
+    // values swung with the orientation (0.33 to 1.34 for one ellipse). Pixels on one line have no second
+    // axis, whichever way the line runs; the exact determinant says so.
     const CentralMoments& mu = c.moments();
-    if (mu.det == 0.0) return -1.0;
-    const double theta = c.principalAngle();
-    const double co = std::cos(theta), si = std::sin(theta);
-    const double l = mu.mu02 * co * co + mu.mu20 * si * si - std::sin(2.0 * theta) * mu.mu11;
-    const double m = std::cos(2.0 * theta) * mu.mu11 + mu.mu02 * si * si + mu.mu20 * co * co;
-    if (l == 0.0 || m == 0.0) return -1.0;
-    const double q = l / m;
-    return q > 0.0 ? std::sqrt(q) : std::sqrt(-q);
+    if (!(mu.det > 0.0)) return -1.0;
+    const double larger = 0.5 * (mu.mu20 + mu.mu02) + std::hypot(0.5 * (mu.mu20 - mu.mu02), mu.mu11);
+    return larger > 0.0 ? std::sqrt(mu.det) / larger : -1.0;
 }
 double perimeterRatio(C c) {
     const double P = c.perimeterDivisor();
@@ -113,7 +111,8 @@ constexpr FeatureEntry kCatalogue[] = {
     {12, "Orientation", K::Angle, 0, false, false, "angle of the principal axis of the cell's second moments",
      [](C c) { return c.principalAngle() * 180.0 / kPi; }},
     {13, "Eccentricity", K::Ratio, 0, false, false,
-     "square root of the ratio of the second moments along and across the principal axis",
+     "square root of the smaller principal second moment over the larger (the ellipse's minor over major axis), "
+     "the same at every orientation; -1 for pixels on one line",
      [](C c) { return eccentricity(c); }},
     {14, "Compactness", K::Ratio, 0, false, false, "P^2 / (4 pi A) from the perimeter P and the area A in pixels",
      [](C c) { return perimeterRatio(c); }},

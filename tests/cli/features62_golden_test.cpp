@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli/run_command.h"
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -52,13 +53,17 @@ void expectSameLeadingColumns(const std::string& stored, const std::string& now,
     const std::vector<std::string> a = lines(stored), b = lines(now);
     ASSERT_GE(b.size(), rows) << what;
     ASSERT_EQ(a.size(), rows) << what;
+    // Mended since the tables were stored: Eccentricity is the ratio of the principal moments at every angle
+    // (its own tests hold it to ellipses every 15 degrees).
+    const std::set<std::string> mended = {"Eccentricity"};
+    const std::vector<std::string> names = fields(a[0]);
     size_t differences = 0;
     for (size_t r = 0; r < rows; ++r) {
         const std::vector<std::string> fa = fields(a[r]), fb = fields(b[r]);
         ASSERT_EQ(fa.size(), columns) << what << " row " << r;
         ASSERT_GE(fb.size(), columns) << what << " row " << r;
         for (size_t c = 0; c < columns; ++c)
-            if (fa[c] != fb[c] && ++differences <= 10)
+            if (fa[c] != fb[c] && !(c < names.size() && mended.count(names[c])) && ++differences <= 10)
                 ADD_FAILURE() << what << ": row " << r << " (" << fa[0] << "), column " << fields(a[0])[c] << ": was "
                               << fa[c] << ", now " << fb[c];
     }

@@ -205,6 +205,22 @@ TEST(FeatureValues, RectangleOrientationAndEccentricity) {
     EXPECT_EQ(val(r, FeatureId::Anisotropy), 0.4f);
 }
 
+TEST(FeatureValues, EccentricityIsTheSameAtEveryAngle) {
+    // A 60 x 20 ellipse, turned every 15 degrees (and mirrored): the ratio of its principal moments, about 1/3,
+    // whichever way it lies. The first formula gave 0.33 to 1.34 for the same ellipse.
+    for (int angle = 0; angle <= 180; angle += 15) {
+        for (int mirror : {1, -1}) {
+            std::vector<Pixel> px = ellipsePixels(30, 10, angle, 50, 50);
+            for (Pixel& p : px) p.x = mirror > 0 ? p.x : 100 - p.x;
+            const TCellBaseFeature r = recordOf(px);
+            EXPECT_NEAR(val(r, FeatureId::Eccentricity), 1.0 / 3.0, 0.01) << angle << " mirror " << mirror;
+            // The minor over the major axis of the ellipse with the same moments.
+            EXPECT_NEAR(val(r, FeatureId::Eccentricity), val(r, FeatureId::AxisMinor) / val(r, FeatureId::AxisMajor),
+                        1e-4);
+        }
+    }
+}
+
 TEST(FeatureValues, EccentricityOfPixelsOnOneLineIsMinusOneWhicheverWayTheLineRuns) {
     // The vertical line used to give cos(pi/2)^2 rooted, 6.12e-17, where the horizontal one gives -1.
     std::vector<Pixel> lines[4];
