@@ -258,6 +258,12 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan, const Analys
             if (!doc->ClassExists(c)) throw std::runtime_error("there is no class '" + c + "'");
         doc->SetActiveClasses(plan.classes);
     }
+    // Doubts about the result are said, never fatal (not even with --strict, which is about damaged files).
+    for (const std::string& doubt : doc->AnalysisDoubts(input.brightHint, input.darkHint))
+        if (input.warn)
+            input.warn(doubt);
+        else
+            std::fprintf(stderr, "quadrel-cli: %s: warning: %s\n", path.empty() ? "sample" : path.c_str(), doubt.c_str());
     const auto tCells = Clock::now();
     // The feature table comes from the cells' records alone: the pictures can go before it is built.
     if (!input.keepPictures)

@@ -69,6 +69,8 @@ struct AnalysisInput {
     // A caller that only prints tables lets the pictures go once the cells are measured, so that they do
     // not sit beside the rows it builds.
     bool keepPictures = true;
+    // How the caller's user turns the polarity round, for the doubts the analysis reports.
+    std::string brightHint = "--bright", darkHint = "--dark";
 };
 
 // Opens a file into a fresh document (the bundled sample when the path is empty) and runs the plan.

@@ -12,6 +12,7 @@
 #include "roi/roi.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <unordered_map>
@@ -485,6 +486,35 @@ void CQuadrelDoc::RecomputeCells() {
     progressCheckpoint(0.9);
     ComputeFeatureValues();
     progressCheckpoint(1.0);
+}
+
+std::vector<std::string> CQuadrelDoc::AnalysisDoubts(const std::string& brightHint, const std::string& darkHint) const {
+    std::vector<std::string> doubts;
+    auto picture = m_images.find(kSlotSource);
+    if (picture == m_images.end() || !picture->second) return doubts;
+    const int w = picture->second->width(), h = picture->second->height();
+    const bool bright = m_settings.brightObjects();
+    const std::string turn = bright ? "objects darker than the background? " + darkHint
+                                    : "objects brighter than the background? " + brightHint;
+    if (m_cells->size() == 0) {
+        doubts.push_back("no cell was found (" + turn + ")");
+        return doubts;
+    }
+    uint64_t analysed = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+    if (m_roiRegion->region) {
+        uint64_t inside = 0;
+        const RowSpans spans = m_roiRegion->region->rowSpans(Rect{0, 0, w, h});
+        for (const RowSpan& r : spans.spans())
+            inside += static_cast<uint64_t>(std::max(0, std::min(r.x1, w) - std::max(r.x0, 0)));
+        if (inside > 0) analysed = inside;
+    }
+    uint64_t largest = 0;
+    for (const TCellBaseFeature& r : *m_cells) largest = std::max<uint64_t>(largest, r.area);
+    if (analysed > 0 && 2 * largest > analysed) {
+        const int percent = static_cast<int>(std::lround(100.0 * static_cast<double>(largest) / static_cast<double>(analysed)));
+        doubts.push_back("one cell covers " + std::to_string(std::min(percent, 100)) + " % of the analysed area (" + turn + ")");
+    }
+    return doubts;
 }
 
 // ---- region of interest ----

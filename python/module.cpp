@@ -183,6 +183,8 @@ void run(Result& r, const cli::AnalysisInput& given) {
     cli::AnalysisInput input = given;
     std::vector<std::string>* warnings = &r.warnings;
     input.warn = [warnings](const std::string& w) { warnings->push_back(w); };
+    input.brightHint = "bright=True";
+    input.darkHint = "dark=True";
     py::gil_scoped_release release;
     std::unique_lock<std::mutex> lock(g_documentFiles, std::defer_lock);
     if (!r.path.empty() && isDocumentPath(r.path)) lock.lock();

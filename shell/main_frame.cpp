@@ -354,10 +354,16 @@ QString CMainFrame::automaticThresholdNote() {
     const std::optional<double> level = m_doc.LastAutomaticLevel();
     if (!level || !m_doc.hasImage(kSlotLabels)) return {};
     const bool region = m_doc.GetROIRegion() && m_doc.GetROIRegion()->region;
-    return QString("Automatic threshold: level %1 (%2 objects), from the histogram of %3.")
-        .arg(*level, 0, 'g', 7)
-        .arg(m_doc.settings().brightObjects() ? "bright" : "dark")
-        .arg(region ? "the pixels inside the region of interest" : "the whole image");
+    QString note = QString("Automatic threshold: level %1 (%2 objects), from the histogram of %3.")
+                       .arg(*level, 0, 'g', 7)
+                       .arg(m_doc.settings().brightObjects() ? "bright" : "dark")
+                       .arg(region ? "the pixels inside the region of interest" : "the whole image");
+    // A result that looks wrong says so where the user looks, with the setting that likely mends it.
+    for (const std::string& doubt :
+         m_doc.AnalysisDoubts("Set \"Thresholded type\" to Bright in the Properties.",
+                              "Set \"Thresholded type\" to Dark in the Properties."))
+        note += " Warning: " + QString::fromStdString(doubt);
+    return note;
 }
 
 void CMainFrame::connectCommands() {

@@ -11,6 +11,7 @@ parallel. ``python3 -m quadrel.batch`` runs the analysis of many files on Dask's
 """
 
 import json
+import warnings as _warnings
 import numbers
 import os
 from collections import namedtuple
@@ -19,7 +20,18 @@ import numpy as np
 
 from . import _quadrel
 
-__all__ = ["analyse", "open", "save", "features", "Result", "Table", "Feature"]
+__all__ = ["analyse", "open", "save", "features", "Result", "Table", "Feature", "AnalysisWarning"]
+
+
+class AnalysisWarning(UserWarning):
+    """What an analysis warns of: a damaged part of a document, or a result that looks wrong (no cell at all,
+    one cell over half the picture: the objects are likely brighter than the background)."""
+
+
+def _warned(result):
+    for w in result.warnings:
+        _warnings.warn(f"{result._analysis.name}: {w}", AnalysisWarning, stacklevel=3)
+    return result
 __version__ = _quadrel.version().split()[-1]
 
 Feature = namedtuple("Feature", "id name kind unit calibrated definition")
@@ -219,7 +231,7 @@ def analyse(image, *, labels=None, **options):
         else:
             label_array = _label_array(labels)
     opts = _options("analyse", options)
-    return Result(_quadrel.analyse_array(a, opts, "array", label_array), source=(a, label_array))
+    return _warned(Result(_quadrel.analyse_array(a, opts, "array", label_array), source=(a, label_array)))
 
 
 def open(path, **options):
@@ -227,7 +239,7 @@ def open(path, **options):
     does, with the options of ``analyse`` (page and channel count from 1). A document keeps its own cells
     and cleaning settings unless the options say otherwise. Raises RuntimeError with the tool's message
     ("FILE: REASON") when the file cannot be opened."""
-    return Result(_quadrel.open_file(os.fspath(path), _options("open", options)))
+    return _warned(Result(_quadrel.open_file(os.fspath(path), _options("open", options))))
 
 
 analyse.__doc__ += _options_doc() + "\n"

@@ -188,6 +188,41 @@ TEST_F(Fixture, ThresholdAfterTheRegionTakesTheRegionsLevel) {
     EXPECT_EQ(runCli("measure --threshold-after-roi " + halves).status, 2);
 }
 
+TEST_F(Fixture, AResultThatLooksWrongIsSaidNotHidden) {
+    // Dark cells on a light background: as asked, nothing to say. The wrong polarity makes the background one
+    // cell, so does a plain picture, and a threshold that takes no pixel gives none: each is said on stderr with
+    // the likely cause, and the table is still written (exit 0, even with --strict, which is about damaged
+    // files).
+    BitmapPtr plain = Bitmap::create(20, 20, PixelFormat::Argb32);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x) plain->row32(y)[x] = 0xFF808080u;
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(encodePng(*plain, bytes, error)) << error;
+    const std::string flat = (dir / "flat.png").string();
+    std::ofstream(flat, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    const struct {
+        std::string args;
+        const char* says; // empty: nothing
+    } cases[] = {
+        {png, ""},
+        {"--bright " + png, "% of the analysed area (objects darker than the background? --dark)"},
+        {"--bright --strict " + png, "% of the analysed area (objects darker than the background? --dark)"},
+        {flat, "warning: one cell covers 100 % of the analysed area (objects brighter than the background? --bright)"},
+        {"--threshold 0:10 " + png, "warning: no cell was found (objects brighter than the background? --bright)"},
+    };
+    for (const auto& c : cases) {
+        const CliRun r = runCli("measure --features Area " + c.args);
+        EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
+        EXPECT_FALSE(r.out.empty()) << c.args;
+        if (*c.says)
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+        else
+            EXPECT_EQ(r.err, "") << c.args;
+    }
+}
+
 TEST_F(Fixture, StatsAndClasses) {
     const CliRun s = runCli("stats --features Area " + png);
     ASSERT_EQ(s.status, 0) << s.err;

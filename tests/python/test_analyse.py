@@ -316,3 +316,17 @@ def test_keywords_are_the_tools_options(pictures):
     with pytest.raises(ValueError, match="fill_holes is True or False"):
         quadrel.analyse(image, fill_holes="yes")
     assert "min_size=S" in quadrel.analyse.__doc__ and "classes=NAME (one or several)" in quadrel.analyse.__doc__
+
+
+def test_a_result_that_looks_wrong_warns():
+    # Bright squares on black, analysed as dark objects: the background is one cell, and Python says so.
+    frame = np.zeros((60, 60), np.uint8)
+    frame[10:20, 10:20] = 200
+    frame[35:50, 30:45] = 200
+    with pytest.warns(quadrel.AnalysisWarning, match=r"objects brighter than the background\? bright=True"):
+        result = quadrel.analyse(frame)
+    assert any("% of the analysed area" in w for w in result.warnings)
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert quadrel.analyse(frame, bright=True).cell_count == 2
