@@ -14,6 +14,8 @@
 #include <QRegularExpression>
 #include <QVariant>
 
+#include <climits>
+#include <dlfcn.h>
 #include <new>
 
 namespace quadrel {
@@ -29,6 +31,38 @@ QDBusMessage invalidArgs(const QDBusMessage& m, const QString& why) {
     return m.createErrorReply(QDBusError::InvalidArgs, why);
 }
 
+// A bad argument is named by its beginning: echoing it whole would send a client's megabytes back to it.
+QString quoted(const QString& text) {
+    constexpr qsizetype kShown = 80;
+    return text.size() <= kShown ? text : text.left(kShown) + QStringLiteral("...");
+}
+
+// The longest text argument found in a call's arguments, variants included.
+qsizetype longestText(const QVariant& v) {
+    if (v.typeId() == QMetaType::QString) return v.toString().size();
+    if (v.typeId() == QMetaType::QByteArray) return v.toByteArray().size();
+    if (v.typeId() == QMetaType::QStringList) {
+        qsizetype longest = 0;
+        for (const QString& s : v.toStringList())
+            longest = std::max(longest, s.size());
+        return longest;
+    }
+    if (v.canConvert<QDBusVariant>() && v.typeId() == qMetaTypeId<QDBusVariant>())
+        return longestText(v.value<QDBusVariant>().variant());
+    return 0;
+}
+
+// libdbus stops reading a connection while the messages it has handed out and not yet freed hold more than
+// 63 MiB, and reads again when they are freed. Qt frees a message on the thread that handled it, where the
+// socket cannot be watched again: one message of that size left the connection deaf for good. Qt cannot
+// stop the reading in a way that resumes, so it is never stopped; the bus bounds what it queues for a
+// connection, and calls beyond kMaxTextArgument are refused at once.
+void keepReading(const QDBusConnection& connection) {
+    using SetMaxReceived = void (*)(void*, long);
+    static const auto set = reinterpret_cast<SetMaxReceived>(dlsym(RTLD_DEFAULT, "dbus_connection_set_max_received_size"));
+    if (set && connection.internalPointer()) set(connection.internalPointer(), LONG_MAX);
+}
+
 } // namespace
 
 QuadrelAutomation::QuadrelAutomation(std::function<CQuadrelDoc*()> document, QObject* parent)
@@ -41,6 +75,7 @@ bool QuadrelAutomation::registerOn(QDBusConnection connection, bool claimName, Q
         error = QStringLiteral("no session bus: ") + connection.lastError().message();
         return false;
     }
+    keepReading(connection);
     if (!connection.registerVirtualObject(kPath, this)) {
         error = QStringLiteral("cannot register the object: ") + connection.lastError().message();
         return false;
@@ -110,6 +145,15 @@ bool QuadrelAutomation::handleMessage(const QDBusMessage& message, const QDBusCo
     const QString signature = message.signature();
     const QList<QVariant> args = message.arguments();
     CQuadrelDoc* doc = m_document ? m_document() : nullptr;
+    // Paths, class and feature names are short: a text beyond the limit is refused before any work.
+    for (qsizetype i = 0; i < args.size(); ++i)
+        if (longestText(args.at(i)) > kMaxTextArgument) {
+            connection.send(invalidArgs(message, QStringLiteral("argument %1 of %2 is longer than %3 characters")
+                                                     .arg(i + 1)
+                                                     .arg(member)
+                                                     .arg(kMaxTextArgument)));
+            return true;
+        }
 
     auto reply = [&](const QVariant& value) {
         connection.send(message.createReply(value));
@@ -136,14 +180,14 @@ bool QuadrelAutomation::handleMessage(const QDBusMessage& message, const QDBusCo
             if (!needs("ss")) return true;
             const QString name = args.at(1).toString();
             if (args.at(0).toString() != QLatin1String(kInterface) && !args.at(0).toString().isEmpty())
-                return fail(message.createErrorReply(QDBusError::UnknownInterface, args.at(0).toString()));
+                return fail(message.createErrorReply(QDBusError::UnknownInterface, quoted(args.at(0).toString())));
             if (name == QLatin1String("AllFeatures")) {
                 const QStringList names = allFeatures();
                 if (names.isEmpty()) return fail(invalidArgs(message, QStringLiteral("the feature table is empty")));
                 return reply(QVariant::fromValue(QDBusVariant(names)));
             }
             if (name == QLatin1String("GetDummy")) return reply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(emptyResult()))));
-            return fail(message.createErrorReply(QDBusError::UnknownProperty, name));
+            return fail(message.createErrorReply(QDBusError::UnknownProperty, quoted(name)));
         }
         if (member == QLatin1String("GetAll")) {
             if (!needs("s")) return true;
@@ -217,8 +261,8 @@ bool QuadrelAutomation::handleMessage(const QDBusMessage& message, const QDBusCo
             if (feature.id() == 0) return reply(QVariant::fromValue(emptyResult()));
             const QString className = args.at(0).toString();
             std::shared_ptr<TCellIdList> cls = doc ? doc->FindClass(className.toStdString()) : nullptr;
-            if (!cls) return fail(invalidArgs(message, QStringLiteral("there is no class '%1'").arg(className)));
-            if (cls->empty()) return fail(invalidArgs(message, QStringLiteral("the class '%1' has no cells").arg(className)));
+            if (!cls) return fail(invalidArgs(message, QStringLiteral("there is no class '%1'").arg(quoted(className))));
+            if (cls->empty()) return fail(invalidArgs(message, QStringLiteral("the class '%1' has no cells").arg(quoted(className))));
             const FeatureScale scale = doc->CalibrationScale();
             const std::shared_ptr<const TCellDictionary> cells = doc->GetCells();
             FeatureEvaluator eval;

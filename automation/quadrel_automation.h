@@ -27,6 +27,8 @@ public:
     static constexpr const char* kInstanceInterface = "Quadrel.Instance";
     // The error of a call that would change the document while a step runs in the background.
     static constexpr const char* kBusyError = "Quadrel.Error.Busy";
+    // The longest text argument a call takes (characters): longer ones are refused with InvalidArgs.
+    static constexpr qsizetype kMaxTextArgument = 65536;
 
     // `document` gives the document open at the time of each call (null when there is none).
     explicit QuadrelAutomation(std::function<CQuadrelDoc*()> document, QObject* parent = nullptr);

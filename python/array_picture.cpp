@@ -1,5 +1,7 @@
 #include "python/array_picture.h"
 
+#include "platform/codec_limits.h"
+
 #include <cstring>
 
 namespace quadrel::python {
@@ -67,7 +69,28 @@ NativePlanePtr planeOf(const ArrayView& a, SampleType type) {
     return plane;
 }
 
+std::string megabytes(uint64_t bytes) {
+    return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
+}
+
 } // namespace
+
+void checkArrayLimits(int64_t height, int64_t width, uint64_t maxPixels) {
+    if (height <= 0 || width <= 0) return; // an empty array is refused with its own words
+    const auto h = static_cast<uint64_t>(height), w = static_cast<uint64_t>(width);
+    // Divided, not multiplied: a broadcast array may claim sizes whose product overflows.
+    if (h > maxPixels / w)
+        throw BadArray("the array has " + std::to_string(height) + " x " + std::to_string(width) +
+                       " pixels, more than the limit of " + std::to_string(maxPixels) +
+                       " pixels; raise it with max_pixels=N");
+    const uint64_t needed = h * w * kAnalysisBytesPerPixel;
+    const uint64_t available = availableMemory();
+    if (available > 0 && needed > available)
+        throw NotEnoughMemory("the array (" + std::to_string(height) + " x " + std::to_string(width) +
+                              " pixels) needs about " + megabytes(needed) + " to analyse, but only " +
+                              megabytes(available) +
+                              " of memory are available; free memory or raise the process's memory limit");
+}
 
 DecodedImage pictureFromArray(const ArrayView& a) {
     if (a.kind == 'c')

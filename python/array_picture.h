@@ -30,6 +30,16 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// An array whose analysis needs more memory than the system can give: Python's MemoryError, with why.
+class NotEnoughMemory : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Checked before anything of the array is copied or allocated, as quadrel-cli checks a file's header: more
+// pixels than maxPixels is a BadArray, an analysis that needs more memory than is available NotEnoughMemory.
+void checkArrayLimits(int64_t height, int64_t width, uint64_t maxPixels);
+
 // The picture an array stands for, opened as a file of the same samples opens: 2-D uint8 as an 8-bit grey
 // picture (no plane), H x W x 3 uint8 as colour, 2-D uint16, int16, int8, uint32 and float32 as a native
 // plane with its display picture. A deep array whose rows lie one after the other in memory (each row

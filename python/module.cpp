@@ -8,6 +8,7 @@
 #include "core/features.h"
 #include "core/image.h"
 #include "document/ddm_layout.h"
+#include "platform/codec_limits.h"
 #include "platform/image_file.h"
 #include "python/array_picture.h"
 
@@ -36,6 +37,14 @@ bool isDocumentPath(const std::string& path) {
     return ext == ".ddm";
 }
 
+// Python's texts may hold a NUL that no file name can: the system would cut the name there and write
+// another file than the one named.
+const std::string& checkedPath(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        throw std::invalid_argument("a path cannot hold a NUL character: " + cli::printable(path));
+    return path;
+}
+
 // The options of quadrel-cli's analysis, plus those its JSON blocks describe; an option the tool of this
 // build does not know is refused, never silently left out.
 cli::Invocation invocationOf(const std::map<std::string, std::vector<std::string>>& options) {
@@ -45,8 +54,11 @@ cli::Invocation invocationOf(const std::map<std::string, std::vector<std::string
             names.insert(o.name);
         return names;
     }();
-    for (const auto& [name, values] : options)
+    for (const auto& [name, values] : options) {
         if (!known.count(name)) throw cli::UsageError("this build of quadrel-cli has no option --" + name);
+        for (const std::string& v : values)
+            if (v.find('\0') != std::string::npos) throw cli::UsageError("--" + name + " cannot take a NUL character");
+    }
     cli::Invocation inv;
     inv.options = options;
     return inv;
@@ -193,7 +205,11 @@ void run(Result& r, const cli::AnalysisInput& given) {
 
 std::unique_ptr<Result> analyseArray(const py::array& image,
                                      const std::map<std::string, std::vector<std::string>>& options,
-                                     const std::string& name, const std::optional<py::array>& labels) {
+                                     const std::string& name, const std::optional<py::array>& labels,
+                                     uint64_t maxPixels) {
+    // Before anything is copied: the array's claim is as unchecked as a file header's.
+    if (image.ndim() >= 2) checkArrayLimits(image.shape(0), image.shape(1), maxPixels);
+    if (labels && labels->ndim() >= 2) checkArrayLimits(labels->shape(0), labels->shape(1), maxPixels);
     auto r = std::make_unique<Result>();
     r->inv = invocationOf(options);
     r->plan = cli::planFrom(r->inv);
@@ -224,7 +240,7 @@ std::unique_ptr<Result> openFile(const std::string& path,
     r->inv = invocationOf(options);
     r->plan = cli::planFrom(r->inv);
     if (r->plan.allPages) throw cli::UsageError("open takes one page: choose it with page=N");
-    r->name = path;
+    r->name = checkedPath(path);
     r->path = path;
     // The tool's words: "FILE: REASON", with the system's reason when the file cannot be read.
     try {
@@ -253,6 +269,7 @@ void save(const Result& r, const std::string& path, const std::string& what) {
     if (what != "document" && !kinds.count(what))
         throw std::invalid_argument("save writes the document, the image, the labels or the roi-mask, not '" + what +
                                     "'");
+    checkedPath(path);
     std::string error;
     bool ok = false;
     {
@@ -286,7 +303,7 @@ py::tuple tableBlock(const std::map<std::string, std::vector<std::string>>& opti
         py::gil_scoped_release release;
         try {
             std::unique_lock<std::mutex> lock(g_documentFiles, std::defer_lock);
-            if (isDocumentPath(path)) lock.lock();
+            if (isDocumentPath(checkedPath(path))) lock.lock();
             o = cli::tableBlock(s, shown, path);
         } catch (const std::exception& e) {
             o.ok = false;
@@ -306,6 +323,7 @@ PYBIND11_MODULE(_quadrel, m) {
     m.doc() = "The analysis of quadrel-cli over numpy arrays and files";
     // Options the tool refuses are ValueErrors with the tool's words.
     py::register_exception<cli::UsageError>(m, "UsageError", PyExc_ValueError);
+    py::register_exception<NotEnoughMemory>(m, "NotEnoughMemory", PyExc_MemoryError);
 
     py::class_<Result>(m, "Analysis")
         .def_property_readonly("name", [](const Result& r) { return r.name; })
@@ -332,7 +350,10 @@ PYBIND11_MODULE(_quadrel, m) {
             return out;
         });
 
-    m.def("analyse_array", &analyseArray, py::arg("image"), py::arg("options"), py::arg("name"), py::arg("labels"));
+    m.def("analyse_array", &analyseArray, py::arg("image"), py::arg("options"), py::arg("name"), py::arg("labels"),
+          py::arg("max_pixels"));
+    m.def("check_array_limits", &checkArrayLimits, py::arg("height"), py::arg("width"), py::arg("max_pixels"));
+    m.def("default_max_pixels", [] { return maxPixels(); });
     m.def("open_file", &openFile, py::arg("path"), py::arg("options"));
     m.def("save", &save, py::arg("result"), py::arg("path"), py::arg("what"));
     m.def("features", [](const std::string& unit) {
@@ -355,6 +376,7 @@ PYBIND11_MODULE(_quadrel, m) {
     m.def("table_block", &tableBlock, py::arg("options"), py::arg("format"), py::arg("with_file"), py::arg("verbose"),
           py::arg("shown"), py::arg("path"));
     m.def("write_file_replacing", [](const std::string& path, const py::bytes& data) {
+        checkedPath(path);
         const std::string bytes = data;
         std::string error;
         bool ok;

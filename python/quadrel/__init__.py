@@ -193,8 +193,10 @@ def _options_doc():
     return "\n".join(lines)
 
 
-def _label_array(labels):
+def _label_array(labels, limit):
     a = np.asarray(labels)
+    if a.ndim >= 2:
+        _quadrel.check_array_limits(a.shape[0], a.shape[1], limit)
     if a.dtype.kind not in "ui":
         raise ValueError(f"labels are whole numbers (0 background), not {a.dtype}")
     if a.dtype in (np.uint8, np.uint16, np.uint32) and a.dtype.isnative:
@@ -204,7 +206,15 @@ def _label_array(labels):
     return a.astype(np.uint32)
 
 
-def analyse(image, *, labels=None, **options):
+def _max_pixels(value):
+    if value is None:
+        return _quadrel.default_max_pixels()
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
+        raise ValueError(f"max_pixels takes a whole number of pixels from 1, not {value!r}")
+    return int(value)
+
+
+def analyse(image, *, labels=None, max_pixels=None, **options):
     """Analyses a picture held in a numpy array, as ``quadrel-cli measure`` analyses a file of it.
 
     image: 2-D uint8 (grey), uint16, int16, int8, uint32 or float32 (deep: thresholds in sample units),
@@ -216,12 +226,21 @@ def analyse(image, *, labels=None, **options):
     ``features`` a text or a list of names, ``classes`` and ``rules`` one or several. A keyword left out
     takes the tool's default. ``pixel_size`` as a number is in millimetres.
 
-    Raises ValueError for a bad array or option (with quadrel-cli's words), TypeError for an unknown keyword,
-    RuntimeError when the analysis fails, MemoryError when memory runs out.
+    max_pixels: the largest picture analysed, as ``--max-pixels`` (None: the tool's default, 16384 x 16384).
+    A larger array, or one whose analysis needs more memory than is available, is refused before anything
+    of it is copied.
+
+    Raises ValueError for a bad array or option (with quadrel-cli's words) or an array above max_pixels,
+    TypeError for an unknown keyword, RuntimeError when the analysis fails, MemoryError when memory runs out
+    or would not suffice.
 
     Options:
     """
     a = np.asarray(image)
+    limit = _max_pixels(max_pixels)
+    # Before the conversions below copy anything.
+    if a.ndim >= 2:
+        _quadrel.check_array_limits(a.shape[0], a.shape[1], limit)
     if a.dtype.byteorder == ">" and a.dtype.itemsize > 1:
         a = a.astype(a.dtype.newbyteorder("="))
     label_array = None
@@ -229,9 +248,9 @@ def analyse(image, *, labels=None, **options):
         if isinstance(labels, (str, os.PathLike)):
             options["labels"] = labels
         else:
-            label_array = _label_array(labels)
+            label_array = _label_array(labels, limit)
     opts = _options("analyse", options)
-    return _warned(Result(_quadrel.analyse_array(a, opts, "array", label_array), source=(a, label_array)))
+    return _warned(Result(_quadrel.analyse_array(a, opts, "array", label_array, limit), source=(a, label_array)))
 
 
 def open(path, **options):

@@ -77,6 +77,7 @@ if program:
         open(empty, "w").close()
         fifo = os.path.join(work, "pipe.png")
         os.mkfifo(fifo)
+        long_path = "/" + "x" * 5_000 + "/cells.png"
         huge = "/" + "x" * 10_000_000 + "/cells.png"
         cases = (
             (os.path.join(work, "missing.png"), "org.freedesktop.DBus.Error.FileNotFound", "no such file"),
@@ -84,7 +85,8 @@ if program:
             (fifo, "org.freedesktop.DBus.Error.InvalidArgs", "not a regular file"),
             (empty, "org.freedesktop.DBus.Error.InvalidArgs", "empty"),
             (notes, "org.freedesktop.DBus.Error.InvalidArgs", "neither a picture"),
-            (huge, "org.freedesktop.DBus.Error.FileNotFound", "cells.png"),
+            (long_path, "org.freedesktop.DBus.Error.FileNotFound", "cells.png"),
+            (huge, "org.freedesktop.DBus.Error.InvalidArgs", "longer than 65536 characters"),
         )
         before = shown_size("before-refusals.png")
         for path, name, words in cases:
@@ -300,6 +302,23 @@ def _():
         except dbus.DBusException as e:
             assert e.get_dbus_name() in ("org.freedesktop.DBus.Error.InvalidArgs",), e.get_dbus_name()
     assert len(props.Get("Quadrel.IQuadrel", "AllFeatures")) == feature_count
+
+
+@check("a 70 MB argument is refused at once and the program goes on answering; bad names are quoted short")
+def _():
+    big = "c" * 70_000_000
+    invalid = "org.freedesktop.DBus.Error.InvalidArgs"
+    for call in (lambda: q.GetFeatures(big, "Area", timeout=60), lambda: props.Get(big, "AllFeatures", timeout=60),
+                 lambda: q.GetImage(big, timeout=60), lambda: q.GetFeatures("_all_cells_", big, timeout=60),
+                 lambda: q.LoadROI(big, 1.0, timeout=60)):
+        name, message = dbus_error(call)
+        assert name == invalid and "longer than 65536 characters" in message, (name, message[:300])
+    dbus.Interface(obj, "org.freedesktop.DBus.Peer").Ping(timeout=10)
+    assert len(props.Get("Quadrel.IQuadrel", "AllFeatures", timeout=10)) == feature_count
+    name, message = dbus_error(lambda: q.GetFeatures("k" * 60_000, "Area", timeout=10))
+    assert (name, message) == (invalid, "there is no class '" + "k" * 80 + "...'"), (name, message[:300])
+    _, message = dbus_error(lambda: props.Get("Quadrel.IQuadrel", "p" * 60_000, timeout=10))
+    assert message == "p" * 80 + "...", message[:300]
 
 
 @check("gdbus reaches the same members")

@@ -1,5 +1,6 @@
 """quadrel.analyse, open, save and features against quadrel-cli on the same pictures."""
 import json
+import subprocess
 import sys
 import threading
 
@@ -199,6 +200,74 @@ def test_bad_options_raise_with_the_tools_words(kwargs, message):
     picture[20:40, 20:40] = 10
     with pytest.raises((ValueError, RuntimeError), match=message):
         quadrel.analyse(picture, **kwargs)
+
+
+def broadcast(shape, dtype=np.uint8):
+    """An array of any size with one sample of memory behind it, as numpy.broadcast_to makes them."""
+    return np.broadcast_to(np.zeros(1, dtype), shape)
+
+
+LIMITED = [
+    ("300 000 000 x 3", {"image": broadcast((300_000_000, 3))}, "300000000 x 3 pixels, more than the limit of 268435456"),
+    ("17 000 x 17 000", {"image": broadcast((17_000, 17_000))}, "17000 x 17000 pixels, more than the limit"),
+    ("big-endian, converted after the check", {"image": broadcast((17_000, 17_000), ">u2")}, "more than the limit"),
+    ("colour", {"image": broadcast((17_000, 17_000, 3))}, "more than the limit"),
+    ("labels", {"image": np.zeros((64, 64), np.uint8), "labels": broadcast((17_000, 17_000), np.int64)},
+     "more than the limit"),
+    ("max_pixels", {"image": np.zeros((64, 64), np.uint8), "max_pixels": 4095}, "limit of 4095 pixels"),
+    ("max_pixels 0", {"image": np.zeros((64, 64), np.uint8), "max_pixels": 0}, "max_pixels takes a whole number"),
+    ("max_pixels 1.5", {"image": np.zeros((64, 64), np.uint8), "max_pixels": 1.5}, "max_pixels takes a whole number"),
+]
+
+
+@pytest.mark.parametrize("name,kwargs,message", LIMITED, ids=[c[0] for c in LIMITED])
+def test_arrays_beyond_the_pixel_limit_are_refused_before_they_are_copied(name, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        quadrel.analyse(**kwargs)
+
+
+def test_max_pixels_raises_and_lowers_the_limit():
+    picture = np.full((64, 64), 200, np.uint8)
+    picture[20:40, 20:40] = 10
+    assert quadrel.analyse(picture, max_pixels=64 * 64).cell_count == 1
+
+
+def test_an_array_beyond_the_available_memory_is_a_memory_error():
+    # The address space of a child process is limited to what it maps plus 256 MB; a broadcast 8000 x 8000
+    # array takes no memory itself, but its analysis would need about 550 MB.
+    script = """
+import resource
+import numpy as np
+import quadrel
+with open("/proc/self/statm") as f:
+    mapped = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (256 << 20), resource.RLIM_INFINITY))
+try:
+    quadrel.analyse(np.broadcast_to(np.zeros(1, np.uint8), (8000, 8000)))
+except MemoryError as e:
+    print("MemoryError:", e)
+"""
+    p = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert "MemoryError: the array (8000 x 8000 pixels) needs about 550 MB to analyse, but only" in p.stdout, \
+        p.stdout + p.stderr
+    assert "of memory are available" in p.stdout
+
+
+def test_a_path_with_a_nul_is_refused(tmp_path):
+    picture = np.full((64, 64), 200, np.uint8)
+    picture[20:40, 20:40] = 10
+    result = quadrel.analyse(picture)
+    calls = [
+        lambda: quadrel.save(result, tmp_path / "x\0.ddm"),
+        lambda: quadrel.save(result, str(tmp_path / "x\0.png")),
+        lambda: quadrel.save(result, tmp_path / "x\0.tif", labels=True),
+        lambda: quadrel.open(tmp_path / "x\0.png"),
+        lambda: quadrel.analyse(picture, roi=tmp_path / "r\0.xml"),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match="NUL character"):
+            call()
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_file_errors_are_the_tools(tmp_path):
