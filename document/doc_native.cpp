@@ -229,9 +229,9 @@ bool CQuadrelDoc::exportNative(ExportKind kind, const std::string& path, std::st
     if (kind == ExportKind::Image) {
         plane = m_nativePlane;
     } else {
-        BitmapPtr labels = GetImage(kSlotLabels);
+        BitmapPtr labels = labelImageKeeping(workingLabelNumbers());
         if (!labels) {
-            error = "there is no label image";
+            error = GetImage(kSlotLabels) ? "out of memory" : "there is no label image";
             return false;
         }
         uint32_t largest = 0;

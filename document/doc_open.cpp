@@ -147,10 +147,17 @@ std::vector<bool> CQuadrelDoc::keptLabelNumbers() const {
     return keep;
 }
 
-BitmapPtr CQuadrelDoc::keptLabelImage() {
+std::vector<bool> CQuadrelDoc::workingLabelNumbers() const {
+    std::vector<bool> keep(kMaxLabelNumber + 1, false);
+    const TCellIdList working = WorkingCells();
+    for (const TCellId& id : working.ids())
+        if ((id.label >> 24) == 0xFF) keep[id.label & kMaxLabelNumber] = true;
+    return keep;
+}
+
+BitmapPtr CQuadrelDoc::labelImageKeeping(const std::vector<bool>& keep) {
     BitmapPtr labels = GetImage(kSlotLabels);
     if (!labels) return nullptr;
-    const std::vector<bool> keep = keptLabelNumbers();
     bool removed = false;
     for (int y = 0; y < labels->height() && !removed; ++y)
         for (int x = 0; x < labels->width(); ++x) {
@@ -207,7 +214,7 @@ bool CQuadrelDoc::ExportImage(ExportKind kind, const std::string& path, std::str
     BitmapPtr bitmap;
     switch (kind) {
     case ExportKind::Image: bitmap = source; break;
-    case ExportKind::Labels: bitmap = GetImage(kSlotLabels); break;
+    case ExportKind::Labels: bitmap = labelImageKeeping(workingLabelNumbers()); break;
     case ExportKind::LabelsInteger: break;
     case ExportKind::RegionMask:
         if (source) {

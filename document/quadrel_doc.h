@@ -131,6 +131,8 @@ public:
     void SetCurrentCell(TCellId id, CDocumentView* view);
     bool CellAt(PointI p, TCellId& id);
     TCellIdList WorkingCells() const;
+    // The label numbers of the working cells, those the tables show, indexed by number.
+    std::vector<bool> workingLabelNumbers() const;
     void SetFeatures(const FeatureList& features);
     void ComputeFeatureValues();
     void ComputeStatistics();
@@ -245,7 +247,9 @@ public:
     // Both return whether the document was written (false when the user cancelled or writing failed).
     bool OnFileSave();
     // Writes the source image, the label image or the region mask (255 inside the region) to a file
-    // chosen by its extension; ".ddm" writes a new document holding it as its image.
+    // chosen by its extension; ".ddm" writes a new document holding it as its image. The label image holds
+    // exactly the cells of the tables (the working cells): the specks and border cells the cleaning removed,
+    // and the cells outside the active classes, are background.
     // A deep picture exports its native samples (TIFF only); LabelsInteger writes the label numbers as
     // unsigned integers (16-bit when they fit, else 32-bit) for other programs.
     enum class ExportKind { Image, Labels, RegionMask, LabelsInteger };
@@ -278,10 +282,12 @@ private:
     void automaticThresholdOfPlane();
     // Installs what an automatic threshold made, or says why there is nothing to install.
     void installAutomaticThreshold(BitmapPtr labels, double level, Status status, LabelStatus labelStatus);
-    // The label image with the cells the cleaning removed made background (the image itself when none was).
-    BitmapPtr keptLabelImage();
+    // The label image with every cell not in `keep` (indexed by label number) made background; the image
+    // itself when none is.
+    BitmapPtr labelImageKeeping(const std::vector<bool>& keep);
     // The label numbers of the cells the cleaning kept, indexed by number.
     std::vector<bool> keptLabelNumbers() const;
+
     bool exportNative(ExportKind kind, const std::string& path, std::string& error);
 
     AnalysisSettings m_settings;

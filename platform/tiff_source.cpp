@@ -169,13 +169,50 @@ void orderPlanes(TiffPlan& plan, int channels, int pages, const std::string& ord
     }
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// ImageJ writes the description in ASCII, with what is not ASCII as \uXXXX ("unit=\u00B5m"): back to UTF-8.
+std::string unescapeImageJ(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned code = 0;
+        bool escaped = text[i] == '\\' && i + 5 < text.size() && text[i + 1] == 'u';
+        for (size_t k = 2; escaped && k < 6; ++k) {
+            const int digit = hexDigit(text[i + k]);
+            escaped = digit >= 0;
+            code = code * 16 + static_cast<unsigned>(std::max(digit, 0));
+        }
+        if (!escaped || code == 0 || (code >= 0xD800 && code <= 0xDFFF)) {
+            out += text[i];
+            continue;
+        }
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        i += 5;
+    }
+    return out;
+}
+
 // The ImageJ description: key=value lines.
 std::optional<std::string> imageJValue(const std::string& description, const std::string& key) {
     std::istringstream in(description);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
+        if (line.compare(0, key.size() + 1, key + "=") == 0) return unescapeImageJ(line.substr(key.size() + 1));
     }
     return std::nullopt;
 }

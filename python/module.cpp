@@ -157,20 +157,17 @@ std::vector<std::string> featureColumnNames(const CQuadrelDoc& doc, const std::s
     return names;
 }
 
-// The label image as numbers 1.. (Id - 4278190080); cells the cleaning removed are background, as in the
-// label image a saved document keeps.
+// The label image as numbers 1.. (Id - 4278190080), holding exactly the cells of the table: those the cleaning
+// removed and those outside the working classes are background.
 py::array_t<uint32_t> labelsOf(const Result& r) {
     BitmapPtr labels = r.doc().GetImage(kSlotLabels);
     if (!labels) throw std::runtime_error("there is no label image");
     const int w = labels->width(), h = labels->height();
     py::array_t<uint32_t> out({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w)});
     uint32_t* dst = out.mutable_data();
-    std::shared_ptr<const TCellDictionary> cells = r.doc().GetCells();
     {
         py::gil_scoped_release release;
-        std::vector<bool> keep(kMaxLabelNumber + 1, false);
-        for (const TCellBaseFeature& c : *cells)
-            if ((c.label >> 24) == 0xFF) keep[c.label & kMaxLabelNumber] = true;
+        const std::vector<bool> keep = r.doc().workingLabelNumbers();
         for (int y = 0; y < h; ++y) {
             const uint32_t* in = labels->row32(y);
             uint32_t* row = dst + static_cast<size_t>(y) * static_cast<size_t>(w);

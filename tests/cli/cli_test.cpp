@@ -3,6 +3,7 @@
 #include "persistence/stream_file.h"
 #include "document/quadrel_doc.h"
 #include "platform/codec_png.h"
+#include "platform/image_source.h"
 #include "tools/synthetic.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,6 +222,29 @@ TEST_F(Fixture, AResultThatLooksWrongIsSaidNotHidden) {
             EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
         else
             EXPECT_EQ(r.err, "") << c.args;
+    }
+}
+
+TEST_F(Fixture, TheExportedLabelImageHoldsTheTablesCells) {
+    // The small cell falls below the minimum size: it leaves the table, so it leaves the label image too.
+    for (const std::string options : {"", "--min-size 10", "--min-size 10 --class _inside_ROI_"}) {
+        SCOPED_TRACE(options);
+        const CliRun table = runCli("measure --features Area " + options + " " + png);
+        ASSERT_EQ(table.status, 0) << table.err;
+        std::set<int64_t> ids;
+        for (const auto& row : csv(table.out))
+            if (row[0] != "Id") ids.insert(std::stoll(row[0]) - 4278190080LL);
+        const std::string out = (dir / "labels.tif").string();
+        const CliRun exported = runCli("export-image --label --integer " + options + " " + png + " " + out);
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        DecodedImage labels;
+        ASSERT_TRUE(readImageFile(out, ImageChoice{}, labels).ok());
+        ASSERT_TRUE(labels.plane);
+        std::set<int64_t> found;
+        for (int y = 0; y < labels.plane->height(); ++y)
+            for (int x = 0; x < labels.plane->width(); ++x)
+                if (const auto v = static_cast<int64_t>(labels.plane->value(x, y))) found.insert(v);
+        EXPECT_EQ(found, ids);
     }
 }
 

@@ -405,6 +405,37 @@ TEST_F(DeepFiles, OmeChannelsAndPagesFollowTheDimensionOrder) {
     EXPECT_EQ(doc.GetPictureOrigin().page, 1);
 }
 
+TEST_F(DeepFiles, ImageJUnitsAsImageJWritesThem) {
+    // ImageJ and the writers that follow it keep the description ASCII: "µm" is written \u00B5m.
+    const struct {
+        const char* unit;
+        double millimetres; // per unit; 0: no calibration
+    } cases[] = {{"micron", 1e-3},          {"\\u00B5m", 1e-3}, {"\\u00b5m", 1e-3}, {"\xC2\xB5m", 1e-3},
+                 {"nm", 1e-6},              {"pixel", 0},       {"\\u00B5", 0},    {"\\u00zzm", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unit);
+        TiffSpec s;
+        s.description = std::string("ImageJ=1.54f\nimages=1\nunit=") + c.unit + "\n";
+        s.value = [](int, int, int x, int y) { return design(x, y, 10, 1000, 2000, 0); };
+        writeTiff(path("unit.tif"), s);
+        TIFF* tif = TIFFOpen(path("unit.tif").c_str(), "r+");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 2.0f);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, 2.0f);
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+        TIFFRewriteDirectory(tif);
+        TIFFClose(tif);
+        ImageLayout layout;
+        ASSERT_TRUE(probeImageFile(path("unit.tif"), layout).ok());
+        if (c.millimetres == 0) {
+            EXPECT_FALSE(layout.pixelSize && layout.pixelSize->source == "ImageJ");
+        } else {
+            ASSERT_TRUE(layout.pixelSize);
+            EXPECT_NEAR(layout.pixelSize->x, c.millimetres / 2, 1e-12);
+        }
+    }
+}
+
 TEST_F(DeepFiles, ImageJPixelSizeAndHyperstackChannels) {
     TiffSpec s;
     s.pages = 4;

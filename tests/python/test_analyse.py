@@ -399,3 +399,11 @@ def test_a_result_that_looks_wrong_warns():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert quadrel.analyse(frame, bright=True).cell_count == 2
+
+
+def test_labels_hold_exactly_the_tables_cells(pictures):
+    image = pictures["grey"][0]
+    for options in ({}, {"min_size": 60}, {"min_size": 60, "remove_border": True}):
+        result = quadrel.analyse(image, **options)
+        ids = set(int(i) - 4278190080 for i in result.table["Id"])
+        assert set(np.unique(result.labels)) - {0} == ids, options
