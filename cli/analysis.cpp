@@ -216,7 +216,8 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan, const Analys
             if (input.warn)
                 input.warn(w);
             else
-                std::fprintf(stderr, "quadrel-cli: %s: warning: %s\n", path.empty() ? "sample" : path.c_str(), w.c_str());
+                std::fprintf(stderr, "quadrel-cli: %s: warning: %s\n", printable(path.empty() ? "sample" : path).c_str(),
+                             printable(w).c_str());
         ui->warnings.clear();
     };
     check();
@@ -263,7 +264,8 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan, const Analys
         if (input.warn)
             input.warn(doubt);
         else
-            std::fprintf(stderr, "quadrel-cli: %s: warning: %s\n", path.empty() ? "sample" : path.c_str(), doubt.c_str());
+            std::fprintf(stderr, "quadrel-cli: %s: warning: %s\n", printable(path.empty() ? "sample" : path).c_str(),
+                         printable(doubt).c_str());
     const auto tCells = Clock::now();
     // The feature table comes from the cells' records alone: the pictures can go before it is built.
     if (!input.keepPictures)

@@ -140,6 +140,11 @@ bool CQuadrelDoc::LoadLabelImage(const std::string& path, std::string& error) {
         error = r.failure == DecodeFailure::NeedsChannel ? "a label image has one channel, not " + r.error : r.error;
         return false;
     }
+    // The cells of one picture: a stack of label images would be taken as its first page without a word.
+    if (decoded.layout.pages > 1) {
+        error = "a label image has one page, not " + std::to_string(decoded.layout.pages);
+        return false;
+    }
     const int w = source->width(), h = source->height();
     const int lw = decoded.picture ? decoded.picture->width() : 0, lh = decoded.picture ? decoded.picture->height() : 0;
     if (lw != w || lh != h) {
@@ -149,6 +154,21 @@ bool CQuadrelDoc::LoadLabelImage(const std::string& path, std::string& error) {
     }
     // Label values come from the samples: the plane of a deep file, the grey levels of an 8-bit one.
     NativePlanePtr plane = decoded.plane;
+    if (!plane && decoded.layout.bitsPerSample == 1 && decoded.layout.channels == 1) {
+        // A bilevel picture: its white pixels are cell 1 (however the decoder spread the two levels).
+        Bitmap& p = *decoded.picture;
+        plane = NativePlane::create(w, h, SampleType::UInt8);
+        if (!plane) {
+            error = "out of memory";
+            return false;
+        }
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint32_t argb = 0;
+                if (p.getPixel(x, y, argb) != Status::Ok) argb = 0;
+                plane->row<uint8_t>(y)[x] = (argb & 0x00FFFFFFu) != 0 ? 1 : 0;
+            }
+    }
     if (!plane) {
         const Bitmap& p = *decoded.picture;
         if (p.pixelFormat() != PixelFormat::Indexed8 || !isGreyRamp(p.palette(), p.paletteCount())) {

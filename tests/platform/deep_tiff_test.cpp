@@ -613,6 +613,25 @@ TEST_F(DeepFiles, LabelImagesMustFitAndHoldWholeNumbers) {
     EXPECT_FALSE(doc.LoadLabelImage(path("float.tif"), error));
     EXPECT_NE(error.find("float32"), std::string::npos) << error;
     EXPECT_EQ(doc.GetCells()->size(), before);
+
+    // A stack of label images is not taken as its first page without a word.
+    TiffSpec stack = s;
+    stack.pages = 2;
+    writeTiff(path("stack.tif"), stack);
+    EXPECT_FALSE(doc.LoadLabelImage(path("stack.tif"), error));
+    EXPECT_EQ(error, "a label image has one page, not 2");
+    EXPECT_EQ(doc.GetCells()->size(), before);
+
+    // A bilevel label image is one cell, 1, where it is white.
+    TiffSpec bilevel;
+    bilevel.bps = 1;
+    bilevel.value = [](int, int, int x, int y) { return x >= 10 && x < 30 && y >= 5 && y < 25 ? 1.0 : 0.0; };
+    writeTiff(path("bilevel.tif"), bilevel);
+    ASSERT_TRUE(doc.LoadLabelImage(path("bilevel.tif"), error)) << error;
+    ASSERT_EQ(doc.GetCells()->size(), 1u);
+    const TCellBaseFeature& cell = *doc.GetCells()->begin();
+    EXPECT_EQ(cell.label, 0xFF000001u);
+    EXPECT_EQ(cell.area, 400u);
 }
 
 // A 16-bit PNG through libpng, grey or RGB.
