@@ -106,8 +106,8 @@ public:
     std::optional<double> LastAutomaticLevel() const { return m_lastAutomaticLevel; }
     // What suggests that the analysis found something else than cells: no cell at all, or one cell covering
     // more than half of the analysed area (the region of interest, else the picture), which is what the
-    // polarity the wrong way round gives. Each doubt ends in a question naming the likely cause; `polarityHint`
-    // says how the caller's user turns the polarity round ("--bright", "bright=True"). Empty when nothing is
+    // polarity the wrong way round gives. Each doubt ends in a question naming the likely cause; the hints say
+    // how the caller's user turns the polarity round ("--bright", "bright=True"). Empty when nothing is
     // doubtful.
     std::vector<std::string> AnalysisDoubts(const std::string& brightHint, const std::string& darkHint) const;
 
