@@ -129,23 +129,23 @@ void CellAccumulator::addNativeRun(uint32_t y, uint32_t x0, uint32_t count, cons
         else
             for (uint32_t i = 0; i < count; ++i) m_nativeFloat.push_back(static_cast<float>(v[x0 + i]));
     };
-    const int row = static_cast<int>(y);
-    switch (plane.type()) {
-    case SampleType::UInt8: integerRun(plane.row<uint8_t>(row)); break;
-    case SampleType::Int8: integerRun(plane.row<int8_t>(row)); break;
-    case SampleType::UInt16: integerRun(plane.row<uint16_t>(row)); break;
-    case SampleType::Int16: integerRun(plane.row<int16_t>(row)); break;
-    case SampleType::UInt32: {
-        // Sums of a run of 32-bit samples times columns can pass 64 bits: 128-bit per pixel.
-        const uint32_t* v = plane.row<uint32_t>(row);
+    // Sums of a run of 32-bit samples times columns can pass 64 bits: 128-bit per pixel.
+    auto wideRun = [&](const auto* v) {
         for (uint32_t i = 0; i < count; ++i) {
             m_nativeSum += v[x0 + i];
             m_nativeSumX += static_cast<__int128_t>(v[x0 + i]) * (x0 + i);
             m_nativeSumY += static_cast<__int128_t>(v[x0 + i]) * y;
             if (!m_plane) m_nativeDouble.push_back(v[x0 + i]);
         }
-        break;
-    }
+    };
+    const int row = static_cast<int>(y);
+    switch (plane.type()) {
+    case SampleType::UInt8: integerRun(plane.row<uint8_t>(row)); break;
+    case SampleType::Int8: integerRun(plane.row<int8_t>(row)); break;
+    case SampleType::UInt16: integerRun(plane.row<uint16_t>(row)); break;
+    case SampleType::Int16: integerRun(plane.row<int16_t>(row)); break;
+    case SampleType::UInt32: wideRun(plane.row<uint32_t>(row)); break;
+    case SampleType::Int32: wideRun(plane.row<int32_t>(row)); break;
     case SampleType::Float32: {
         const float* v = plane.row<float>(row);
         double s = 0, sx = 0;
@@ -246,6 +246,7 @@ void intensityFromImages(const std::vector<PixelRun>& runs, const Bitmap& source
     case SampleType::Int8: samples.template operator()<int8_t>(f); break;
     case SampleType::Int16: samples.template operator()<int16_t>(f); break;
     case SampleType::UInt32: samples.template operator()<uint32_t>(d); break;
+    case SampleType::Int32: samples.template operator()<int32_t>(d); break;
     case SampleType::Float32: samples.template operator()<float>(f); break;
     }
 }
