@@ -300,4 +300,74 @@ double boundaryPerimeter(const CellBoundaries& b, uint64_t area, double sx, doub
     return std::max(p, disc);
 }
 
+double scaledHullPerimeter(const std::vector<CornerPoint>& hull, double sx, double sy) {
+    double p = 0;
+    for (size_t i = 0; i < hull.size(); ++i) {
+        const CornerPoint& a = hull[i];
+        const CornerPoint& b = hull[(i + 1) % hull.size()];
+        p += std::hypot(static_cast<double>(b.x - a.x) * sx, static_cast<double>(b.y - a.y) * sy);
+    }
+    return p;
+}
+
+std::array<double, 2> scaledCalipers(const std::vector<CornerPoint>& hull, double sx, double sy) {
+    // Hulls have few vertices: every edge against every vertex, every pair of vertices.
+    const size_t m = hull.size();
+    double narrowest = 0, widest = 0;
+    bool first = true;
+    for (size_t i = 0; i < m; ++i) {
+        const double ax = static_cast<double>(hull[i].x) * sx, ay = static_cast<double>(hull[i].y) * sy;
+        for (size_t j = 0; j < m; ++j)
+            widest = std::max(widest, std::hypot(static_cast<double>(hull[j].x) * sx - ax,
+                                                 static_cast<double>(hull[j].y) * sy - ay));
+        if (m < 3) continue;
+        const CornerPoint& n = hull[(i + 1) % m];
+        const double ex = static_cast<double>(n.x) * sx - ax, ey = static_cast<double>(n.y) * sy - ay;
+        const double len = std::hypot(ex, ey);
+        if (len == 0) continue;
+        double height = 0;
+        for (size_t j = 0; j < m; ++j) {
+            const double px = static_cast<double>(hull[j].x) * sx - ax, py = static_cast<double>(hull[j].y) * sy - ay;
+            height = std::max(height, std::abs(ex * py - ey * px) / len);
+        }
+        if (first || height < narrowest) narrowest = height;
+        first = false;
+    }
+    return {narrowest, widest};
+}
+
+std::array<double, 4> scaledFeretWidths(const std::vector<CornerPoint>& centres, double sx, double sy) {
+    const double d = std::numbers::sqrt2 / 2;
+    std::array<double, 4> lo{}, hi{};
+    for (size_t k = 0; k < centres.size(); ++k) {
+        const double x = static_cast<double>(centres[k].x) * sx, y = static_cast<double>(centres[k].y) * sy;
+        const double proj[4] = {y, (x + y) * d, x, (x - y) * d};
+        for (size_t i = 0; i < 4; ++i) {
+            lo[i] = k == 0 ? proj[i] : std::min(lo[i], proj[i]);
+            hi[i] = k == 0 ? proj[i] : std::max(hi[i], proj[i]);
+        }
+    }
+    const double least[4] = {sy, std::hypot(sx, sy) * d, sx, std::hypot(sx, sy) * d};
+    std::array<double, 4> w{};
+    for (size_t i = 0; i < 4; ++i)
+        w[i] = std::max(hi[i] - lo[i], least[i]);
+    return w;
+}
+
+double scaledFeretLength(const std::vector<CornerPoint>& centres, double sx, double sy) {
+    double best = 0;
+    for (const CornerPoint& a : centres)
+        for (const CornerPoint& b : centres)
+            best = std::max(best, std::hypot((static_cast<double>(std::abs(a.x - b.x)) + 1) * sx,
+                                             (static_cast<double>(std::abs(a.y - b.y)) + 1) * sy));
+    return best;
+}
+
+double scaledCrofton(const CellBoundaries& b, double sx, double sy) {
+    const double alpha = std::atan2(sy, sx);               // the angle of the pixel diagonal
+    const double diagonalSpacing = sx * sy / std::hypot(sx, sy); // between neighbouring diagonal lines
+    return 0.5 * (alpha * b.rowTransitions * sy + (std::numbers::pi / 2 - alpha) * b.columnTransitions * sx +
+                  std::numbers::pi / 4 * (b.diagonalTransitions + b.antiDiagonalTransitions) * diagonalSpacing);
+}
+
 } // namespace quadrel

@@ -2,6 +2,7 @@
 
 #include "core/shape_features.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -33,6 +34,12 @@ struct CellBoundaries {
     std::vector<BoundaryPiece> pieces; // the straight pieces of every boundary
     int64_t outer = 0;                 // boundaries around 8-connected pieces of the cell
     int64_t holes = 0;                 // boundaries inside 4-connected holes
+    // What the other length features are measured again from when pixels are not square: the convex hulls of
+    // the pixel squares and of the pixel centres, and the Crofton transition counts along rows, columns and
+    // the two diagonals.
+    std::vector<CornerPoint> cornerHull;
+    std::vector<CornerPoint> centreHull;
+    double rowTransitions = 0, columnTransitions = 0, diagonalTransitions = 0, antiDiagonalTransitions = 0;
 };
 
 // One closed boundary: its start (a boundary pixel), its steps (chain directions) and whether it lies
@@ -60,5 +67,18 @@ CellBoundaries cellBoundaries(const std::vector<PixelRun>& runs);
 // The perimeter of a cell of `area` pixels with pixels sx wide and sy high. With non-square pixels the
 // pieces are measured in those units and the half-pixel margin is the ellipse inscribed in a pixel.
 double boundaryPerimeter(const CellBoundaries& b, uint64_t area, double sx = 1.0, double sy = 1.0);
+
+// Lengths measured in units when a pixel is sx wide and sy high (for square pixels they are the pixel values
+// times sx).
+double scaledHullPerimeter(const std::vector<CornerPoint>& hull, double sx, double sy);
+// The narrowest width and the largest extent of a convex polygon.
+std::array<double, 2> scaledCalipers(const std::vector<CornerPoint>& hull, double sx, double sy);
+// Widths of pixel centres across 0, 45, 90 and 135 degrees (at least one pixel), and the farthest pair
+// measured across the outer edges of its two pixels.
+std::array<double, 4> scaledFeretWidths(const std::vector<CornerPoint>& centres, double sx, double sy);
+double scaledFeretLength(const std::vector<CornerPoint>& centres, double sx, double sy);
+// The Crofton perimeter with lines along rows (sy apart), columns (sx apart) and both pixel diagonals, each
+// direction weighted by the angle it stands for.
+double scaledCrofton(const CellBoundaries& b, double sx, double sy);
 
 } // namespace quadrel

@@ -2,6 +2,8 @@
 // lists saved by every version, so entries are only ever appended.
 #include "core/feature_catalog.h"
 
+#include "core/boundary.h"
+
 #include "core/features.h"
 
 #include <algorithm>
@@ -74,6 +76,28 @@ double kurtosis(C c, double mu2, double mu4) {
 double huP(C c) { return c.normalised().nm30 + c.normalised().nm12; }
 double huQ(C c) { return c.normalised().nm21 + c.normalised().nm03; }
 const TCellPixelValues& pixels(C c) { return c.record().exact.pixels; }
+// With pixels that are not square, lengths are measured again in units on the cell's geometry (when the
+// pixels were seen); square pixels scale the pixel values.
+const CellBoundaries* unevenPixels(C c) {
+    const TCellBaseFeature& r = c.record();
+    if (c.scale().sx == c.scale().sy || !r.exact.valid || !r.exact.pixelValues) return nullptr;
+    return r.exact.pixels.boundaries.get();
+}
+double feretWidthsMean(C c) {
+    if (const CellBoundaries* g = unevenPixels(c)) {
+        const auto w = scaledFeretWidths(g->centreHull, c.scale().sx, c.scale().sy);
+        return (w[0] + w[1] + w[2] + w[3]) / 4.0;
+    }
+    return widthMean(c.record()) * c.scale().sx;
+}
+double secondMomentAxis(C c, bool major) {
+    if (c.scale().sx != c.scale().sy) {
+        const SecondMomentEllipse e = secondMomentEllipse(area(c), c.moments(), c.scale().sx, c.scale().sy);
+        return major ? e.major : e.minor;
+    }
+    const SecondMomentEllipse e = secondMomentEllipse(area(c), c.moments());
+    return (major ? e.major : e.minor) * c.scale().sx;
+}
 double boxExtent(C c, bool x) {
     const TCellBaseFeature& r = c.record();
     if (r.area == 0) return 0.0;
@@ -122,14 +146,21 @@ constexpr FeatureEntry kCatalogue[] = {
      [](C c) { return 4.0 * kPi * area(c) / (c.perimeterDivisor() * c.perimeterDivisor()); }},
     {16, "FeretMin", K::Length, 1, true, false, "smallest of the widths across 0, 45, 90 and 135 degrees, between the centres of the cell's boundary pixels",
      [](C c) {
+         if (const CellBoundaries* g = unevenPixels(c)) {
+             const auto w = scaledFeretWidths(g->centreHull, c.scale().sx, c.scale().sy);
+             return *std::min_element(w.begin(), w.end());
+         }
          const auto& w = c.record().feret.widths;
          return static_cast<double>(*std::min_element(w.begin(), w.end())) * c.scale().sx;
      }},
     {17, "FeretMax", K::Length, 1, true, false, "the farthest pair of the cell's boundary pixels, measured across their outer edges: "
      "sqrt((|dx| + 1)^2 + (|dy| + 1)^2) (the Feret length)",
-     [](C c) { return feretLength(c) * c.scale().sx; }},
+     [](C c) {
+         if (const CellBoundaries* g = unevenPixels(c)) return scaledFeretLength(g->centreHull, c.scale().sx, c.scale().sy);
+         return feretLength(c) * c.scale().sx;
+     }},
     {18, "FeretMean", K::Length, 1, true, false, "mean of the widths across 0, 45, 90 and 135 degrees, between the centres of the cell's boundary pixels",
-     [](C c) { return widthMean(c.record()) * c.scale().sx; }},
+     [](C c) { return feretWidthsMean(c); }},
     {19, "AxisMajor", K::Length, 1, false, false, "major axis of the ellipse with the cell's second moments",
      [](C c) { return ellipseAxes(area(c), c.moments())[0]; }},
     {20, "AxisMinor", K::Length, 1, false, false, "minor axis of the ellipse with the cell's second moments",
@@ -148,7 +179,7 @@ constexpr FeatureEntry kCatalogue[] = {
      }},
     {24, "EstimatedVolume", K::Volume, 3, true, false, "pi F^3 / 6 with F the mean Feret width",
      [](C c) {
-         const double fm = static_cast<float>(widthMean(c.record()) * c.scale().sx);
+         const double fm = static_cast<float>(feretWidthsMean(c));
          return fm * fm * fm * kPi / 6.0;
      }},
     {25, "M1", K::Ratio, 0, false, false, "first invariant moment (Hu) of the normalised central moments",
@@ -262,13 +293,19 @@ constexpr FeatureEntry kCatalogue[] = {
     // pixel squares, not of pixel centres.
     {63, "CaliperMin", K::Length, 1, true, true,
      "narrowest width of the cell's pixel squares over all directions (rotating calipers on their convex hull)",
-     [](C c) { return pixels(c).caliperMin * c.scale().sx; }},
+     [](C c) {
+         if (const CellBoundaries* g = unevenPixels(c)) return scaledCalipers(g->cornerHull, c.scale().sx, c.scale().sy)[0];
+         return pixels(c).caliperMin * c.scale().sx;
+     }},
     {64, "CaliperMinAngle", K::Angle, 0, false, true,
      "direction the narrowest width is measured in, counter-clockwise from the x axis as seen, 0 to 180",
      [](C c) { return pixels(c).caliperMinAngle; }},
     {65, "CaliperMax", K::Length, 1, true, true,
      "largest extent of the cell's pixel squares (the diameter of their convex hull)",
-     [](C c) { return pixels(c).caliperMax * c.scale().sx; }},
+     [](C c) {
+         if (const CellBoundaries* g = unevenPixels(c)) return scaledCalipers(g->cornerHull, c.scale().sx, c.scale().sy)[1];
+         return pixels(c).caliperMax * c.scale().sx;
+     }},
     {66, "CaliperMaxAngle", K::Angle, 0, false, true,
      "direction of the largest extent, counter-clockwise from the x axis as seen, 0 to 180",
      [](C c) { return pixels(c).caliperMaxAngle; }},
@@ -277,24 +314,33 @@ constexpr FeatureEntry kCatalogue[] = {
     {68, "Solidity", K::Ratio, 0, false, true, "area divided by the convex area",
      [](C c) { return pixels(c).convexArea > 0.0 ? area(c) / pixels(c).convexArea : 0.0; }},
     {69, "ConvexPerimeter", K::Length, 1, true, true, "perimeter of the convex hull of the cell's pixel squares",
-     [](C c) { return pixels(c).convexPerimeter * c.scale().sx; }},
+     [](C c) {
+         if (const CellBoundaries* g = unevenPixels(c)) return scaledHullPerimeter(g->cornerHull, c.scale().sx, c.scale().sy);
+         return pixels(c).convexPerimeter * c.scale().sx;
+     }},
     {70, "PerimeterCrofton", K::Length, 1, true, true,
      "Crofton estimate of the outline's length: pi / 8 (n0 + n90 + (n45 + n135) / sqrt 2) from the transitions "
      "between the cell and the rest along rows, columns and both diagonals",
-     [](C c) { return pixels(c).perimeterCrofton * c.scale().sx; }},
+     [](C c) {
+         if (const CellBoundaries* g = unevenPixels(c)) return scaledCrofton(*g, c.scale().sx, c.scale().sy);
+         return pixels(c).perimeterCrofton * c.scale().sx;
+     }},
     {71, "Circularity", K::Ratio, 0, false, true, "4 pi A / P^2 with P the Crofton perimeter, at most 1",
      [](C c) {
          const double P = pixels(c).perimeterCrofton;
          return P > 0.0 ? std::min(1.0, 4.0 * kPi * area(c) / (P * P)) : 0.0;
      }},
     {72, "EquivalentDiameter", K::Length, 1, true, false, "diameter of the disc of the cell's area",
-     [](C c) { return 2.0 * std::sqrt(area(c) / kPi) * c.scale().sx; }},
+     [](C c) {
+         if (c.scale().sx != c.scale().sy) return 2.0 * std::sqrt(area(c) * c.scale().sx * c.scale().sy / kPi);
+         return 2.0 * std::sqrt(area(c) / kPi) * c.scale().sx;
+     }},
     {73, "MajorAxis", K::Length, 1, true, false,
      "full major axis of the ellipse with the second moments of the cell's pixel squares",
-     [](C c) { return secondMomentEllipse(area(c), c.moments()).major * c.scale().sx; }},
+     [](C c) { return secondMomentAxis(c, true); }},
     {74, "MinorAxis", K::Length, 1, true, false,
      "full minor axis of the ellipse with the second moments of the cell's pixel squares",
-     [](C c) { return secondMomentEllipse(area(c), c.moments()).minor * c.scale().sx; }},
+     [](C c) { return secondMomentAxis(c, false); }},
     {75, "AxisRatio", K::Ratio, 0, false, false, "MinorAxis / MajorAxis",
      [](C c) {
          const SecondMomentEllipse e = secondMomentEllipse(area(c), c.moments());

@@ -314,6 +314,27 @@ SecondMomentEllipse secondMomentEllipse(double area, const CentralMoments& mu) {
     return e;
 }
 
+SecondMomentEllipse secondMomentEllipse(double area, const CentralMoments& mu, double sx, double sy) {
+    SecondMomentEllipse e;
+    if (!(area > 0.0)) return e;
+    const double cxx = (mu.mu20 / area + 1.0 / 12.0) * sx * sx, cyy = (mu.mu02 / area + 1.0 / 12.0) * sy * sy;
+    const double cxy = mu.mu11 / area * sx * sy;
+    const double det = (mu.det / (area * area) + (mu.mu20 + mu.mu02) / (12.0 * area) + 1.0 / 144.0) * sx * sx * sy * sy;
+    const double l1 = 0.5 * (cxx + cyy) + std::hypot(0.5 * (cxx - cyy), cxy);
+    const double l2 = det > 0.0 && l1 > 0.0 ? det / l1 : 0.0;
+    e.major = 4.0 * std::sqrt(l1);
+    e.minor = 4.0 * std::sqrt(l2);
+    if (cxy == 0.0 && cxx == cyy) {
+        e.orientation = 0.0;
+    } else {
+        double a = 0.5 * std::atan2(-2.0 * cxy, cxx - cyy) * 180.0 / kPi;
+        if (a <= -90.0) a += 180.0;
+        if (a > 90.0) a -= 180.0;
+        e.orientation = a;
+    }
+    return e;
+}
+
 float featureValue(TFeature f, const TCellBaseFeature& record, FeatureScale scale) {
     return CellFeatureValues(record, scale).value(f);
 }

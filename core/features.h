@@ -382,6 +382,8 @@ struct SecondMomentEllipse {
     double major = 0, minor = 0, orientation = 0;
 };
 SecondMomentEllipse secondMomentEllipse(double area, const CentralMoments& mu);
+// The same in units for pixels sx wide and sy high: the covariance of the pixel rectangles.
+SecondMomentEllipse secondMomentEllipse(double area, const CentralMoments& mu, double sx, double sy);
 
 // Ellipse axes from the area and the central moments: (major, minor).
 std::array<double, 2> ellipseAxes(double area, const CentralMoments& mu);

@@ -63,20 +63,7 @@ void normaliseRuns(std::vector<PixelRun>& runs) {
     runs.resize(k);
 }
 
-std::vector<CornerPoint> cornerHull(const std::vector<PixelRun>& runs) {
-    // Only the outer corners of the first and last run of each row can be hull vertices.
-    std::vector<CornerPoint> pts;
-    for (size_t i = 0; i < runs.size();) {
-        size_t e = i;
-        while (e + 1 < runs.size() && runs[e + 1].y == runs[i].y)
-            ++e;
-        const int64_t y = runs[i].y, left = runs[i].x0, right = runs[e].x1;
-        pts.push_back({left, y});
-        pts.push_back({left, y + 1});
-        pts.push_back({right, y});
-        pts.push_back({right, y + 1});
-        i = e + 1;
-    }
+std::vector<CornerPoint> convexHull(std::vector<CornerPoint> pts) {
     std::sort(pts.begin(), pts.end(),
               [](const CornerPoint& a, const CornerPoint& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
     pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
@@ -97,6 +84,36 @@ std::vector<CornerPoint> cornerHull(const std::vector<PixelRun>& runs) {
     }
     h.resize(k - 1);
     return h;
+}
+
+std::vector<CornerPoint> cornerHull(const std::vector<PixelRun>& runs) {
+    // Only the outer corners of the first and last run of each row can be hull vertices.
+    std::vector<CornerPoint> pts;
+    for (size_t i = 0; i < runs.size();) {
+        size_t e = i;
+        while (e + 1 < runs.size() && runs[e + 1].y == runs[i].y)
+            ++e;
+        const int64_t y = runs[i].y, left = runs[i].x0, right = runs[e].x1;
+        pts.push_back({left, y});
+        pts.push_back({left, y + 1});
+        pts.push_back({right, y});
+        pts.push_back({right, y + 1});
+        i = e + 1;
+    }
+    return convexHull(std::move(pts));
+}
+
+std::vector<CornerPoint> centreHull(const std::vector<PixelRun>& runs) {
+    std::vector<CornerPoint> pts;
+    for (size_t i = 0; i < runs.size();) {
+        size_t e = i;
+        while (e + 1 < runs.size() && runs[e + 1].y == runs[i].y)
+            ++e;
+        pts.push_back({static_cast<int64_t>(runs[i].x0), static_cast<int64_t>(runs[i].y)});
+        pts.push_back({static_cast<int64_t>(runs[e].x1) - 1, static_cast<int64_t>(runs[i].y)});
+        i = e + 1;
+    }
+    return convexHull(std::move(pts));
 }
 
 void shapeValues(const std::vector<PixelRun>& runs, TCellPixelValues& out) {
@@ -140,7 +157,11 @@ void shapeValues(const std::vector<PixelRun>& runs, TCellPixelValues& out) {
     out.perimeterCrofton = std::numbers::pi / 8.0 * (n0 + n90 + (n45 + n135) / std::numbers::sqrt2);
     auto boundaries = std::make_shared<CellBoundaries>(cellBoundaries(runs));
     out.perimeter = boundaryPerimeter(*boundaries, area);
-    out.boundaries = std::move(boundaries);
+    boundaries->rowTransitions = n0;
+    boundaries->columnTransitions = n90;
+    boundaries->diagonalTransitions = n45;
+    boundaries->antiDiagonalTransitions = n135;
+    boundaries->centreHull = centreHull(runs);
 
     // The union of the runs has the topology of the graph of runs and their adjacencies.
     int64_t components = 0;
@@ -149,7 +170,9 @@ void shapeValues(const std::vector<PixelRun>& runs, TCellPixelValues& out) {
     out.components = components;
     out.eulerNumber = static_cast<int64_t>(runs.size()) - static_cast<int64_t>(adjacent);
 
-    const std::vector<CornerPoint> h = cornerHull(runs);
+    boundaries->cornerHull = cornerHull(runs);
+    out.boundaries = boundaries;
+    const std::vector<CornerPoint>& h = boundaries->cornerHull;
     const size_t m = h.size();
     i128 twiceArea = 0;
     double perimeter = 0;

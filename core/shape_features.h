@@ -25,6 +25,10 @@ struct CornerPoint {
 // The convex hull of the pixel squares of normalised runs, counter-clockwise as the coordinates run (x
 // right, y down), without collinear vertices.
 std::vector<CornerPoint> cornerHull(const std::vector<PixelRun>& runs);
+// The convex hull of the centres of the pixels of normalised runs, in the same form.
+std::vector<CornerPoint> centreHull(const std::vector<PixelRun>& runs);
+// The convex hull of points, counter-clockwise as the coordinates run, without collinear vertices.
+std::vector<CornerPoint> convexHull(std::vector<CornerPoint> points);
 
 // Fills the shape part of `out` (hull, calipers, Crofton perimeter, pieces and Euler number) from
 // normalised runs.

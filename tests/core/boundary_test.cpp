@@ -201,4 +201,29 @@ TEST(Boundary, NonSquarePixelsMeasureInUnits) {
     EXPECT_NEAR(perimeterOf(bar, 3.0, 3.0), 3.0 * perimeterOf(bar), 1e-9);
 }
 
+TEST(Boundary, NonSquarePixelsMeasureEveryLengthInUnits) {
+    // 2 x 20 pixels of 1 x 2 units and 2 x 40 square pixels are the same 2 x 40 bar.
+    const TCellBaseFeature tall = recordOf(rectanglePixels(10, 10, 2, 20));
+    const TCellBaseFeature square = recordOf(rectanglePixels(10, 10, 2, 40));
+    const FeatureScale uneven{1.0, 2.0};
+    struct Case {
+        FeatureId id;
+        double tolerance; // relative
+    };
+    for (const Case& c : {Case{FeatureId::Area, 1e-12}, Case{FeatureId::CaliperMax, 1e-6}, Case{FeatureId::CaliperMin, 1e-6},
+                          Case{FeatureId::FeretMax, 1e-6}, Case{FeatureId::FeretMin, 1e-6}, Case{FeatureId::MajorAxis, 1e-6},
+                          Case{FeatureId::MinorAxis, 1e-6}, Case{FeatureId::EquivalentDiameter, 1e-6},
+                          Case{FeatureId::ConvexPerimeter, 1e-6}, Case{FeatureId::Perimeter, 0.02},
+                          // Four directions of lines see a lattice of oblong pixels less evenly.
+                          Case{FeatureId::PerimeterCrofton, 0.06}, Case{FeatureId::FeretMean, 0.03}}) {
+        const double want = featureValue(TFeature(c.id), square);
+        EXPECT_NEAR(featureValue(TFeature(c.id), tall, uneven) / want, 1.0, c.tolerance) << featureName(TFeature(c.id));
+    }
+    // The first version used the pixel width for every length: the bar's extent was 20.1.
+    EXPECT_NEAR(featureValue(FeatureId::CaliperMax, tall, uneven), std::hypot(2.0, 40.0), 1e-5);
+    // Square pixels keep the values they had, scaled.
+    for (FeatureId id : {FeatureId::CaliperMax, FeatureId::MajorAxis, FeatureId::PerimeterCrofton, FeatureId::FeretMean})
+        EXPECT_FLOAT_EQ(featureValue(TFeature(id), tall, {3.0, 3.0}), static_cast<float>(3.0 * featureValue(TFeature(id), tall)));
+}
+
 } // namespace
