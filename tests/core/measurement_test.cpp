@@ -262,3 +262,23 @@ TEST(MeasureCells, SyntheticImage) {
         EXPECT_LE(featureValue(FeatureId::AxisMinor, r), featureValue(FeatureId::AxisMajor, r));
     }
 }
+
+TEST(MeasureLabels, ATouchingNeighbourLeavesACellsOutlineAlone) {
+    // Hand-made labels: a disc alone, then with two neighbours pressed against it. Its own boundary gives
+    // its perimeter and Feret data, whoever touches it.
+    const int w = 60, h = 40;
+    BitmapPtr alone = argbImage(w, h), crowded = argbImage(w, h), src = argbImage(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool disc = std::hypot(x - 30.2, y - 20.1) <= 9;
+            alone->row32(y)[x] = disc ? 0xFF000001u : 0u;
+            crowded->row32(y)[x] = disc ? 0xFF000001u : (x < 30 ? 0xFF000002u : (y < 20 ? 0xFF000003u : 0u));
+        }
+    const MeasureResult a = measureLabels(*alone, *src), b = measureLabels(*crowded, *src);
+    ASSERT_EQ(a.records.size(), 1u);
+    ASSERT_EQ(b.records.size(), 3u);
+    for (FeatureId id : {FeatureId::Perimeter, FeatureId::FeretMax, FeatureId::FeretMin, FeatureId::FeretMean,
+                         FeatureId::ShapeFactor, FeatureId::CaliperMax, FeatureId::PerimeterCrofton})
+        EXPECT_EQ(featureValue(TFeature(id), a.records[0]), featureValue(TFeature(id), b.records[0]))
+            << featureName(TFeature(id));
+}
