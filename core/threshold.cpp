@@ -397,7 +397,12 @@ size_t automaticLevelBins(const std::vector<double>& counts, bool ignoreEnds) {
             hi = i;
             break;
         }
-    if (lo >= hi) return n / 2;
+    if (lo >= hi) {
+        // Without the type limits one level or none is left (a bright square on an exact 0 background):
+        // the limits are then part of the picture, not saturated pixels.
+        if (ignoreEnds && (counts.front() != 0.0 || counts.back() != 0.0)) return automaticLevelBins(counts, false);
+        return n / 2;
+    }
     // Prefix sums of counts and of count x bin: whole numbers below 2^53, so every mean is exact before
     // its one division.
     std::vector<double> c(n + 1, 0.0), s(n + 1, 0.0);

@@ -273,3 +273,18 @@ TEST(ThresholdArchive, DamagedArchivesThrow) {
 
 } // namespace
 } // namespace quadrel
+
+TEST(AutomaticLevel, TypeLimitsCountWhenNothingElseIsLeft) {
+    // A 16-bit picture: a square at 30000 on an exact 0 background. Leaving the type limits out as saturated
+    // pixels would leave one level and no threshold; here they are the picture.
+    std::vector<double> counts(65536, 0.0);
+    counts[0] = 3696;
+    counts[30000] = 400;
+    const size_t level = quadrel::automaticLevelBins(counts, true);
+    EXPECT_GT(level, 0u);
+    EXPECT_LE(level, 30000u);
+    // With other levels between them, saturated ends are still left out.
+    counts[65535] = 5000;
+    counts[1000] = 300;
+    EXPECT_EQ(quadrel::automaticLevelBins(counts, true), 15500u);
+}
