@@ -9,7 +9,7 @@ import pytest
 import tifffile
 
 import quadrel
-from conftest import csv_rows, run_cli, table_rows
+from conftest import csv_rows, run_cli, table_rows, tool_number
 
 KINDS = ["grey", "rgb", "uint16", "float32"]
 
@@ -66,7 +66,7 @@ def test_stats_and_classes_equal_the_tool(pictures, kind):
     _, out, _ = run_cli("stats", "-f", "Area,Perimeter(PC),FeretMax", path, check_status=0)
     rows = csv_rows(out)
     mine = [list(result.stats)] + [
-        [result.stats["Statistic"][i]] + ["%.17g" % result.stats[c][i] for c in list(result.stats)[1:]]
+        [result.stats["Statistic"][i]] + [tool_number(result.stats[c][i]) for c in list(result.stats)[1:]]
         for i in range(len(result.stats["Statistic"]))]
     assert mine == rows
     _, out, _ = run_cli("classes", "--format", "json", path, check_status=0)
@@ -184,7 +184,7 @@ BAD_OPTIONS = [
     ({"threshold": (9, 3)}, "--threshold needs LO <= HI"),
     ({"threshold": 5}, r"threshold takes \(low, high\)"),
     ({"features": ["Area", "Nope"]}, "no feature is called 'Nope'"),
-    ({"unit": "km"}, "--unit takes mm, inch or um, not 'km'"),
+    ({"unit": "km"}, "--unit takes mm, inch, um or px, not 'km'"),
     ({"border_size": -1}, "--border-size cannot be negative"),
     ({"min_size": float("nan")}, "--min-size needs a number"),
     ({"pixel_size": -1}, "--pixel-size takes a positive length"),
@@ -303,7 +303,7 @@ def test_features_list_the_tools_and_the_table_columns(pictures):
         assert next(f.unit for f in quadrel.features(unit) if f.name == "Area") == shown
     columns = list(quadrel.analyse(pictures["grey"][0], features="all").table)
     assert columns == ["Id"] + [f.name for f in quadrel.features()]
-    with pytest.raises(ValueError, match="unit takes mm, inch or um"):
+    with pytest.raises(ValueError, match="unit takes mm, inch, um or px"):
         quadrel.features("cm")
 
 
