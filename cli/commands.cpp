@@ -296,10 +296,10 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
     for (auto& member : rest)
         d.meta.push_back(std::move(member));
     const std::string where = plan.allPages ? shown + ": page " + std::to_string(plan.page.value_or(0) + 1) : shown;
-    const std::string lengths = unitType == kUnitPixel ? "lengths in pixels (calibration " + source + ")"
-                                                       : "calibration " + numberText(1.0 / scale.sx) + " x " +
-                                                             numberText(1.0 / scale.sy) + " pixels per " + unit + " (" +
-                                                             source + ")";
+    const std::string lengths = unitType == kUnitPixel
+                                    ? "lengths in pixels (calibration " + source + ")"
+                                    : "calibration " + numberText(1.0 / scale.sx) + " x " + numberText(1.0 / scale.sy) +
+                                          " pixels per " + unit + " (" + source + ")";
     d.verbose = "quadrel-cli: " + where + ": " + lengths + "; threshold " + thresholdText + "; " +
                 std::to_string(cellCount) + " cells\n";
     return d;
@@ -395,8 +395,8 @@ TableSetup tableSetup(const Invocation& inv, const TableKind& kind, bool withFil
     for (std::string& c : kind.columns(features))
         columns.push_back(std::move(c));
     const bool unitsHeader = inv.has("header") && inv.value("header") == "units";
-    return TableSetup{&kind,   std::move(plan), inv, withFile, verbose, TableWriter(format, columns, kind.rowsKey),
-                      unitsHeader};
+    TableWriter writer(format, columns, kind.rowsKey);
+    return TableSetup{&kind, std::move(plan), inv, withFile, verbose, std::move(writer), unitsHeader};
 }
 
 std::string unitsHeader(const TableWriter& writer, const CQuadrelDoc& doc) {
@@ -432,8 +432,9 @@ FileOutcome tableBlock(const TableSetup& setup, const std::string& shown, const 
                 // Pages of one file may be calibrated apart; a block holds one header's units.
                 std::string header = unitsHeader(setup.writer, *a.doc);
                 if (o.ok && header != o.header)
-                    throw std::runtime_error("its lengths are in " + a.doc->LengthUnit() + ", those of the pages before in " +
-                                             o.lengthUnit + ": one header cannot name both");
+                    throw std::runtime_error("its lengths are in " + a.doc->LengthUnit() +
+                                             ", those of the pages before in " + o.lengthUnit +
+                                             ": one header cannot name both");
                 o.header = std::move(header);
                 o.lengthUnit = a.doc->LengthUnit();
             }
