@@ -427,7 +427,10 @@ FileOutcome tableBlock(const TableSetup& setup, const std::string& shown, const 
                 if (plan.allPages) r.insert(r.begin() + at, int64_t{page.value_or(0) + 1});
                 if (setup.withFile) r.insert(r.begin() + at, shown);
             }
-            const Described d = describe(shown, path, *a.doc, one, setup.inv, a.doc->WorkingCells().size());
+            Described d = describe(shown, path, *a.doc, one, setup.inv, a.doc->WorkingCells().size());
+            // The classes table has no feature columns to name the units of.
+            if (kind.firstColumn.empty())
+                std::erase_if(d.meta, [](const auto& member) { return member.first == "units"; });
             if (setup.unitsHeader && !kind.firstColumn.empty()) {
                 // Pages of one file may be calibrated apart; a block holds one header's units.
                 std::string header = unitsHeader(setup.writer, *a.doc);

@@ -177,8 +177,8 @@ bool readDdm(const std::string& path, const std::string& tempFolder, DdmContent&
     if (auto settings = doc.readItem(kItemSettings)) {
         const std::string_view text(reinterpret_cast<const char*>(settings->data()), settings->size());
         out.settings = settingsFromText(text);
-        // A document of a picture without calibration stays one; documents written before this line was
-        // keep the calibration they stored.
+        // A document of a picture without calibration stays without; documents that lack the line (all
+        // those written before it was) keep the calibration they stored.
         if (!calibratedFromSettingsText(text)) out.calibrationX.calibrated = out.calibrationY.calibrated = false;
     }
     return true;

@@ -110,6 +110,16 @@ TEST_F(SavedAnalysis, APictureWithoutCalibrationIsMeasuredInPixelsAndItsDocument
     doc.OnPropertyChanged(15);
     EXPECT_EQ(doc.LengthUnit(), "\u00B5m");
     EXPECT_NEAR(areas(doc)[0], 12 * 10.0 * 1e6, 1.0); // 10 mm x 1 mm a pixel, in square micrometres
+    // "Pixel" as measure unit: pixels whatever the calibration (millimetres and pixels share the factor 1).
+    AnalysisSettings pixels = doc.settings();
+    pixels.unitType = kUnitPixel;
+    doc.setSettings(pixels);
+    doc.OnPropertyChanged(16);
+    EXPECT_EQ(doc.LengthUnit(), "px");
+    EXPECT_EQ(areas(doc), (std::vector<double>{12, 20}));
+    doc.setSettings(micrometres);
+    doc.OnPropertyChanged(16);
+    EXPECT_EQ(doc.LengthUnit(), "\u00B5m");
     ASSERT_TRUE(doc.OnSaveDocument(path("calibrated.ddm"), error)) << error;
     CQuadrelDoc calibrated;
     ASSERT_TRUE(calibrated.OnOpenDocument(path("calibrated.ddm"), error)) << error;

@@ -329,9 +329,9 @@ void GridsTest::featureGridHandsOverEveryArea() {
     const GridTable& t = grid.table();
     QVERIFY(t.rows > 10);
     auto label = [&](int row) { return static_cast<uint32_t>(t.rowHeaders[row].lparam); };
-    // The exported table names each row's cell first, as quadrel-cli does.
+    // The exported table names each row's cell first, as quadrel-cli does, and each feature's unit.
     const QList<QByteArray> lines = csvBytes(t).split('\n');
-    QVERIFY(lines[0].startsWith("Id,Area,"));
+    QVERIFY(lines[0].startsWith("Id,Area (mm\u00B2),"));
     QVERIFY(lines[1].startsWith(QByteArray::number(label(0)) + ","));
     QCOMPARE(lines[1].count(','), lines[0].count(','));
     auto selectRows = [&](int from, int to, QItemSelectionModel::SelectionFlags how) {
