@@ -67,7 +67,7 @@ std::vector<OptionSpec> analysisOptions() {
 
 int unitTypeFrom(const std::string& u) {
     const std::optional<int32_t> unit = unitTypeFromName(u);
-    if (!unit) throw UsageError("--unit takes mm, inch or um, not '" + u + "'");
+    if (!unit) throw UsageError("--unit takes mm, inch, um or px, not '" + u + "'");
     return *unit;
 }
 
@@ -260,7 +260,14 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan, const Analys
         doc->SetActiveClasses(plan.classes);
     }
     // Doubts about the result are said, never fatal (not even with --strict, which is about damaged files).
-    for (const std::string& doubt : doc->AnalysisDoubts(input.brightHint, input.darkHint))
+    std::vector<std::string> doubts = doc->AnalysisDoubts(input.brightHint, input.darkHint);
+    // A unit asked for a picture without calibration: the lengths stay in pixels, and the user is told why.
+    for (const auto& [option, text] : plan.given)
+        if (std::string_view(option->name) == "unit" && !doc->IsCalibrated() &&
+            doc->settings().unitType != kUnitPixel)
+            doubts.push_back(std::string("the picture carries no calibration: lengths are in px, not ") +
+                             measureUnitName(doc->settings().unitType) + " (a pixel size sets one)");
+    for (const std::string& doubt : doubts)
         if (input.warn)
             input.warn(doubt);
         else

@@ -100,7 +100,7 @@ struct Worker {
         }
         const uint8_t ok = o.ok ? 1 : 0;
         if (!writeAll(results, &ok, 1) || !writeString(results, o.block) || !writeString(results, o.error) ||
-            !writeString(results, o.notes))
+            !writeString(results, o.notes) || !writeString(results, o.header) || !writeString(results, o.lengthUnit))
             break;
     }
     // The worker's own temporary folder; _exit leaves the parent's stdio buffers and handlers alone.
@@ -248,7 +248,8 @@ void runOrdered(size_t count, int jobs, const FileJob& job, const OutcomeSink& s
             FileOutcome o;
             uint8_t ok = 0;
             if (readAll(w.results, &ok, 1) && readString(w.results, o.block) && readString(w.results, o.error) &&
-                readString(w.results, o.notes)) {
+                readString(w.results, o.notes) && readString(w.results, o.header) &&
+                readString(w.results, o.lengthUnit)) {
                 o.ok = ok != 0;
             } else {
                 o = FileOutcome{};

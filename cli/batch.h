@@ -13,6 +13,9 @@ struct FileOutcome {
     std::string block;
     std::string error;
     std::string notes;
+    // With units in the header: the line of column names with this input's units, and its length unit.
+    std::string header;
+    std::string lengthUnit;
 };
 
 using FileJob = std::function<FileOutcome(size_t index)>;

@@ -168,7 +168,8 @@ Inputs gatherInputs(const Invocation& inv) {
 
 struct TableOptions {
     TableFormat format = TableFormat::Csv;
-    enum class Header { Auto, Always, Never } header = Header::Auto;
+    // Units: as Auto, with each feature's unit in its column name ("Area (µm²)").
+    enum class Header { Auto, Always, Never, Units } header = Header::Auto;
     bool withFile = false;
     int jobs = 1;
     bool quiet = false;
@@ -193,8 +194,10 @@ TableOptions tableOptionsFrom(const Invocation& inv) {
             t.header = TableOptions::Header::Always;
         else if (h == "never")
             t.header = TableOptions::Header::Never;
+        else if (h == "units")
+            t.header = TableOptions::Header::Units;
         else
-            throw UsageError("--header takes never, always or auto, not '" + h + "'");
+            throw UsageError("--header takes never, always, auto or units, not '" + h + "'");
         if (t.format == TableFormat::Json) throw UsageError("--header applies to csv and tsv, not json");
     }
     t.jobs = availableCores();
@@ -231,14 +234,22 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
                    const Invocation& inv, size_t cellCount) {
     Described d;
     const FeatureScale scale = doc.CalibrationScale();
-    const std::string unit = plan.settings.unitType == 1 ? "inch" : plan.settings.unitType == 2 ? "um" : "mm";
+    const int32_t unitType = doc.ReportedUnitType();
+    const std::string unit = unitType == 1 ? "inch" : unitType == 2 ? "um" : unitType == kUnitPixel ? "px" : "mm";
     const bool document = !path.empty() && isDdmDocument(path);
     const CQuadrelDoc::PictureOrigin& origin = doc.GetPictureOrigin();
-    const std::string source = !document ? origin.calibrationSource : plan.pixelSize ? "--pixel-size" : "document";
+    const std::string source = !document             ? origin.calibrationSource
+                               : plan.pixelSize      ? "--pixel-size"
+                               : doc.IsCalibrated() ? "document"
+                                                     : "document: none";
     JsonValue::Object calibration = {{"unit", unit},
                                      {"pixels_per_unit_x", JsonValue(1.0 / scale.sx, 9)},
                                      {"pixels_per_unit_y", JsonValue(1.0 / scale.sy, 9)},
                                      {"source", source}};
+    // The unit of every feature column, "" for values without one.
+    JsonValue::Object units;
+    for (const auto& [pos, f] : *doc.GetFeatures())
+        units.emplace_back(featureName(f), doc.FeatureUnit(f));
     JsonValue::Object threshold;
     std::string thresholdText;
     const char* objects = plan.settings.brightObjects() ? "bright" : "dark";
@@ -278,15 +289,19 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
     if (plan.allPages || plan.page) d.meta.emplace_back("page", plan.page.value_or(0) + 1);
     JsonValue::Object rest = {{"program", versionText()},
                               {"calibration", std::move(calibration)},
+                              {"units", std::move(units)},
                               {"threshold", std::move(threshold)},
                               {"options", std::move(options)},
                               {"cell_count", static_cast<int64_t>(cellCount)}};
     for (auto& member : rest)
         d.meta.push_back(std::move(member));
     const std::string where = plan.allPages ? shown + ": page " + std::to_string(plan.page.value_or(0) + 1) : shown;
-    d.verbose = "quadrel-cli: " + where + ": calibration " + numberText(1.0 / scale.sx) + " x " +
-                numberText(1.0 / scale.sy) + " pixels per " + unit + " (" + source + "); threshold " + thresholdText +
-                "; " + std::to_string(cellCount) + " cells\n";
+    const std::string lengths = unitType == kUnitPixel
+                                    ? "lengths in pixels (calibration " + source + ")"
+                                    : "calibration " + numberText(1.0 / scale.sx) + " x " + numberText(1.0 / scale.sy) +
+                                          " pixels per " + unit + " (" + source + ")";
+    d.verbose = "quadrel-cli: " + where + ": " + lengths + "; threshold " + thresholdText + "; " +
+                std::to_string(cellCount) + " cells\n";
     return d;
 }
 
@@ -307,19 +322,21 @@ std::vector<TableRow> measureRows(CQuadrelDoc& doc) {
     const TCellIdList cells = doc.WorkingCells();
     // Each feature's column looked up once, not once per cell.
     std::vector<const std::vector<double>*> columns;
+    std::vector<const FeatureEntry*> entries;
     columns.reserve(features.size());
     for (const auto& [pos, f] : features) {
         auto it = values.find(f);
         columns.push_back(it != values.end() && it->second ? it->second.get() : nullptr);
+        entries.push_back(findFeature(f.id()));
     }
     std::vector<TableRow> rows(cells.size());
     for (size_t row = 0; row < cells.size(); ++row) {
         TableRow& r = rows[row];
         r.reserve(columns.size() + 1);
         r.emplace_back(static_cast<int64_t>(cells.ids()[row].label));
-        for (const std::vector<double>* column : columns) {
-            if (column && row < column->size())
-                r.emplace_back(TableNumber{(*column)[row], 9});
+        for (size_t c = 0; c < columns.size(); ++c) {
+            if (columns[c] && row < columns[c]->size())
+                r.push_back(featureField(entries[c], (*columns[c])[row]));
             else
                 r.emplace_back();
         }
@@ -337,7 +354,7 @@ std::vector<TableRow> statsRows(CQuadrelDoc& doc) {
         for (const auto& [pos, f] : features) {
             auto it = stats.find(f);
             if (it != stats.end())
-                r.emplace_back(TableNumber{it->second.value(static_cast<StatisticRow>(row)), 17});
+                r.emplace_back(doubleNumber(it->second.value(static_cast<StatisticRow>(row))));
             else
                 r.emplace_back();
         }
@@ -377,7 +394,21 @@ TableSetup tableSetup(const Invocation& inv, const TableKind& kind, bool withFil
     if (plan.allPages) columns.push_back("Page");
     for (std::string& c : kind.columns(features))
         columns.push_back(std::move(c));
-    return TableSetup{&kind, std::move(plan), inv, withFile, verbose, TableWriter(format, columns, kind.rowsKey)};
+    const bool unitsHeader = inv.has("header") && inv.value("header") == "units";
+    TableWriter writer(format, columns, kind.rowsKey);
+    return TableSetup{&kind, std::move(plan), inv, withFile, verbose, std::move(writer), unitsHeader};
+}
+
+std::string unitsHeader(const TableWriter& writer, const CQuadrelDoc& doc) {
+    std::vector<std::string> titles = writer.columns();
+    const FeatureList& features = *doc.GetFeatures();
+    // The feature columns are the last ones, in the document's order.
+    size_t c = titles.size() - std::min(titles.size(), features.size());
+    for (const auto& [pos, f] : features) {
+        titles[c] = columnTitle(titles[c], doc.FeatureUnit(f));
+        ++c;
+    }
+    return writer.header(titles);
 }
 
 FileOutcome tableBlock(const TableSetup& setup, const std::string& shown, const std::string& path) {
@@ -396,7 +427,20 @@ FileOutcome tableBlock(const TableSetup& setup, const std::string& shown, const 
                 if (plan.allPages) r.insert(r.begin() + at, int64_t{page.value_or(0) + 1});
                 if (setup.withFile) r.insert(r.begin() + at, shown);
             }
-            const Described d = describe(shown, path, *a.doc, one, setup.inv, a.doc->WorkingCells().size());
+            Described d = describe(shown, path, *a.doc, one, setup.inv, a.doc->WorkingCells().size());
+            // The classes table has no feature columns to name the units of.
+            if (kind.firstColumn.empty())
+                std::erase_if(d.meta, [](const auto& member) { return member.first == "units"; });
+            if (setup.unitsHeader && !kind.firstColumn.empty()) {
+                // Pages of one file may be calibrated apart; a block holds one header's units.
+                std::string header = unitsHeader(setup.writer, *a.doc);
+                if (o.ok && header != o.header)
+                    throw std::runtime_error("its lengths are in " + a.doc->LengthUnit() +
+                                             ", those of the pages before in " + o.lengthUnit +
+                                             ": one header cannot name both");
+                o.header = std::move(header);
+                o.lengthUnit = a.doc->LengthUnit();
+            }
             if (o.ok) o.block += setup.writer.separator();
             o.block += setup.writer.block(d.meta, rows);
             o.ok = true;
@@ -473,6 +517,8 @@ int runTable(const Invocation& inv, const TableKind& kind) {
         if (i + 1 < count) progress.step(i + 1, printable(inputs.names[i + 1]));
     };
     const bool header = opts.header != TableOptions::Header::Never;
+    const bool withUnits = opts.header == TableOptions::Header::Units;
+    auto headerOf = [&](const FileOutcome& o) { return withUnits && !o.header.empty() ? o.header : writer.header(); };
 
     if (!opts.outputDir.empty()) {
         installOutputCleanup();
@@ -490,7 +536,7 @@ int runTable(const Invocation& inv, const TableKind& kind) {
                 if (o.ok) {
                     try {
                         OutputFile out(perInput[i].string());
-                        out.write(writer.begin() + (header ? writer.header() : "") + o.block + writer.end());
+                        out.write(writer.begin() + (header ? headerOf(o) : "") + o.block + writer.end());
                         out.commit();
                     } catch (const std::exception& e) {
                         o.ok = false;
@@ -512,9 +558,19 @@ int runTable(const Invocation& inv, const TableKind& kind) {
         headerWritten = true;
     }
     if (count > 0) progress.step(0, printable(inputs.names[0]));
+    std::string headerUnit; // the length unit the header names
     runOrdered(count, opts.jobs, job, [&](size_t i, FileOutcome&& o) {
+        if (o.ok && withUnits && headerWritten && o.lengthUnit != headerUnit) {
+            // Its rows under this header would carry units they are not in.
+            o.ok = false;
+            o.error = "its lengths are in " + o.lengthUnit + ", the header's in " + headerUnit +
+                      ": give --pixel-size or --unit px, or write one table per file with --output-dir";
+        }
         if (o.ok) {
-            if (header && !headerWritten) out.write(writer.header());
+            if (header && !headerWritten) {
+                out.write(headerOf(o));
+                headerUnit = o.lengthUnit;
+            }
             headerWritten = true;
             if (anyBlock) out.write(writer.separator());
             out.write(o.block);
@@ -700,6 +756,8 @@ int runInfo(const Invocation& inv) {
                 }
             const double px = 1.0 / cal.x.pixelsPerBaseUnit(), py = 1.0 / cal.y.pixelsPerBaseUnit();
             const bool micro = px < 0.1;
+            // Without calibration a pixel is 1 px wide, whatever stands in for the calibration.
+            const bool none = !cal.x.calibrated && !cal.y.calibrated;
             const TableRow row = {file,
                                   layout.container,
                                   int64_t{layout.width},
@@ -712,7 +770,7 @@ int runInfo(const Invocation& inv) {
                                   TableNumber{hi, 9},
                                   TableNumber{micro ? px * 1000 : px, 9},
                                   TableNumber{micro ? py * 1000 : py, 9},
-                                  std::string(micro ? "um" : "mm"),
+                                  std::string(none ? "px" : micro ? "um" : "mm"),
                                   cal.source};
             out.write(writer.block({}, {row}));
         } catch (const std::exception& e) {
@@ -743,9 +801,10 @@ std::vector<OptionSpec> withTableOptions(std::vector<OptionSpec> options) {
         {"skip-done", "", "with --output-dir: skip inputs whose table is there already (resume a batch)"},
         {"files-from", "LIST", "also analyse the files listed in LIST, one path a line (- is standard input)"},
         {"format", "csv|tsv|json", "the table format (default csv)"},
-        {"header", "never|always|auto",
+        {"header", "never|always|auto|units",
          "the line of column names: auto (default) writes it above the first "
-         "file's rows, always also when no file gave any, never leaves it out"},
+         "file's rows, always also when no file gave any, never leaves it out; units is auto with each "
+         "feature's unit in its column name, such as Area (\u00B5m\u00B2) or Area (px\u00B2)"},
         {"with-file", "", "add the File column even for one input (it is there for several and --files-from)"},
         {"jobs", "N", "analyse N files at a time (default: the number of cores); rows keep the input order", false,
          'j'},
@@ -770,14 +829,14 @@ std::vector<OptionSpec> withReporting(std::vector<OptionSpec> options) {
 
 const char* const kFilesNote =
     "Each FILE is an image (.bmp, .png, .jpg, .tif) or a .ddm document, opened as the program opens it:\n"
-    "calibrated from its resolution, restricted to the image minus its outer pixel ring, thresholded\n"
-    "automatically. '-' reads one from standard input. Without FILE (and without --files-from) the bundled\n"
-    "sample picture is used. A file that cannot be opened is reported on stderr as\n"
-    "'quadrel-cli: FILE: REASON' and skipped; the exit status is then 1.\n\n"
+    "calibrated from its resolution (a picture without calibration is measured in pixels, px), restricted\n"
+    "to the image minus its outer pixel ring, thresholded automatically. '-' reads one from standard input.\n"
+    "Without FILE (and without --files-from) the bundled sample picture is used. A file that cannot be\n"
+    "opened is reported on stderr as 'quadrel-cli: FILE: REASON' and skipped; the exit status is then 1.\n\n"
     "The table is CSV (',' between fields, '.' as decimal point, quotes only where needed), TSV or JSON (an\n"
-    "array with one object per file: file, program, calibration, threshold, options, cell_count and the\n"
-    "rows). The columns depend on the options only: File is there with several inputs, with --files-from or\n"
-    "--with-file, so the tables of the chunks of a batch can be joined.";
+    "array with one object per file: file, program, calibration, units (of every feature column), threshold,\n"
+    "options, cell_count and the rows). The columns depend on the options only: File is there with several\n"
+    "inputs, with --files-from or --with-file, so the tables of the chunks of a batch can be joined.";
 
 } // namespace
 
@@ -786,12 +845,13 @@ const std::vector<CommandSpec>& commands() {
         {"measure", "[FILE...]", "Prints the feature table: one row per working cell, one column per feature.",
          std::string(kFilesNote) +
              "\n\nThe first column, Id, is the cell's label value (0xFF000001 prints as 4278190081); File\n"
-             "follows when it is there. Values are printed with %.9g.",
+             "follows when it is there. Values are single-precision numbers, printed with the fewest digits that\n"
+             "read back as the same number (11.45); the Label feature is the whole label value, as Id.",
          0, static_cast<size_t>(-1), withReporting(withTableOptions(analysisOptions())), runMeasure},
         {"stats", "[FILE...]", "Prints the statistics of every feature over the working cells.",
          std::string(kFilesNote) +
-             "\n\nRows: Size, Sum, Mean, Minimum, Maximum, Std Dev, CV, Skewness, Kurtosis; values printed with "
-             "%.17g.",
+             "\n\nRows: Size, Sum, Mean, Minimum, Maximum, Std Dev, CV, Skewness, Kurtosis, Std Dev (n-1);\n"
+             "values are doubles, printed with the fewest digits that read back as the same number.",
          0, static_cast<size_t>(-1), withReporting(withTableOptions(analysisOptions())), runStats},
         {"classes", "[FILE...]", "Prints every class with its size and its cells.", kFilesNote, 0,
          static_cast<size_t>(-1), withReporting(withTableOptions(analysisOptions())), runClasses},
@@ -799,13 +859,14 @@ const std::vector<CommandSpec>& commands() {
          "",
          "Lists every feature with its identifier, kind, unit and definition.",
          "Kinds: length, area, volume and moment are powers of a length; those marked calibrated are in the\n"
-         "measure unit (--unit, default mm), the others in pixels (px) whatever the calibration. Angles are in\n"
-         "degrees; intensities sum or summarise the samples; ratio and count have no unit.",
+         "measure unit (--unit, default mm; px for a picture without calibration), the others in pixels (px)\n"
+         "whatever the calibration. Angles are in degrees; intensities sum or summarise the samples; ratio and\n"
+         "count have no unit.",
          0,
          0,
          {{"output", "FILE", "write the list to FILE (- is standard output, the default)", false, 'o'},
           {"format", "csv|tsv|json", "the list format (default csv)"},
-          {"unit", "mm|inch|um", "the measure unit the units are shown in (default mm)"}},
+          {"unit", "mm|inch|um|px", "the measure unit the units are shown in (default mm)"}},
          runFeatures},
         {"save", "FILE OUT.ddm", "Analyses FILE and saves the analysis as a document.",
          "The document holds the image, the label image the options produced and the region of interest;\n"
@@ -833,8 +894,8 @@ const std::vector<CommandSpec>& commands() {
          "One row per file: the container (TIFF, BigTIFF, OME-TIFF, ImageJ TIFF, PNG, JPEG, BMP), width and\n"
          "height, pages and channels to choose among with --page and --channel, the sample type and bits, the\n"
          "smallest and largest sample over every page and channel, the pixel size (in um below 0.1 mm) and\n"
-         "where the calibration comes from: OME, ImageJ, TIFF/PNG/JPEG resolution, --pixel-size, or\n"
-         "'none: 1 pixel per millimetre'.",
+         "where the calibration comes from: OME, ImageJ, TIFF/PNG/JPEG resolution, --pixel-size, or 'none'\n"
+         "(the pixel size is then 1 px, and the analysis measures in pixels).",
          1,
          static_cast<size_t>(-1),
          {{"output", "FILE", "write the table to FILE (- is standard output, the default)", false, 'o'},

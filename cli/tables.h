@@ -42,7 +42,11 @@ struct TableSetup {
     bool withFile;
     bool verbose;
     TableWriter writer;
+    // --header units: each outcome carries the line of column names with its units.
+    bool unitsHeader = false;
 };
+// The line of column names of `writer` with the units of the document's features: "Area (µm²)".
+std::string unitsHeader(const TableWriter& writer, const CQuadrelDoc& doc);
 // Throws UsageError for options the tool refuses, with its words.
 TableSetup tableSetup(const Invocation& inv, const TableKind& kind, bool withFile, TableFormat format, bool verbose);
 

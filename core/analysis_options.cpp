@@ -97,10 +97,11 @@ constexpr SettingOption kOptions[] = {
      }},
     {"magnification", "M", "magnification of the region template (default 1)",
      [](AnalysisSettings& s, std::string_view t) { return setNumber(s.roiMagnification, "magnification", t, anyNumber); }},
-    {"unit", "mm|inch|um", "unit of lengths and areas (default mm)",
+    {"unit", "mm|inch|um|px", "unit of lengths and areas (default mm; px: in pixels whatever the calibration, as "
+     "for a picture without one)",
      [](AnalysisSettings& s, std::string_view t) -> Error {
          const std::optional<int32_t> unit = unitTypeFromName(t);
-         if (!unit) return "--unit takes mm, inch or um, not " + quoted(t);
+         if (!unit) return "--unit takes mm, inch, um or px, not " + quoted(t);
          s.unitType = *unit;
          return std::nullopt;
      }},
@@ -120,6 +121,7 @@ std::optional<int32_t> unitTypeFromName(std::string_view u) {
     if (u == "mm") return 0;
     if (u == "inch") return 1;
     if (u == "um" || u == "\xC2\xB5m" || u == "micron") return 2;
+    if (u == "px" || u == "pixel") return 3;
     return std::nullopt;
 }
 

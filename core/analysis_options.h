@@ -25,7 +25,8 @@ struct SettingOption {
 std::span<const SettingOption> settingOptions();
 const SettingOption* findSettingOption(std::string_view name);
 
-// The measure unit code of a unit's name: 0 for "mm", 1 for "inch", 2 for "um", "µm" or "micron".
+// The measure unit code of a unit's name: 0 for "mm", 1 for "inch", 2 for "um", "µm" or "micron", 3 for "px"
+// or "pixel".
 std::optional<int32_t> unitTypeFromName(std::string_view name);
 
 } // namespace quadrel

@@ -26,7 +26,8 @@ struct AnalysisSettings {
     DeclumpSettings declump;
     // The magnification region templates are built at.
     double roiMagnification = 1.0;
-    // The unit lengths are measured in: 0 millimetre, 1 inch, 2 micrometre.
+    // The unit lengths are measured in: 0 millimetre, 1 inch, 2 micrometre, 3 pixel (whatever the calibration;
+    // kUnitPixel of the feature catalogue).
     int32_t unitType = 0;
 
     bool brightObjects() const { return objectType == 1; }

@@ -107,8 +107,9 @@ double boxExtent(C c, bool x) {
 
 constexpr FeatureEntry kCatalogue[] = {
     // The features of the first version. Their stored identifiers and formulas are part of every document.
-    {1, "Label", K::Label, 0, false, false, "the cell's label value (0xFF000000 + n) as a single-precision number",
-     [](C c) { return static_cast<double>(static_cast<float>(c.record().label)); }},
+    {1, "Label", K::Label, 0, false, false, "the cell's label value (0xFF000000 + n), the same as its Id",
+     // Whole: a single-precision number holds 24 bits, and rounded to them many cells shared one label.
+     [](C c) { return static_cast<double>(c.record().label); }},
     {2, "Area", K::Area, 2, true, false, "number of pixels of the cell times the area of a pixel",
      [](C c) { return area(c) * c.scale().sx * c.scale().sy; }},
     {3, "Perimeter", K::Length, 1, true, false,
@@ -438,6 +439,16 @@ std::string featureUnit(const FeatureEntry& f, std::string_view lengthUnit) {
     return {};
 }
 
-const char* measureUnitName(int32_t unitType) { return unitType == 1 ? "inch" : unitType == 2 ? "\u00B5m" : "mm"; }
+const char* measureUnitName(int32_t unitType) {
+    return unitType == 1 ? "inch" : unitType == 2 ? "\u00B5m" : unitType == kUnitPixel ? "px" : "mm";
+}
+
+bool featureIsWhole(const FeatureEntry& f) { return f.kind == UnitKind::Label; }
+
+std::string columnTitle(std::string_view name, std::string_view unit) {
+    std::string title(name);
+    if (!unit.empty()) title.append(" (").append(unit).append(")");
+    return title;
+}
 
 } // namespace quadrel

@@ -41,7 +41,15 @@ const char* unitKindName(UnitKind kind);
 // "mm²" for a calibrated area, "px" for a length in pixels, "px⁴" for a moment, "°" for an angle, "%" for a
 // percentage; empty for values without a unit (ratios, counts, intensities, the label).
 std::string featureUnit(const FeatureEntry& feature, std::string_view lengthUnit);
-// The measure unit of a calibration's unit code: 0 "mm", 1 "inch", 2 "µm".
+// The unit code of lengths in pixels, whatever the calibration: what a picture without calibration is
+// measured in, and what --unit px asks for.
+inline constexpr int32_t kUnitPixel = 3;
+// The measure unit of a calibration's unit code: 0 "mm", 1 "inch", 2 "µm", 3 (kUnitPixel) "px".
 const char* measureUnitName(int32_t unitType);
+// Whether a feature's values are whole numbers held exactly (the label), not single-precision numbers.
+bool featureIsWhole(const FeatureEntry& feature);
+// A column's title with its unit, as every table with units shows it: "Area (µm²)"; the name alone for a
+// feature without a unit.
+std::string columnTitle(std::string_view name, std::string_view unit);
 
 } // namespace quadrel

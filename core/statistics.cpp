@@ -1,5 +1,6 @@
 #include "core/statistics.h"
 
+#include "core/feature_catalog.h"
 #include "core/parallel.h"
 
 #include <algorithm>
@@ -20,12 +21,19 @@ FeatureValueTable computeFeatureValues(const TSetOfFeatures& features,
     // Cell by cell, so the derived values of a cell are worked out once for all its features; batches of
     // cells in parallel, each writing its own rows.
     constexpr size_t kBatch = 128;
+    // The label is a whole number kept exactly; every other feature is the single-precision value it always was.
+    std::vector<char> whole(features.size());
+    for (size_t k = 0; k < features.size(); ++k) {
+        const FeatureEntry* entry = findFeature(features[k].id());
+        whole[k] = entry && featureIsWhole(*entry);
+    }
     parallelFor((present.size() + kBatch - 1) / kBatch, [&](size_t batch) {
         const size_t end = std::min(present.size(), (batch + 1) * kBatch);
         for (size_t i = batch * kBatch; i < end; ++i) {
             const CellFeatureValues values(*present[i], scale);
             for (size_t k = 0; k < features.size(); ++k)
-                (*columns[k])[i] = static_cast<double>(values.value(features[k]));
+                (*columns[k])[i] = whole[k] ? values.valueDouble(features[k])
+                                            : static_cast<double>(values.value(features[k]));
         }
     });
     FeatureValueTable table;

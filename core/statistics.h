@@ -15,8 +15,9 @@ namespace quadrel {
 using FeatureValues = std::shared_ptr<const std::vector<double>>;
 using FeatureValueTable = std::map<TFeature, FeatureValues>;
 
-// Values of every feature of `features` (position order) for every cell of `cells` (in that order),
-// widened to double. Each cell's derived values are computed once for all features.
+// Values of every feature of `features` (position order) for every cell of `cells` (in that order): the
+// single-precision values widened to double, the label exactly. Each cell's derived values are computed once
+// for all features.
 FeatureValueTable computeFeatureValues(const TSetOfFeatures& features,
                                        const std::vector<const TCellBaseFeature*>& cells, FeatureScale scale);
 

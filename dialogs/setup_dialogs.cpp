@@ -289,7 +289,7 @@ bool runClassSetupCommand(CQuadrelDoc& doc, QWidget* parent, const std::function
 std::shared_ptr<TQueryQueue> chooseClassRule(CQuadrelDoc& doc, QWidget* parent,
                                              const std::function<int(CClassSetupDialog&)>& exec) {
     CClassSetupDialog dialog(parent);
-    dialog.setMeasureUnit(doc.settings().unitType);
+    dialog.setMeasureUnit(doc.ReportedUnitType());
     const int result = exec ? exec(dialog) : dialog.exec();
     if (result != QDialog::Accepted) return nullptr;
     return std::make_shared<TQueryQueue>(dialog.model().rule());

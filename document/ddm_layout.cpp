@@ -174,8 +174,13 @@ bool readDdm(const std::string& path, const std::string& tempFolder, DdmContent&
         if (!out.roi) out.notes += "the region item is damaged: " + reason + "; ";
     }
     out.classes = doc.readItem(kItemClasses);
-    if (auto settings = doc.readItem(kItemSettings))
-        out.settings = settingsFromText(std::string_view(reinterpret_cast<const char*>(settings->data()), settings->size()));
+    if (auto settings = doc.readItem(kItemSettings)) {
+        const std::string_view text(reinterpret_cast<const char*>(settings->data()), settings->size());
+        out.settings = settingsFromText(text);
+        // A document of a picture without calibration stays without; documents that lack the line (all
+        // those written before it was) keep the calibration they stored.
+        if (!calibratedFromSettingsText(text)) out.calibrationX.calibrated = out.calibrationY.calibrated = false;
+    }
     return true;
 }
 
@@ -184,6 +189,12 @@ std::string settingsText(const CleaningSettings& s) {
     std::snprintf(buf, sizeof buf, "MinimumSize=%.17g\nRemoveBorder=%d\nBorderSize=%d\n", s.minimumSize,
                   s.removeBorder ? 1 : 0, s.borderSize);
     return buf;
+}
+
+bool calibratedFromSettingsText(std::string_view text) {
+    for (size_t at = 0; (at = text.find(kUncalibratedLine, at)) != std::string_view::npos; ++at)
+        if (at == 0 || text[at - 1] == '\n') return false;
+    return true;
 }
 
 CleaningSettings settingsFromText(std::string_view text) {
@@ -344,6 +355,7 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
         ok = stage(kItemSettings, [&](const std::string& f) {
             std::ofstream out(f, std::ios::binary);
             out << settingsText(*save.settings);
+            if (!save.calibrationX.calibrated && !save.calibrationY.calibrated) out << kUncalibratedLine;
             return static_cast<bool>(out.flush());
         });
     }

@@ -42,6 +42,10 @@ bool isDdmDocument(const std::string& path);
 std::string settingsText(const CleaningSettings& s);
 // Reads the text back; values that are missing or do not parse keep the program's defaults.
 CleaningSettings settingsFromText(std::string_view text);
+// The line the settings item holds when the picture carries no calibration, and whether a text lacks it:
+// such a document is measured in pixels, as its picture was.
+inline constexpr const char* kUncalibratedLine = "Calibrated=0\n";
+bool calibratedFromSettingsText(std::string_view text);
 
 // True when a picture can be a label image: every pixel 0 or a label value 0xFF000000 + n (n >= 1), and
 // the outermost ring background, as every label image of this program has.

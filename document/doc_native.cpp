@@ -46,7 +46,7 @@ PictureCalibration pictureCalibration(const DecodedImage& image, const std::opti
         c.source = resolutionSource(image.layout.format);
     } else {
         c.x = c.y = calibrationFromResolution(std::nullopt);
-        c.source = "none: 1 pixel per millimetre";
+        c.source = "none";
     }
     return c;
 }

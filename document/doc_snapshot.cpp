@@ -2,6 +2,7 @@
 // a whole (a step that ran on a copy of the document in the background).
 #include "document/doc_snapshot.h"
 
+#include "core/feature_catalog.h"
 #include "core/image.h"
 
 namespace quadrel {
@@ -11,7 +12,9 @@ namespace {
 bool sameSettings(const DocSnapshot& a, const DocSnapshot& b) {
     return a.calibrationX.pixelsPerBaseUnit() == b.calibrationX.pixelsPerBaseUnit() &&
            a.calibrationY.pixelsPerBaseUnit() == b.calibrationY.pixelsPerBaseUnit() &&
-           a.calibrationX.unitFactor == b.calibrationX.unitFactor && a.settings == b.settings;
+           a.calibrationX.unitFactor == b.calibrationX.unitFactor &&
+           a.calibrationX.calibrated == b.calibrationX.calibrated &&
+           a.calibrationY.calibrated == b.calibrationY.calibrated && a.settings == b.settings;
 }
 
 size_t bitmapBytes(const Bitmap& b) {
@@ -91,6 +94,11 @@ DocSnapshot CQuadrelDoc::TakeSnapshot() const {
     return s;
 }
 
+bool CQuadrelDoc::reportedUnitDiffers(const DocSnapshot& s) const {
+    const bool calibrated = s.calibrationX.calibrated || s.calibrationY.calibrated;
+    return (calibrated ? s.settings.unitType : kUnitPixel) != ReportedUnitType();
+}
+
 void CQuadrelDoc::RestoreParts(const DocSnapshot& s, unsigned parts) {
     if (parts & kPartPicture) {
         if (s.picture)
@@ -136,7 +144,7 @@ void CQuadrelDoc::RestoreParts(const DocSnapshot& s, unsigned parts) {
         m_histograms.clear();
         m_nativeHistogram.reset();
     }
-    const bool unitChanged = (parts & kPartSettings) && s.settings.unitType != m_settings.unitType;
+    const bool unitChanged = (parts & kPartSettings) && reportedUnitDiffers(s);
     if (parts & kPartSettings) {
         *m_calibrationX = s.calibrationX;
         *m_calibrationY = s.calibrationY;
@@ -171,7 +179,7 @@ void CQuadrelDoc::AdoptSnapshot(const DocSnapshot& s) {
     m_roiRegion = s.roi ? s.roi : std::make_shared<CRegionObject>();
     m_outsideRegion = s.outside ? s.outside : std::make_shared<CRegionObject>();
     m_roiTemplate = s.roiTemplate;
-    const bool unitChanged = s.settings.unitType != m_settings.unitType;
+    const bool unitChanged = reportedUnitDiffers(s);
     *m_calibrationX = s.calibrationX;
     *m_calibrationY = s.calibrationY;
     m_settings = s.settings;

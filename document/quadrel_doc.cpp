@@ -1,6 +1,7 @@
 #include "document/quadrel_doc.h"
 
 #include "core/cleaning.h"
+#include "core/feature_catalog.h"
 #include "core/filters.h"
 #include "core/measurement.h"
 #include "core/parallel.h"
@@ -231,7 +232,26 @@ void CQuadrelDoc::SetFeatures(const FeatureList& features) {
 }
 
 FeatureScale CQuadrelDoc::CalibrationScale() const {
+    if (ReportedUnitType() == kUnitPixel) return FeatureScale{1.0, 1.0};
     return calibrationScale(m_calibrationX->pixelsPerUnit(1.0, 0.0), m_calibrationY->pixelsPerUnit(1.0, 0.0), 1.0);
+}
+
+bool CQuadrelDoc::IsCalibrated() const {
+    // One axis set by hand calibrates the picture; the other keeps the 1 pixel per millimetre it had.
+    return m_calibrationX->calibrated || m_calibrationY->calibrated;
+}
+
+int32_t CQuadrelDoc::ReportedUnitType() const {
+    return IsCalibrated() ? m_settings.unitType : kUnitPixel;
+}
+
+std::string CQuadrelDoc::LengthUnit() const {
+    return measureUnitName(ReportedUnitType());
+}
+
+std::string CQuadrelDoc::FeatureUnit(TFeature feature) const {
+    const FeatureEntry* entry = findFeature(feature.id());
+    return entry ? featureUnit(*entry, LengthUnit()) : std::string();
 }
 
 void CQuadrelDoc::ComputeFeatureValues() {
@@ -689,9 +709,11 @@ void CQuadrelDoc::OnPropertyChanged(int id) {
     if (id == 14 || id == 15) {
         ApplyROITemplate();
         ComputeFeatureValues();
+        // A picture without calibration that gets one leaves pixels for the measure unit.
+        UpdateAllViews(nullptr, kHintUnitChanged);
     } else if (id == 16) {
+        // Millimetres and pixels share the factor 1: a change between them changes no factor but every value.
         const double factor = unitFactor();
-        if (m_calibrationX->unitFactor == factor) return;
         m_calibrationX->unitFactor = factor;
         m_calibrationY->unitFactor = factor;
         ApplyROITemplate();

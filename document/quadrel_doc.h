@@ -99,7 +99,7 @@ public:
         int pages = 1;
         int channel = -1;
         int channels = 1;
-        std::string calibrationSource = "none: 1 pixel per millimetre";
+        std::string calibrationSource = "none";
     };
     const PictureOrigin& GetPictureOrigin() const { return m_origin; }
     // The level the last automatic threshold chose, in sample units (grey levels for 8-bit pictures).
@@ -136,8 +136,18 @@ public:
     void SetFeatures(const FeatureList& features);
     void ComputeFeatureValues();
     void ComputeStatistics();
-    // The scales feature values are computed with: the document's calibration in its measure unit.
+    // The scales feature values are computed with: the document's calibration in its measure unit, or 1 when
+    // lengths are reported in pixels.
     FeatureScale CalibrationScale() const;
+    // The unit lengths are reported in: the measure unit of the settings, or pixels (kUnitPixel) when the
+    // settings ask for them or when the picture carries no calibration and none was set.
+    int32_t ReportedUnitType() const;
+    // Whether the picture is calibrated: by its file, a given pixel size, the user, or its document.
+    bool IsCalibrated() const;
+    // The name of that unit ("mm", "inch", "µm", "px") and the unit of a feature's values in it ("µm²";
+    // empty for values without a unit): what every table, header and axis shows.
+    std::string LengthUnit() const;
+    std::string FeatureUnit(TFeature feature) const;
 
     // Class store.
     std::shared_ptr<TCellIdList> FindClass(const std::string& name) const;
@@ -209,7 +219,7 @@ public:
     std::shared_ptr<RangedByte> m_previewOpacity;
     std::shared_ptr<TCalibration> m_calibrationX;
     std::shared_ptr<TCalibration> m_calibrationY;
-    // Millimetres per display unit: 0 millimetre, 1 inch, 2 micrometre.
+    // Millimetres per display unit: 0 millimetre, 1 inch, 2 micrometre (1 for pixels).
     double unitFactor() const { return m_settings.unitFactor(); }
     void ReadProperties();
     void WriteProperties() const;
@@ -269,6 +279,8 @@ public:
     void AdoptSnapshot(const DocSnapshot& snapshot);
 
 private:
+    // Whether the snapshot reports lengths in another unit than the document does now.
+    bool reportedUnitDiffers(const DocSnapshot& snapshot) const;
     std::shared_ptr<OutlinePath> buildOutline(const TCellIdList& cells, OutlinePath::FillMode mode) const;
     std::shared_ptr<OutlinePath> buildOutline(const std::vector<std::string>& classNames) const;
     void addROIClasses();
@@ -328,7 +340,8 @@ private:
 };
 
 // The calibration a decoded picture opens with: a given pixel size, else the file's OME or ImageJ pixel
-// size, else its resolution, else 1 pixel per millimetre; and where it came from.
+// size, else its resolution, else none (1 pixel per millimetre stands in, marked not calibrated); and where
+// it came from.
 struct PictureCalibration {
     TCalibration x, y;
     std::string source;

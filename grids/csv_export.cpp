@@ -12,10 +12,11 @@ namespace {
 TableValue tableValue(const QVariant& value) {
     if (!value.isValid() || value.isNull()) return {};
     switch (value.typeId()) {
-    case QMetaType::Double:
     case QMetaType::Float:
-        // 15 significant digits: every digit a double carries reliably, without binary noise.
-        return TableNumber{value.toDouble(), 15};
+        // A measured value: the fewest digits that read back as the same float, as quadrel-cli prints it.
+        return singleNumber(value.toFloat());
+    case QMetaType::Double:
+        return doubleNumber(value.toDouble());
     case QMetaType::Int:
     case QMetaType::LongLong:
     case QMetaType::UInt:

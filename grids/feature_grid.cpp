@@ -1,5 +1,6 @@
 #include "grids/feature_grid.h"
 
+#include "core/feature_catalog.h"
 #include "document/quadrel_doc.h"
 #include "grids/grid_model.h"
 #include "shell/action_registry.h"
@@ -13,6 +14,11 @@ namespace quadrel {
 QString featureDisplayName(int featureId) {
     const std::string& name = featureName(TFeature(featureId));
     return name.empty() ? QStringLiteral("Unknow") : QString::fromStdString(name);
+}
+
+QString featureColumnTitle(const CQuadrelDoc& doc, int featureId) {
+    return QString::fromStdString(
+        columnTitle(featureDisplayName(featureId).toStdString(), doc.FeatureUnit(TFeature(featureId))));
 }
 
 CFeatureGridView::CFeatureGridView(CQuadrelDoc& doc, ActionRegistry& registry, QWidget* parent)
@@ -92,13 +98,19 @@ void CFeatureGridView::fillRows() {
     t.rowKeyColumn = "Id";
     int k = 0;
     for (const auto& [pos, feature] : *features) {
-        t.setColumnHeader(k, featureDisplayName(feature.id()), 70, feature.id());
+        t.setColumnHeader(k, featureColumnTitle(doc, feature.id()), 70, feature.id());
+        const FeatureEntry* entry = findFeature(feature.id());
+        const bool whole = entry && featureIsWhole(*entry);
         auto it = values->find(feature);
         if (it != values->end() && it->second) {
             const std::vector<double>& column = *it->second;
             for (size_t r = 0; r < column.size(); ++r) {
                 GridCell& c = t.at(static_cast<int>(r), k);
-                c.value = column[r];
+                // The value as it was measured: a float (the exports print it as quadrel-cli does), the label whole.
+                if (whole)
+                    c.value = static_cast<qlonglong>(column[r]);
+                else
+                    c.value = static_cast<float>(column[r]);
                 c.scientific = true;
             }
         }

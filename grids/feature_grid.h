@@ -27,5 +27,8 @@ private:
 
 // The header text of a feature: its name, "Unknow" for an identifier without one.
 QString featureDisplayName(int featureId);
+// A feature's column header in the document's tables (the grids, their exports and printouts): the name
+// with the unit of its values, "Area (µm²)", or the name alone for values without a unit.
+QString featureColumnTitle(const CQuadrelDoc& doc, int featureId);
 
 } // namespace quadrel

@@ -20,16 +20,24 @@ bool printTable(const GridTable& table, QPrinter& printer, const QString& title)
     const int pad = fm.horizontalAdvance(QLatin1Char('M')) / 2;
     const int rowHeight = fm.height() + pad;
 
-    bool rowHeaderText = false;
+    // The row key column first, as the exports have it (the feature table's Id, the statistic's name); else
+    // the row headers when they have text.
+    const bool key = !table.rowKeyColumn.isEmpty();
+    auto rowText = [&](int row) {
+        const GridHeader& h = table.rowHeaders[static_cast<size_t>(row)];
+        if (!h.present) return QString();
+        return key && h.text.isEmpty() ? QString::number(h.lparam) : h.text;
+    };
+    bool rowHeaderText = key;
     for (const GridHeader& h : table.rowHeaders)
         rowHeaderText = rowHeaderText || !h.text.isEmpty();
 
     // Column widths: the widest text of each column, the row header column first when it has text.
     std::vector<int> widths;
     if (rowHeaderText) {
-        int w = 0;
-        for (const GridHeader& h : table.rowHeaders)
-            w = std::max(w, fm.horizontalAdvance(h.text));
+        int w = fm.horizontalAdvance(table.rowKeyColumn);
+        for (int r = 0; r < table.rows; ++r)
+            w = std::max(w, fm.horizontalAdvance(rowText(r)));
         widths.push_back(w + 2 * pad);
     }
     for (int c = 0; c < table.columns; ++c) {
@@ -63,7 +71,7 @@ bool printTable(const GridTable& table, QPrinter& printer, const QString& title)
     };
 
     QStringList header;
-    if (rowHeaderText) header << QString();
+    if (rowHeaderText) header << table.rowKeyColumn;
     for (int c = 0; c < table.columns; ++c)
         header << table.columnHeaders[static_cast<size_t>(c)].text;
 
@@ -75,7 +83,7 @@ bool printTable(const GridTable& table, QPrinter& printer, const QString& title)
         y += rowHeight;
         for (int n = 0; n < rowsPerPage && row < table.rows; ++n, ++row) {
             QStringList texts;
-            if (rowHeaderText) texts << table.rowHeaders[static_cast<size_t>(row)].text;
+            if (rowHeaderText) texts << rowText(row);
             for (int c = 0; c < table.columns; ++c)
                 texts << table.displayText(row, c);
             drawRow(y, texts, false);

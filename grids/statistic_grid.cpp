@@ -58,7 +58,7 @@ void CStatisticGridView::fillValues() {
         t.setRowHeader(r, statisticRowLabels()[static_cast<size_t>(r)], 60, 0);
     int k = 0;
     for (const auto& [pos, feature] : *features) {
-        t.setColumnHeader(k, featureDisplayName(feature.id()), 70, feature.id());
+        t.setColumnHeader(k, featureColumnTitle(doc, feature.id()), 70, feature.id());
         auto it = statistics->find(feature);
         if (it != statistics->end())
             for (int r = 0; r < kStatisticRowCount; ++r) {

@@ -1,8 +1,10 @@
 #include "grids/xlsx_export.h"
 
 #include "grids/grid_model.h"
+#include "persistence/table_writer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <xlsxwriter.h>
 
@@ -24,6 +26,13 @@ bool isNumber(const QVariant& v) {
     }
 }
 
+// The number a cell holds: a float as the double of its shortest text (1.12, not the 1.12000000476837 of its
+// widened value), so the workbook shows what the CSV and quadrel-cli print.
+double cellNumber(const QVariant& v) {
+    if (v.typeId() == QMetaType::Float) return std::strtod(formatNumber(v.toFloat(), kShortestSingle).c_str(), nullptr);
+    return v.toDouble();
+}
+
 } // namespace
 
 bool writeXlsx(const GridTable& table, const std::string& path, std::string& error) {
@@ -38,14 +47,16 @@ bool writeXlsx(const GridTable& table, const std::string& path, std::string& err
     }
     lxw_worksheet* sheet = workbook_add_worksheet(workbook, nullptr);
     const int top = table.topHeaderRows > 0 ? 1 : 0;
-    const int left = table.leftHeaderColumns > 0 ? 1 : 0;
+    // The row key column (the feature table's Id) comes first, as in the CSV.
+    const bool key = !table.rowKeyColumn.isEmpty();
+    const int left = table.leftHeaderColumns > 0 || key ? 1 : 0;
     std::map<int, size_t> widths; // spreadsheet column -> longest text
     lxw_error status = LXW_NO_ERROR;
     auto put = [&](int row, int column, const QVariant& value, const QString& text) {
         if (status != LXW_NO_ERROR) return;
         if (isNumber(value)) {
             status = worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(column),
-                                            value.toDouble(), nullptr);
+                                            cellNumber(value), nullptr);
         } else {
             if (text.isEmpty()) return;
             status = worksheet_write_string(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(column),
@@ -59,10 +70,15 @@ bool writeXlsx(const GridTable& table, const std::string& path, std::string& err
             const GridHeader& h = table.columnHeaders[static_cast<size_t>(c)];
             if (h.present) put(0, c + left, h.text, h.text);
         }
+    if (top && key) put(0, 0, table.rowKeyColumn, table.rowKeyColumn);
     if (left)
         for (int r = 0; r < table.rows; ++r) {
             const GridHeader& h = table.rowHeaders[static_cast<size_t>(r)];
-            if (h.present) put(r + top, 0, h.text, h.text);
+            if (!h.present) continue;
+            if (key && h.text.isEmpty())
+                put(r + top, 0, static_cast<qlonglong>(h.lparam), QString::number(h.lparam));
+            else
+                put(r + top, 0, h.text, h.text);
         }
     for (int c = 0; c < table.columns; ++c)
         for (int r = 0; r < table.rows; ++r) {

@@ -43,6 +43,7 @@ double TCalibration::pixelsPerBaseUnit() const {
 void TCalibration::setPixelsPerBaseUnit(double value) {
     pixels = scale() * value / nonZero(factor);
     length = 1.0;
+    calibrated = true;
 }
 
 bool TCalibration::read(ipstream& is) {
@@ -81,7 +82,11 @@ void TCalibration::write(opstream& os) const {
 }
 
 TCalibration calibrationFromResolution(std::optional<double> dotsPerInch) {
-    if (!dotsPerInch || !std::isfinite(*dotsPerInch) || *dotsPerInch <= 0.0) return TCalibration(1.0, 1.0);
+    if (!dotsPerInch || !std::isfinite(*dotsPerInch) || *dotsPerInch <= 0.0) {
+        TCalibration none(1.0, 1.0);
+        none.calibrated = false;
+        return none;
+    }
     return TCalibration(*dotsPerInch / kMillimetresPerInch, 1.0);
 }
 

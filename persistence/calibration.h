@@ -28,10 +28,14 @@ public:
     double factor = 1.0;
     // Base units per display unit: 1.0 for millimetres, 25.4 for inches.
     double unitFactor = 1.0;
+    // False for the stand-in of a picture that carries no calibration (1 pixel per millimetre): its lengths
+    // are reported in pixels until one is set. Not part of the stored record; a document says it apart.
+    bool calibrated = true;
 
     // Pixels that `count` display units span; a non-zero override replaces the unit factor.
     double pixelsPerUnit(double count, double unitFactorOverride) const;
     double pixelsPerBaseUnit() const;
+    // Sets the calibration, which then counts as one (calibrated).
     void setPixelsPerBaseUnit(double value);
 
     // The inline form inside the tag record. Reading returns false when the stream failed before the record
@@ -46,8 +50,8 @@ private:
 };
 
 // The calibration an image resolution gives: r / 25.4 pixels per millimetre over a length of 1, unrounded.
-// An image without a usable resolution (none, zero, negative or not finite) is calibrated in pixels: exactly
-// 1 pixel per millimetre.
+// An image without a usable resolution (none, zero, negative or not finite) has no calibration: exactly
+// 1 pixel per millimetre stands in, marked not calibrated.
 TCalibration calibrationFromResolution(std::optional<double> dotsPerInch);
 // The resolution in dots per inch that a calibration gives back to the image when it is saved.
 float resolutionFromCalibration(const TCalibration& calibration);

@@ -1,5 +1,6 @@
 #include "persistence/table_writer.h"
 
+#include "core/feature_catalog.h"
 #include "core/parallel.h"
 
 #include <algorithm>
@@ -112,11 +113,23 @@ const char* tableFormatExtension(TableFormat format) {
 void appendNumber(std::string& out, double value, int digits) {
     // to_chars is the locale-free printf: the desktop program runs under the user's LC_NUMERIC.
     char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, digits < 1 ? 1 : digits);
+    std::to_chars_result r;
+    // The shortest forms take fixed or scientific notation, whichever is shorter (19330000, 1e-05).
+    if (digits == kShortestSingle)
+        r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(value));
+    else if (digits == kShortestDouble)
+        r = std::to_chars(buf, buf + sizeof buf, value);
+    else
+        r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, digits < 1 ? 1 : digits);
     if (r.ec != std::errc())
         out += "nan";
     else
         out.append(buf, r.ptr);
+}
+
+TableValue featureField(const FeatureEntry* feature, double value) {
+    if (feature && featureIsWhole(*feature) && std::isfinite(value)) return static_cast<int64_t>(value);
+    return singleNumber(static_cast<float>(value));
 }
 
 std::string formatNumber(double value, int digits) {
@@ -212,12 +225,16 @@ void TableWriter::appendDelimited(std::string& out, const TableValue& value) con
 }
 
 std::string TableWriter::header() const {
+    return header(m_columns);
+}
+
+std::string TableWriter::header(const std::vector<std::string>& titles) const {
     if (m_format == TableFormat::Json) return {};
     const char sep = m_format == TableFormat::Tsv ? '\t' : ',';
     std::string out;
     for (size_t c = 0; c < m_columns.size(); ++c) {
         if (c) out += sep;
-        writeDelimited(out, m_columns[c], sep);
+        writeDelimited(out, c < titles.size() ? titles[c] : m_columns[c], sep);
     }
     out += '\n';
     return out;

@@ -20,18 +20,36 @@ std::optional<TableFormat> tableFormatFromName(std::string_view name); // "csv",
 const char* tableFormatName(TableFormat format);
 const char* tableFormatExtension(TableFormat format); // ".csv", ".tsv", ".json"
 
-// A number printed like printf's "%.Ng" with N significant digits, but always with "." as decimal point.
+// How many digits a number is printed with: a count of significant digits as printf's "%.Ng" takes, or one
+// of these, the fewest digits that read back as exactly the same float (a measured feature value, computed
+// in single precision) or the same double (a statistic).
+inline constexpr int kShortestSingle = -1;
+inline constexpr int kShortestDouble = 0;
+
+// A number printed like printf's "%.Ng", but always with "." as decimal point.
 struct TableNumber {
     double value = 0.0;
-    int digits = 17;
+    int digits = kShortestDouble;
 };
+
+// A single-precision value: "11.45", not the "11.4499998" of its widened double.
+inline TableNumber singleNumber(float value) { return TableNumber{value, kShortestSingle}; }
+// A double: the shortest text that reads back as the same double.
+inline TableNumber doubleNumber(double value) { return TableNumber{value, kShortestDouble}; }
 
 // A field: empty, text, a whole number, a number, or a list of whole numbers (space-separated in CSV and
 // TSV, an array in JSON).
 using TableValue = std::variant<std::monostate, std::string, int64_t, TableNumber, std::vector<int64_t>>;
 using TableRow = std::vector<TableValue>;
 
-// "%.Ng" without the locale: the shortest text printf would give, with ".".
+struct FeatureEntry;
+// A feature's value as every table prints it: the label whole, any other feature as the single-precision
+// number it was measured as (a value table holds them widened to double). Null `feature`: a single.
+TableValue featureField(const FeatureEntry* feature, double value);
+
+// "%.Ng" without the locale: the shortest text printf would give, with ".". With kShortestSingle or
+// kShortestDouble: the fewest digits that read back as the same float or double, in fixed or scientific
+// notation, whichever is shorter ("11.45", "19330000", "1e-05").
 std::string formatNumber(double value, int digits);
 void appendNumber(std::string& out, double value, int digits);
 
@@ -69,6 +87,8 @@ public:
 
     // CSV and TSV: the line of column names; JSON has none.
     std::string header() const;
+    // The same line with other titles for the columns (as many), such as the names with their units.
+    std::string header(const std::vector<std::string>& titles) const;
     // CSV and TSV: one line per row (`meta` is not written). JSON: one object holding `meta`'s members, then
     // the rows as objects keyed by column name. Rows shorter than the columns are padded with empty fields.
     std::string block(const JsonValue::Object& meta, const std::vector<TableRow>& rows) const;

@@ -73,8 +73,9 @@ void CPropertyGridView::initialUpdate() {
         calibration, std::make_unique<CCalibrationPropertyValue>("YResolution (pixel/unit)", m_doc.m_calibrationY), 15);
     insertPropertyItem(
         calibration,
-        std::make_unique<CItemVectorPropValue>("Measure Unit", &s.unitType,
-                                               CItemVectorPropValue::Choices{{0, "Millimeter"}, {1, "Inch"}, {2, "Micrometre"}}),
+        std::make_unique<CItemVectorPropValue>(
+            "Measure Unit", &s.unitType,
+            CItemVectorPropValue::Choices{{0, "Millimeter"}, {1, "Inch"}, {2, "Micrometre"}, {3, "Pixel"}}),
         16);
 
     QTreeWidgetItem* object = category("Object");

@@ -141,7 +141,8 @@ py::list columnsOf(const std::vector<std::string>& names, const std::vector<Tabl
             for (const TableRow& r : rows) {
                 const TableValue& v = c < r.size() ? r[c] : TableValue{};
                 values.push_back(std::holds_alternative<TableNumber>(v) ? std::get<TableNumber>(v).value
-                                                                        : std::nan(""));
+                                 : std::holds_alternative<int64_t>(v) ? static_cast<double>(std::get<int64_t>(v))
+                                                                      : std::nan(""));
             }
             column = doubles(std::move(values));
         }
@@ -307,7 +308,7 @@ py::tuple tableBlock(const std::map<std::string, std::vector<std::string>>& opti
             o.error = cli::failureText(e);
         }
     }
-    return py::make_tuple(o.ok, py::bytes(o.block), o.error, o.notes);
+    return py::make_tuple(o.ok, py::bytes(o.block), o.error, o.notes, o.header, o.lengthUnit);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "shell/image_view.h"
 
+#include "core/feature_catalog.h"
 #include "core/image.h"
 #include "document/quadrel_doc.h"
 #include "grids/scientific_format.h"
@@ -19,17 +20,6 @@ namespace {
 // The zoom steps: halves and doublings with a step between each.
 const double kSteps[] = {1.0 / 16, 1.0 / 12, 1.0 / 8, 1.0 / 6, 1.0 / 4, 1.0 / 3, 1.0 / 2, 2.0 / 3, 1.0, 1.5,
                          2,        3,        4,       6,       8,       12,      16,      24,      32};
-
-const char* unitName(int unitType) {
-    switch (unitType) {
-    case 1:
-        return "inch";
-    case 2:
-        return "\u00b5m";
-    default:
-        return "mm";
-    }
-}
 
 } // namespace
 
@@ -409,10 +399,11 @@ QString CImageView::readoutAt(const QPoint& px) const {
     const double ppx = m_doc.m_calibrationX->pixelsPerUnit(1.0, 0.0);
     const double ppy = m_doc.m_calibrationY->pixelsPerUnit(1.0, 0.0);
     QString text = QString("x %1  y %2").arg(px.x()).arg(px.y());
-    if (ppx > 0 && ppy > 0)
+    // The calibrated position, unless lengths are in pixels (no calibration, or the unit px).
+    if (ppx > 0 && ppy > 0 && m_doc.ReportedUnitType() != kUnitPixel)
         text += QString(" (%1, %2 %3)")
                     .arg(formatNumber(px.x() / ppx), formatNumber(px.y() / ppy),
-                         QString::fromUtf8(unitName(m_doc.settings().unitType)));
+                         QString::fromStdString(m_doc.LengthUnit()));
 
     // The sample: native units for a deep picture, R G B for colour, the grey level otherwise.
     if (const NativePlanePtr plane = m_doc.GetNativePlane()) {

@@ -91,12 +91,11 @@ bool CMainFrame::exportView(const QString& path, QString& error) {
     p.translate(-shown.topLeft());
     m_imageView->renderTo(p, shown);
     p.resetTransform();
-    // A scale bar when the picture has a calibration of its own.
-    const std::string& source = m_doc.GetPictureOrigin().calibrationSource;
-    const bool calibrated = source.rfind("none", 0) != 0 || m_doc.m_calibrationX->pixelsPerBaseUnit() != 1.0;
+    // A scale bar when lengths are in a calibrated unit (not for pixels: a picture without calibration, or px).
+    const bool calibrated = m_doc.ReportedUnitType() != kUnitPixel;
     const double perUnit = m_doc.m_calibrationX->pixelsPerUnit(1.0, 0.0) * m_imageView->transform().sx;
     if (calibrated && perUnit > 0) {
-        drawScaleBar(p, image.rect(), perUnit, QString::fromUtf8(measureUnitName(m_doc.settings().unitType)));
+        drawScaleBar(p, image.rect(), perUnit, QString::fromStdString(m_doc.LengthUnit()));
     }
     p.end();
     if (QFileInfo(path).suffix().compare("pdf", Qt::CaseInsensitive) == 0) {

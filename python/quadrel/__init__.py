@@ -38,13 +38,21 @@ Feature = namedtuple("Feature", "id name kind unit calibrated definition")
 
 
 class Table(dict):
-    """A table as columns: a dict of numpy arrays by column name, in the tool's column order."""
+    """A table as columns: a dict of numpy arrays by column name, in the tool's column order. ``units`` maps
+    each feature column to the unit of its values ("\u00b5m\u00b2", "px", "\u00b0"; "" for values without
+    one), as the tool's JSON ``units`` does."""
+
+    def __init__(self, columns=(), units=None):
+        super().__init__(columns)
+        self.units = dict(units or {})
 
     def to_pandas(self):
-        """The table as a pandas DataFrame (pandas must be installed)."""
+        """The table as a pandas DataFrame (pandas must be installed), with ``attrs["units"]``."""
         import pandas
 
-        return pandas.DataFrame({name: column for name, column in self.items()})
+        frame = pandas.DataFrame({name: column for name, column in self.items()})
+        frame.attrs["units"] = dict(self.units)
+        return frame
 
     @property
     def row_count(self):
@@ -78,14 +86,14 @@ class Result:
     def table(self):
         """The feature table of the working cells: Id first, then the features in their order."""
         if self._table is None:
-            self._table = Table(self._analysis.table())
+            self._table = Table(self._analysis.table(), self.units)
         return self._table
 
     @property
     def stats(self):
         """The nine statistics of every feature over the working cells: Statistic first."""
         if self._stats is None:
-            self._stats = Table(self._analysis.stats())
+            self._stats = Table(self._analysis.stats(), self.units)
         return self._stats
 
     @property
@@ -106,8 +114,14 @@ class Result:
 
     @property
     def calibration(self):
-        """unit, pixels_per_unit_x, pixels_per_unit_y and where the calibration came from."""
+        """unit ("px" for a picture without calibration, or with unit="px"), pixels_per_unit_x,
+        pixels_per_unit_y and where the calibration came from ("none" when the picture carries none)."""
         return self._described()["calibration"]
+
+    @property
+    def units(self):
+        """The unit of every feature column by name: "mm\u00b2", "px", "\u00b0"; "" for values without one."""
+        return dict(self._described()["units"])
 
     @property
     def cell_count(self):
@@ -281,10 +295,11 @@ def save(result, path, *, labels=False, roi_mask=False):
 
 def features(unit="mm"):
     """Every feature of the catalogue, in identifier order: its identifier, name, kind (length, area, ratio,
-    ...), the unit its values are in when lengths are measured in ``unit`` ("mm", "inch" or "um"; "px" for
-    lengths in pixels, empty for values without a unit), whether it follows the calibration, and a one-line
-    definition. The same list as ``quadrel-cli features`` and the columns of ``features="all"``."""
-    names = {"mm": "mm", "inch": "inch", "um": "\u00b5m", "\u00b5m": "\u00b5m", "micron": "\u00b5m"}
+    ...), the unit its values are in when lengths are measured in ``unit`` ("mm", "inch", "um" or "px"; "px"
+    for lengths in pixels, empty for values without a unit), whether it follows the calibration, and a
+    one-line definition. The same list as ``quadrel-cli features`` and the columns of ``features="all"``."""
+    names = {"mm": "mm", "inch": "inch", "um": "\u00b5m", "\u00b5m": "\u00b5m", "micron": "\u00b5m", "px": "px",
+             "pixel": "px"}
     if unit not in names:
-        raise ValueError(f"unit takes mm, inch or um, not {unit!r}")
+        raise ValueError(f"unit takes mm, inch, um or px, not {unit!r}")
     return [Feature(*f) for f in _quadrel.features(names[unit])]

@@ -5,8 +5,9 @@ from . import _quadrel
 
 
 def measure(options, table_format, with_file, verbose, shown, path):
-    """One file's block of the feature table as quadrel-cli writes it: (ok, block, error, notes). The worker
-    reads the file itself; a file that cannot be analysed is an outcome, not an exception."""
+    """One file's block of the feature table as quadrel-cli writes it: (ok, block, error, notes, header,
+    length_unit), the last two with ``--header units`` only. The worker reads the file itself; a file that
+    cannot be analysed is an outcome, not an exception."""
     return _quadrel.table_block(options, table_format, with_file, verbose, shown, path)
 
 

@@ -39,7 +39,8 @@ def _parser():
     p.add_argument("--output-dir", metavar="DIR", help="write one table per input into DIR (cells.png gives cells.png.csv)")
     p.add_argument("--skip-done", action="store_true", help="with --output-dir: skip inputs whose table is there (resume)")
     p.add_argument("--format", choices=["csv", "tsv", "json"], help="the table format (default csv)")
-    p.add_argument("--header", choices=["never", "always", "auto"], help="the line of column names (default auto)")
+    p.add_argument("--header", choices=["never", "always", "auto", "units"],
+                   help="the line of column names (default auto); units: auto with each feature's unit in its name")
     p.add_argument("--scheduler", metavar="tcp://HOST:PORT", help="the scheduler of a running Dask cluster")
     p.add_argument("-j", "--jobs", type=int, metavar="N",
                    help="worker processes of the local cluster (default: the number of cores)")
@@ -209,6 +210,8 @@ def run(files, options, *, output=None, output_dir=None, skip_done=False, table_
     from . import _tasks
 
     count = len(files)
+    if header == "units":
+        options = {**options, "header": ["units"]}  # each block then brings the header with its units
     columns, begin, head, separator, end = _quadrel.table_frame(options, table_format, True)
     targets = [os.path.join(output_dir, _output_name(shown, table_format)) for shown, _ in files] if output_dir else None
     skipped = set()
@@ -223,6 +226,7 @@ def run(files, options, *, output=None, output_dir=None, skip_done=False, table_
     out = None if output_dir else _Output(output)
     status = 0
     header_written = any_block = False
+    head_unit = ""  # the length unit the header names, with header="units"
     try:
         if out:
             out.write(begin)
@@ -262,7 +266,7 @@ def run(files, options, *, output=None, output_dir=None, skip_done=False, table_
                 try:
                     outcomes = f.result()
                 except Exception as e:  # a task that could not run: its files fail, the batch goes on
-                    outcomes = [(False, b"", _failure_text(e), "")] * len(chunk)
+                    outcomes = [(False, b"", _failure_text(e), "", "", "")] * len(chunk)
                 for i, outcome in zip(chunk, outcomes):
                     waiting[i] = outcome
                 f.release()
@@ -273,18 +277,24 @@ def run(files, options, *, output=None, output_dir=None, skip_done=False, table_
             if outcome is None:
                 progress.show(next_write, files[i][0])
                 continue
-            ok, block, error, notes = outcome
+            ok, block, error, notes, own_head, length_unit = outcome
             if notes:
                 sys.stderr.write(notes.replace("quadrel-cli: ", PROG + ": "))
+            file_head = own_head if header == "units" and own_head else head
+            if ok and out and header == "units" and header_written and length_unit != head_unit:
+                # Its rows under this header would carry units they are not in.
+                ok, error = False, (f"its lengths are in {length_unit}, the header's in {head_unit}: give "
+                                    "--pixel-size or --unit px, or write one table per file with --output-dir")
             if ok and targets:
                 try:
                     _quadrel.write_file_replacing(
-                        targets[i], (begin + (head if header != "never" else "")).encode() + block + end.encode())
+                        targets[i], (begin + (file_head if header != "never" else "")).encode() + block + end.encode())
                 except RuntimeError as e:
                     ok, error = False, str(e).split(": ", 1)[-1]
             elif ok:
                 if header != "never" and not header_written:
-                    out.write(head)
+                    out.write(file_head)
+                    head_unit = length_unit
                     header_written = True
                 if any_block:
                     out.write(separator)

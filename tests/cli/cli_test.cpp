@@ -74,7 +74,7 @@ std::vector<std::vector<std::string>> csv(const std::string& text) {
 // A 40 x 30 picture at 254 dots per inch (10 pixels per millimetre) with three dark cells.
 struct Fixture : ::testing::Test {
     fs::path dir;
-    std::string png;
+    std::string png, plainPng;
     Fixture() {
         dir = fs::temp_directory_path() / ("quadrel-cli-" + std::to_string(getpid()) + "-" +
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -88,9 +88,15 @@ struct Fixture : ::testing::Test {
             }
         for (int y = 13; y < 17; ++y)
             for (int x = 23; x < 27; ++x) b->row32(y)[x] = 0xFFD0D0D0u; // a hole in the big cell
-        b->setResolution(254.0f, 254.0f);
         std::vector<uint8_t> bytes;
         std::string error;
+        // The same picture without a resolution: it carries no calibration.
+        EXPECT_TRUE(encodePng(*b, bytes, error)) << error;
+        plainPng = (dir / "plain.png").string();
+        std::ofstream(plainPng, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        bytes.clear();
+        b->setResolution(254.0f, 254.0f);
         EXPECT_TRUE(encodePng(*b, bytes, error)) << error;
         png = (dir / "cells.png").string();
         std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -109,20 +115,98 @@ TEST_F(Fixture, MeasureGivesOneRowPerCellInTheDocumentsNumbers) {
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"Id", "Area", "Perimeter", "XCenter"}));
     EXPECT_EQ(rows[1][0], "4278190081");
-    // 20 pixels at 10 pixels per millimetre; centres stay in pixels.
-    EXPECT_EQ(rows[1][1], "0.200000003");
+    // 20 pixels at 10 pixels per millimetre; centres stay in pixels. Each float with the fewest digits that
+    // read back as it (%.9g of the widened double printed 0.200000003).
+    EXPECT_EQ(rows[1][1], "0.2");
     EXPECT_EQ(rows[1][3], "7");
-    EXPECT_EQ(rows[2][1], "0.839999974"); // 100 - 16 pixels of hole
-    EXPECT_EQ(rows[3][1], "0.0900000036");
+    EXPECT_EQ(rows[2][1], "0.84"); // 100 - 16 pixels of hole
+    EXPECT_EQ(rows[3][1], "0.09");
 
     // The same numbers as the document computes after opening the file.
     CQuadrelDoc doc;
     std::string error;
     ASSERT_TRUE(doc.OnOpenDocument(png, error)) << error;
     const auto& area = *doc.GetFeatureValues()->at(TFeature(2));
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.9g", area[1]);
-    EXPECT_EQ(rows[2][1], buf);
+    EXPECT_EQ(std::strtof(rows[2][1].c_str(), nullptr), static_cast<float>(area[1]));
+}
+
+TEST_F(Fixture, UnitsFollowTheCalibrationInEveryTable) {
+    const std::string f = "measure -f Label,Area,Perimeter,XCenter,Orientation,Eccentricity ";
+    // Calibrated at 10 pixels per millimetre: the measure unit, in the names with --header units.
+    const CliRun mm = runCli(f + "--header units " + png);
+    ASSERT_EQ(mm.status, 0) << mm.err;
+    EXPECT_EQ(csv(mm.out)[0], (std::vector<std::string>{"Id", "Label", "Area (mm\u00B2)", "Perimeter (mm)",
+                                                         "XCenter (px)", "Orientation (\u00B0)", "Eccentricity"}));
+    const CliRun um = runCli(f + "--header units --unit um --format tsv " + png);
+    EXPECT_EQ(um.out.substr(0, um.out.find('\n')),
+              "Id\tLabel\tArea (\u00B5m\u00B2)\tPerimeter (\u00B5m)\tXCenter (px)\tOrientation (\u00B0)\tEccentricity");
+    // Without calibration: pixels, whatever --unit asks, with the same numbers as 1 pixel per millimetre gave.
+    const CliRun px = runCli(f + "--header units --unit um " + plainPng);
+    ASSERT_EQ(px.status, 0) << px.err;
+    const auto pxRows = csv(px.out);
+    EXPECT_EQ(pxRows[0][2], "Area (px\u00B2)");
+    EXPECT_EQ(pxRows[0][3], "Perimeter (px)");
+    EXPECT_EQ(pxRows[1][2], "20"); // 20 pixels
+    EXPECT_EQ(pxRows[1][1], pxRows[1][0]); // the Label is the Id
+    EXPECT_NE(px.err.find("warning: the picture carries no calibration: lengths are in px, not \u00B5m"),
+              std::string::npos)
+        << px.err;
+    // --unit px: pixels whatever the calibration; the plain header stays as it was.
+    const CliRun forced = runCli(f + "--unit px " + png);
+    EXPECT_EQ(csv(forced.out)[0][2], "Area");
+    EXPECT_EQ(csv(forced.out)[1], pxRows[1]);
+    // JSON: the calibration says px and the units map names every feature column.
+    const CliRun json = runCli(f + "--format json " + plainPng);
+    EXPECT_NE(json.out.find("\"calibration\":{\"unit\":\"px\",\"pixels_per_unit_x\":1,\"pixels_per_unit_y\":1,"
+                            "\"source\":\"none\"}"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"units\":{\"Label\":\"\",\"Area\":\"px\u00B2\",\"Perimeter\":\"px\",\"XCenter\":\"px\","
+                            "\"Orientation\":\"\u00B0\",\"Eccentricity\":\"\"}"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(runCli(f + "--format json --unit um " + png).out.find("\"Area\":\"\u00B5m\u00B2\""), std::string::npos);
+    // Statistics carry the units of their features.
+    const CliRun stats = runCli("stats -f Area --header units " + plainPng);
+    EXPECT_EQ(csv(stats.out)[0], (std::vector<std::string>{"Statistic", "Area (px\u00B2)"}));
+    // info: a picture without calibration is 1 px wide.
+    const auto info = csv(runCli("info " + plainPng).out);
+    ASSERT_EQ(info.size(), 2u);
+    EXPECT_EQ(info[1][10], "1");
+    EXPECT_EQ(info[1][12], "px");
+    EXPECT_EQ(info[1][13], "none");
+    EXPECT_NE(runCli("measure -v " + plainPng).err.find("lengths in pixels (calibration none)"), std::string::npos);
+}
+
+TEST_F(Fixture, OneUnitsHeaderNamesOneSetOfUnits) {
+    // A calibrated picture and one without calibration: under a header in mm the second would lie.
+    const std::string table = (dir / "mixed.csv").string();
+    const CliRun mixed = runCli("measure -f Area --header units -j 1 -o " + table + " " + png + " " + plainPng);
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_NE(mixed.err.find(plainPng + ": its lengths are in px, the header's in mm"), std::string::npos) << mixed.err;
+    std::ifstream in(table);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto rows = csv(text.str());
+    ASSERT_EQ(rows.size(), 4u); // the header and the three cells of the calibrated picture
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"Id", "File", "Area (mm\u00B2)"}));
+    for (size_t r = 1; r < rows.size(); ++r) EXPECT_EQ(rows[r][1], png);
+    // The same with workers, and with a given pixel size every file is in one unit.
+    EXPECT_EQ(runCli("measure -f Area --header units -j 2 " + png + " " + plainPng).status, 1);
+    const CliRun given = runCli("measure -f Area --header units --pixel-size 0.1mm " + png + " " + plainPng);
+    EXPECT_EQ(given.status, 0) << given.err;
+    EXPECT_EQ(csv(given.out).size(), 7u);
+    // One table per file: each with its own units.
+    const fs::path out = dir / "tables";
+    fs::create_directories(out);
+    EXPECT_EQ(runCli("measure -f Area --header units --output-dir " + out.string() + " " + png + " " + plainPng).status,
+              0);
+    std::ifstream plainTable(out / "plain.png.csv");
+    std::string first;
+    std::getline(plainTable, first);
+    EXPECT_EQ(first, "Id,File,Area (px\u00B2)");
+    EXPECT_EQ(runCli("measure --header metres " + png).status, 2);
+    EXPECT_EQ(runCli("measure --header units --format json " + png).status, 2);
 }
 
 TEST_F(Fixture, OptionsChangeTheAnalysis) {
@@ -134,8 +218,8 @@ TEST_F(Fixture, OptionsChangeTheAnalysis) {
         out.erase(out.begin());
         return out;
     };
-    EXPECT_EQ(areas("--fill-holes"), (std::vector<std::string>{"0.200000003", "1", "0.0900000036"}));
-    EXPECT_EQ(areas("--min-size 10"), (std::vector<std::string>{"0.200000003", "0.839999974"}));
+    EXPECT_EQ(areas("--fill-holes"), (std::vector<std::string>{"0.2", "1", "0.09"}));
+    EXPECT_EQ(areas("--min-size 10"), (std::vector<std::string>{"0.2", "0.84"}));
     EXPECT_EQ(areas("--unit inch --min-size 50").size(), 1u);
     EXPECT_EQ(areas("--threshold 0:100 --min-size 0").size(), 3u);
     // Bright objects: the background and the hole of the big cell.
@@ -144,7 +228,7 @@ TEST_F(Fixture, OptionsChangeTheAnalysis) {
     const fs::path roi = dir / "left.xml";
     std::ofstream(roi) << "<Library><Region><Type>rectangle</Type><Location><X>-1</X><Y>0</Y></Location>"
                           "<Size><Width>2</Width><Height>3</Height></Size></Region></Library>";
-    EXPECT_EQ(areas("--roi " + roi.string()), (std::vector<std::string>{"0.200000003"}));
+    EXPECT_EQ(areas("--roi " + roi.string()), (std::vector<std::string>{"0.2"}));
     EXPECT_EQ(areas("--roi " + roi.string() + " --class _all_cells_").size(), 3u);
 }
 

@@ -27,6 +27,7 @@ TEST(SettingOptions, EachSetsItsFieldAndRefusesWhatDoesNotFit) {
         {"magnification", "2", [](const AnalysisSettings& s) { return s.roiMagnification == 2.0; }},
         {"unit", "um", [](const AnalysisSettings& s) { return s.unitType == 2; }},
         {"unit", "\xC2\xB5m", [](const AnalysisSettings& s) { return s.unitType == 2; }},
+        {"unit", "px", [](const AnalysisSettings& s) { return s.unitType == 3; }},
     };
     std::set<std::string> covered;
     for (const auto& c : good) {
@@ -53,7 +54,7 @@ TEST(SettingOptions, EachSetsItsFieldAndRefusesWhatDoesNotFit) {
         {"min-size", "abc", "--min-size needs a number, not 'abc'"},
         {"min-size", "nan", "--min-size needs a number, not 'nan'"},
         {"magnification", "", "--magnification needs a number, not ''"},
-        {"unit", "cm", "--unit takes mm, inch or um, not 'cm'"},
+        {"unit", "cm", "--unit takes mm, inch, um or px, not 'cm'"},
     };
     for (const auto& c : bad) {
         AnalysisSettings s;

@@ -2,6 +2,7 @@
 #include "core/features.h"
 #include "core/feret.h"
 #include "core/measurement.h"
+#include "core/statistics.h"
 #include "measure_fixtures.h"
 
 #include <cmath>
@@ -72,7 +73,9 @@ TEST(FeatureCatalogue, EveryEntryIsDocumentedAndItsUnitFollowsItsKind) {
                  {FeatureId::PhasePercent, "mm", "%"},
                  {FeatureId::Eccentricity, "mm", ""},
                  {FeatureId::Density, "mm", ""},
-                 {FeatureId::Holes, "mm", ""}};
+                 {FeatureId::Holes, "mm", ""},
+                 {FeatureId::Area, "px", "px\u00B2"},
+                 {FeatureId::FeretMax, "px", "px"}};
     for (const auto& u : units) {
         const FeatureEntry* f = findFeature(static_cast<int32_t>(u.id));
         ASSERT_NE(f, nullptr);
@@ -82,6 +85,9 @@ TEST(FeatureCatalogue, EveryEntryIsDocumentedAndItsUnitFollowsItsKind) {
     EXPECT_EQ(findFeature(featureCount() + 1), nullptr);
     EXPECT_EQ(findFeature("Nope"), nullptr);
     EXPECT_STREQ(measureUnitName(2), "\u00B5m");
+    EXPECT_STREQ(measureUnitName(kUnitPixel), "px");
+    EXPECT_EQ(columnTitle("Area", "\u00B5m\u00B2"), "Area (\u00B5m\u00B2)");
+    EXPECT_EQ(columnTitle("Eccentricity", ""), "Eccentricity");
 }
 
 TEST(FeatureNames, TablesRoundTripAndUnknownsAreEmpty) {
@@ -319,13 +325,19 @@ TEST(FeatureValues, IdentifiersWithoutFormulaGiveZero) {
         EXPECT_EQ(featureValue(TFeature(id), r), 0.0f) << id;
 }
 
-TEST(FeatureValues, LabelFeatureIsTheRoundedLabelAndTheRecordKeepsTheExactOne) {
+TEST(FeatureValues, LabelIsExactInTheTablesAndRoundedOnlyAsASinglePrecisionValue) {
     const TCellBaseFeature a = recordOf({{3, 3}}, 0xFF000001u), b = recordOf({{3, 3}}, 0xFF000002u);
-    // Neighbouring labels share one "Label" value; the record's label tells them apart.
+    // As a single-precision value (what the class rules compare) neighbouring labels share one "Label".
     EXPECT_EQ(val(a, FeatureId::Label), static_cast<double>(static_cast<float>(0xFF000001u)));
     EXPECT_EQ(val(a, FeatureId::Label), val(b, FeatureId::Label));
     EXPECT_NE(a.label, b.label);
     EXPECT_NE(a.guid, b.guid);
+    // The value tables every surface prints hold it whole, so it names its cell as the Id does.
+    const FeatureValueTable table = computeFeatureValues({FeatureId::Label, FeatureId::Area}, {&a, &b}, {});
+    EXPECT_EQ(*table.at(FeatureId::Label), (std::vector<double>{4278190081.0, 4278190082.0}));
+    EXPECT_EQ(*table.at(FeatureId::Area), (std::vector<double>{1.0, 1.0}));
+    EXPECT_TRUE(featureIsWhole(*findFeature(1)));
+    EXPECT_FALSE(featureIsWhole(*findFeature(2)));
 }
 
 TEST(FeatureValues, EmptyRecordDividesByOne) {

@@ -2,7 +2,9 @@
 // and a damaged label image is said, not silently replaced by a new threshold.
 #include "doc_fixture.h"
 #include "persistence/checksum.h"
+#include "core/feature_catalog.h"
 #include "document/ddm_layout.h"
+#include "document/doc_snapshot.h"
 #include "persistence/storage_document.h"
 #include "platform/codec_tiff.h"
 
@@ -71,6 +73,69 @@ TEST_F(SavedAnalysis, ReopensWithTheCellsOfTheAnalysisThatSavedIt) {
         for (size_t i = 0; i < c.cells; ++i) EXPECT_EQ((*reopened.GetCells())[i].label, (*doc.GetCells())[i].label);
         EXPECT_EQ(reopened.settings().cleaning.minimumSize, c.minimumSize);
     }
+}
+
+TEST_F(SavedAnalysis, APictureWithoutCalibrationIsMeasuredInPixelsAndItsDocumentStaysSo) {
+    CQuadrelDoc doc;
+    std::string error;
+    ASSERT_TRUE(doc.OpenPicture(cellsOfManySizes(), "cells", error)) << error;
+    AnalysisSettings micrometres = doc.settings();
+    micrometres.unitType = 2;
+    doc.setSettings(micrometres);
+    doc.OnPropertyChanged(16);
+    // No calibration: pixels, whatever the measure unit, with the values 1 pixel per millimetre gave.
+    EXPECT_FALSE(doc.IsCalibrated());
+    EXPECT_EQ(doc.ReportedUnitType(), kUnitPixel);
+    EXPECT_EQ(doc.LengthUnit(), "px");
+    EXPECT_EQ(doc.FeatureUnit(TFeature(2)), "px\u00B2");
+    EXPECT_EQ(doc.FeatureUnit(TFeature(12)), "\u00B0"); // Orientation
+    const auto areas = [](const CQuadrelDoc& d) { return *d.GetFeatureValues()->at(TFeature(2)); };
+    doc.SetFeatures(defaultFeatureList());
+    EXPECT_EQ(areas(doc), (std::vector<double>{12, 20}));
+
+    // Its document stays without calibration; one written before this was keeps the calibration it stored.
+    ASSERT_TRUE(doc.OnSaveDocument(path("plain.ddm"), error)) << error;
+    CQuadrelDoc plain;
+    ASSERT_TRUE(plain.OnOpenDocument(path("plain.ddm"), error)) << error;
+    EXPECT_EQ(plain.LengthUnit(), "px");
+    EXPECT_EQ(areas(plain), areas(doc));
+    CQuadrelDoc older;
+    ASSERT_TRUE(older.OnOpenDocument(std::string(QUADREL_TEST_DATA) + "/older-writer.ddm", error)) << error;
+    EXPECT_TRUE(older.IsCalibrated());
+    EXPECT_EQ(older.LengthUnit(), "mm");
+
+    // A calibration set by hand counts (the Properties panel), goes with the undo history, and is kept.
+    const DocSnapshot before = doc.TakeSnapshot();
+    doc.m_calibrationX->setPixelsPerBaseUnit(0.1); // 10 mm a pixel
+    doc.OnPropertyChanged(15);
+    EXPECT_EQ(doc.LengthUnit(), "\u00B5m");
+    EXPECT_NEAR(areas(doc)[0], 12 * 10.0 * 1e6, 1.0); // 10 mm x 1 mm a pixel, in square micrometres
+    // "Pixel" as measure unit: pixels whatever the calibration (millimetres and pixels share the factor 1).
+    AnalysisSettings pixels = doc.settings();
+    pixels.unitType = kUnitPixel;
+    doc.setSettings(pixels);
+    doc.OnPropertyChanged(16);
+    EXPECT_EQ(doc.LengthUnit(), "px");
+    EXPECT_EQ(areas(doc), (std::vector<double>{12, 20}));
+    doc.setSettings(micrometres);
+    doc.OnPropertyChanged(16);
+    EXPECT_EQ(doc.LengthUnit(), "\u00B5m");
+    ASSERT_TRUE(doc.OnSaveDocument(path("calibrated.ddm"), error)) << error;
+    CQuadrelDoc calibrated;
+    ASSERT_TRUE(calibrated.OnOpenDocument(path("calibrated.ddm"), error)) << error;
+    EXPECT_TRUE(calibrated.IsCalibrated());
+    EXPECT_EQ(calibrated.LengthUnit(), "mm");
+    doc.RestoreParts(before, kPartSettings);
+    EXPECT_EQ(doc.LengthUnit(), "px");
+    EXPECT_EQ(areas(doc), (std::vector<double>{12, 20}));
+}
+
+TEST(AnalysisSettingsItem, SaysWhenThePictureCarriesNoCalibration) {
+    EXPECT_TRUE(calibratedFromSettingsText(settingsText(CleaningSettings{})));
+    EXPECT_FALSE(calibratedFromSettingsText(settingsText(CleaningSettings{}) + kUncalibratedLine));
+    EXPECT_FALSE(calibratedFromSettingsText(kUncalibratedLine));
+    EXPECT_TRUE(calibratedFromSettingsText("XCalibrated=0\n"));
+    EXPECT_TRUE(calibratedFromSettingsText(""));
 }
 
 TEST_F(SavedAnalysis, ADamagedLabelImageIsSaidAndOnlyLabelsAreTakenAsLabels) {

@@ -165,6 +165,14 @@ void GridsTest::csvBytesQuoteAndSeparate() {
     QCOMPARE(csvBytes(keyed).split('\n')[0], QByteArray("Id,Area,\"say \"\"hi\"\"\",Name"));
     QCOMPARE(csvBytes(keyed).split('\n')[1], QByteArray("4278190081,0.1,1234567,\"cell \"\"A\"\"\""));
     QCOMPARE(csvBytes(keyed).split('\n')[2], QByteArray("\"Mean, all\",987.6,,"));
+
+    // A measured value is a float: printed with the fewest digits that read back as it, as quadrel-cli prints it
+    // (the widened double gave 1.12000000476837); a double (a statistic) reads back as the same double.
+    GridTable measured = smallTable();
+    measured.at(0, 0).value = 1.12f;
+    measured.at(1, 0).value = 419.1200009584427;
+    QCOMPARE(csvBytes(measured).split('\n')[1], QByteArray("1.12,1234567,\"cell \"\"A\"\"\""));
+    QCOMPARE(csvBytes(measured).split('\n')[2], QByteArray("419.1200009584427,,"));
 }
 
 void GridsTest::csvOfATableWithoutColumns() {
@@ -201,6 +209,27 @@ void GridsTest::xlsxKeepsNumbersAndPlacesHeaders() {
     QCOMPARE(cellXml(sheet, "C2"), QString("<c r=\"C2\"><v>1234567</v></c>"));
     QVERIFY(cellXml(sheet, "D2").contains("t=\"s\""));
     QCOMPARE(cellXml(sheet, "B3"), QString("<c r=\"B3\"><v>987.6</v></c>"));
+
+    // A table like the features: the Id column first, as in the CSV, with the cells' labels as numbers; a
+    // float holds the double of its shortest text.
+    GridTable cells = smallTable();
+    cells.rowKeyColumn = "Id";
+    cells.setRowHeader(0, QString(), 4, 4278190081);
+    cells.setRowHeader(1, QString(), 4, 4278190085);
+    cells.setColumnHeader(0, QString::fromUtf8("Area (\u00B5m\u00B2)"), 70, 2);
+    cells.at(0, 0).value = 1.12f;
+    QVERIFY2(writeXlsx(cells, path.toStdString(), error), error.c_str());
+    f.close();
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const auto cellMembers = unzip(f.readAll());
+    const QString cellSheet = QString::fromUtf8(cellMembers.at("xl/worksheets/sheet1.xml"));
+    const QString cellStrings = QString::fromUtf8(cellMembers.at("xl/sharedStrings.xml"));
+    QVERIFY(cellXml(cellSheet, "A1").contains("t=\"s\""));
+    QVERIFY(cellStrings.contains("<t>Id</t>"));
+    QVERIFY(cellStrings.contains(QString::fromUtf8("<t>Area (\u00B5m\u00B2)</t>")));
+    QCOMPARE(cellXml(cellSheet, "A2"), QString("<c r=\"A2\"><v>4278190081</v></c>"));
+    QCOMPARE(cellXml(cellSheet, "A3"), QString("<c r=\"A3\"><v>4278190085</v></c>"));
+    QCOMPARE(cellXml(cellSheet, "B2"), QString("<c r=\"B2\"><v>1.12</v></c>"));
 
     // Without header rows and columns the data start at A1.
     GridTable bare;
@@ -300,9 +329,9 @@ void GridsTest::featureGridHandsOverEveryArea() {
     const GridTable& t = grid.table();
     QVERIFY(t.rows > 10);
     auto label = [&](int row) { return static_cast<uint32_t>(t.rowHeaders[row].lparam); };
-    // The exported table names each row's cell first, as quadrel-cli does.
+    // The exported table names each row's cell first, as quadrel-cli does, and each feature's unit.
     const QList<QByteArray> lines = csvBytes(t).split('\n');
-    QVERIFY(lines[0].startsWith("Id,Area,"));
+    QVERIFY(lines[0].startsWith("Id,Area (mm\u00B2),"));
     QVERIFY(lines[1].startsWith(QByteArray::number(label(0)) + ","));
     QCOMPARE(lines[1].count(','), lines[0].count(','));
     auto selectRows = [&](int from, int to, QItemSelectionModel::SelectionFlags how) {

@@ -75,15 +75,24 @@ TEST(Calibration, FromResolutionIsUnroundedAndRoundTrips) {
     EXPECT_NEAR(calibrationFromResolution(96).pixelsPerBaseUnit(), 3.7795, 1e-4); // not truncated to 3
 }
 
-TEST(Calibration, NoUsableResolutionIsOnePixelPerMillimetre) {
+TEST(Calibration, NoUsableResolutionIsOnePixelPerMillimetreMarkedNotCalibrated) {
     for (std::optional<double> r : {std::optional<double>{}, std::optional<double>{0.0}, std::optional<double>{-72.0},
                                     std::optional<double>{std::nan("")}, std::optional<double>{INFINITY}}) {
         const TCalibration c = calibrationFromResolution(r);
         EXPECT_EQ(c.pixels, 1.0);
         EXPECT_EQ(c.length, 1.0);
         EXPECT_EQ(c.pixelsPerBaseUnit(), 1.0);
+        EXPECT_FALSE(c.calibrated);
     }
     EXPECT_FLOAT_EQ(resolutionFromCalibration(calibrationFromResolution(std::nullopt)), 25.4f);
+    // A resolution, a stored one (the 25.4 dots per inch of older documents included) or one set by hand is a
+    // calibration.
+    EXPECT_TRUE(calibrationFromResolution(96).calibrated);
+    EXPECT_TRUE(calibrationFromSavedResolution(25.4f).calibrated);
+    EXPECT_TRUE(TCalibration().calibrated);
+    TCalibration set = calibrationFromResolution(std::nullopt);
+    set.setPixelsPerBaseUnit(1.0);
+    EXPECT_TRUE(set.calibrated);
 }
 
 TEST(Calibration, StreamLayoutAndFactorFolding) {

@@ -25,12 +25,29 @@ def csv_rows(text):
     return list(csv.reader(io.StringIO(text)))
 
 
+def tool_number(value):
+    """A float32 or float64 as the tool prints it: the fewest digits that read back as the same number, fixed
+    or scientific whichever is shorter (fixed on a tie), an integer with all its digits."""
+    if not np.isfinite(value):
+        return "nan" if np.isnan(value) else ("inf" if value > 0 else "-inf")
+    if value == 0:
+        return "-0" if np.signbit(value) else "0"
+    sci = np.format_float_scientific(value, unique=True, trim="-", exp_digits=2)
+    fixed = str(int(value)) if float(value).is_integer() else np.format_float_positional(value, unique=True,
+                                                                                            trim="-")
+    return fixed if len(fixed) <= len(sci) else sci
+
+
 def table_rows(table):
-    """A quadrel.Table as the tool writes its CSV rows: ids as integers, values with %.9g."""
+    """A quadrel.Table as the tool writes its CSV rows: ids (and the whole Label) as integers, values as the
+    floats they are."""
+    names = list(table.keys())
     columns = list(table.values())
-    rows = [list(table.keys())]
+    rows = [names]
     for i in range(table.row_count):
-        rows.append([str(int(columns[0][i]))] + ["%.9g" % c[i] for c in columns[1:]])
+        rows.append([str(int(columns[0][i]))] +
+                    [str(int(c[i])) if n == "Label" else tool_number(np.float32(c[i]))
+                     for n, c in zip(names[1:], columns[1:])])
     return rows
 
 

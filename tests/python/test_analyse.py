@@ -9,7 +9,7 @@ import pytest
 import tifffile
 
 import quadrel
-from conftest import csv_rows, run_cli, table_rows
+from conftest import csv_rows, run_cli, table_rows, tool_number
 
 KINDS = ["grey", "rgb", "uint16", "float32"]
 
@@ -66,7 +66,7 @@ def test_stats_and_classes_equal_the_tool(pictures, kind):
     _, out, _ = run_cli("stats", "-f", "Area,Perimeter(PC),FeretMax", path, check_status=0)
     rows = csv_rows(out)
     mine = [list(result.stats)] + [
-        [result.stats["Statistic"][i]] + ["%.17g" % result.stats[c][i] for c in list(result.stats)[1:]]
+        [result.stats["Statistic"][i]] + [tool_number(result.stats[c][i]) for c in list(result.stats)[1:]]
         for i in range(len(result.stats["Statistic"]))]
     assert mine == rows
     _, out, _ = run_cli("classes", "--format", "json", path, check_status=0)
@@ -184,7 +184,7 @@ BAD_OPTIONS = [
     ({"threshold": (9, 3)}, "--threshold needs LO <= HI"),
     ({"threshold": 5}, r"threshold takes \(low, high\)"),
     ({"features": ["Area", "Nope"]}, "no feature is called 'Nope'"),
-    ({"unit": "km"}, "--unit takes mm, inch or um, not 'km'"),
+    ({"unit": "km"}, "--unit takes mm, inch, um or px, not 'km'"),
     ({"border_size": -1}, "--border-size cannot be negative"),
     ({"min_size": float("nan")}, "--min-size needs a number"),
     ({"pixel_size": -1}, "--pixel-size takes a positive length"),
@@ -303,7 +303,7 @@ def test_features_list_the_tools_and_the_table_columns(pictures):
         assert next(f.unit for f in quadrel.features(unit) if f.name == "Area") == shown
     columns = list(quadrel.analyse(pictures["grey"][0], features="all").table)
     assert columns == ["Id"] + [f.name for f in quadrel.features()]
-    with pytest.raises(ValueError, match="unit takes mm, inch or um"):
+    with pytest.raises(ValueError, match="unit takes mm, inch, um or px"):
         quadrel.features("cm")
 
 
@@ -407,3 +407,42 @@ def test_labels_hold_exactly_the_tables_cells(pictures):
         result = quadrel.analyse(image, **options)
         ids = set(int(i) - 4278190080 for i in result.table["Id"])
         assert set(np.unique(result.labels)) - {0} == ids, options
+
+
+UNIT_FEATURES = ["Label", "Area", "Perimeter", "XCenter", "Orientation", "Eccentricity"]
+
+
+def test_units_follow_the_calibration(pictures, tmp_path):
+    array, path = pictures["uint16"]
+    # An array carries no calibration: pixels, in the table's units and in pandas' attrs.
+    plain = quadrel.analyse(array, features=UNIT_FEATURES)
+    assert plain.calibration["unit"] == "px" and plain.calibration["source"] == "none"
+    px = {"Label": "", "Area": "px\u00b2", "Perimeter": "px", "XCenter": "px", "Orientation": "\u00b0",
+          "Eccentricity": ""}
+    assert plain.units == px
+    assert plain.table.units == px and plain.table.to_pandas().attrs["units"] == px
+    assert plain.stats.to_pandas().attrs["units"] == px
+    # The Label is the whole label value, the Id.
+    assert np.array_equal(plain.table["Label"], plain.table["Id"].astype(np.float64))
+
+    # A unit without a pixel size: still pixels, and a warning that says why.
+    with pytest.warns(quadrel.AnalysisWarning, match="no calibration: lengths are in px, not \u00b5m"):
+        asked = quadrel.analyse(array, features=UNIT_FEATURES, unit="um")
+    assert asked.units == px and np.array_equal(asked.table["Area"], plain.table["Area"])
+
+    # A pixel size calibrates; unit="px" measures in pixels all the same.
+    given = quadrel.analyse(array, features=UNIT_FEATURES, pixel_size="0.5um", unit="um")
+    assert given.calibration["unit"] == "um"
+    assert given.units["Area"] == "\u00b5m\u00b2" and given.units["XCenter"] == "px"
+    assert np.array_equal(given.table["Area"], (plain.table["Area"] * 0.25).astype(np.float32))
+    forced = quadrel.analyse(array, features=UNIT_FEATURES, pixel_size="0.5um", unit="px")
+    assert forced.units == px and np.array_equal(forced.table["Area"], plain.table["Area"])
+
+    # Files: a TIFF tifffile wrote with a resolution in micrometres, and the same samples without one.
+    calibrated = tmp_path / "calibrated.tif"
+    tifffile.imwrite(calibrated, array, resolution=(2.0, 2.0), imagej=True, metadata={"unit": "um"})
+    from_tiff = quadrel.open(calibrated, features=UNIT_FEATURES, unit="um")
+    assert from_tiff.calibration["unit"] == "um" and from_tiff.calibration["source"] == "ImageJ"
+    assert from_tiff.units["Area"] == "\u00b5m\u00b2"
+    assert np.array_equal(from_tiff.table["Area"], given.table["Area"])
+    assert quadrel.open(path, features=UNIT_FEATURES).units == px

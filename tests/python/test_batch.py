@@ -49,6 +49,22 @@ def test_table_and_failures_are_the_tools(folder, tmp_path, fmt):
     assert sorted(os.listdir(tmp_path)) == ["batch", "tool"]
 
 
+def test_units_header_is_the_tools(folder, tmp_path):
+    # The pictures carry 10 pixels per millimetre, deep.tif no calibration: under a header in mm its rows
+    # would lie, so it fails as the missing and the broken file do.
+    opts = ["-f", "Area,FeretMax,Orientation", "--header", "units"]
+    code, _, err = run_cli("measure", *opts, "--files-from", "list.txt", "-o", tmp_path / "tool", cwd=folder)
+    p = batch(*opts, "--files-from", "list.txt", "-o", tmp_path / "batch", "-j", "2", cwd=folder)
+    assert (tmp_path / "batch").read_bytes() == (tmp_path / "tool").read_bytes()
+    assert code == p.returncode == 1
+    tool = [line.replace("quadrel-cli: ", "quadrel.batch: ", 1) for line in failures(err.encode(), "quadrel-cli")]
+    assert failures(p.stderr, "quadrel.batch") == tool
+    assert any("deep.tif: its lengths are in px, the header's in mm" in line for line in tool), tool
+    lines = (tmp_path / "tool").read_text(encoding="utf-8").splitlines()
+    assert lines[0] == "Id,File,Area (mm\u00b2),FeretMax (mm),Orientation (\u00b0)"
+    assert not any("deep.tif" in line for line in lines)
+
+
 def test_output_dir_resumes_like_the_tool(folder, tmp_path):
     (tmp_path / "tool").mkdir()
     run_cli("measure", "-f", "Area,FeretMax", "--files-from", "list.txt", "--output-dir", tmp_path / "tool",

@@ -89,7 +89,9 @@ void ShellTest::openAndThresholdThroughTheMenu() {
     QCOMPARE(features.columns, static_cast<int>(doc.GetFeatures()->size()));
     int k = 0;
     for (const auto& [pos, f] : *doc.GetFeatures()) {
-        QCOMPARE(features.columnHeaders[k].text, featureDisplayName(f.id()));
+        QCOMPARE(features.columnHeaders[k].text, featureColumnTitle(doc, f.id()));
+        // The sample carries a resolution: its lengths are in the measure unit.
+        if (f.id() == 2) QCOMPARE(features.columnHeaders[k].text, QString::fromUtf8("Area (mm\u00B2)"));
         QCOMPARE(features.columnHeaders[k].lparam, f.id());
         const auto& values = *doc.GetFeatureValues()->at(f);
         for (int r = 0; r < features.rows; r += 7) {
