@@ -11,7 +11,7 @@ packages=(
   libcli11-dev libspdlog-dev libfmt-dev libpugixml-dev libgsf-1-dev libxlsxwriter-dev
   qt6-base-dev qt6-base-dev-tools libqt6svg6 qt6-svg-dev
   dbus dbus-daemon dbus-x11 python3 python3-dbus python3-pil libglib2.0-bin
-  python3-olefile python3-numpy python3-scipy python3-tifffile
+  python3-olefile python3-numpy python3-scipy python3-tifffile python3-skimage
   python3-dev pybind11-dev python3-pybind11 python3-distributed python3-pandas python3-pytest
   xvfb xauth fonts-dejavu-core
 )
