@@ -830,7 +830,8 @@ std::vector<OptionSpec> withReporting(std::vector<OptionSpec> options) {
 const char* const kFilesNote =
     "Each FILE is an image (.bmp, .png, .jpg, .tif) or a .ddm document, opened as the program opens it:\n"
     "calibrated from its resolution (a picture without calibration is measured in pixels, px), restricted\n"
-    "to the image minus its outer pixel ring, thresholded automatically. '-' reads one from standard input.\n"
+    "to the image minus its outer pixel ring, thresholded automatically (cells given with --labels reach the\n"
+    "picture's edge). '-' reads one from standard input.\n"
     "Without FILE (and without --files-from) the bundled sample picture is used. A file that cannot be\n"
     "opened is reported on stderr as 'quadrel-cli: FILE: REASON' and skipped; the exit status is then 1.\n\n"
     "The table is CSV (',' between fields, '.' as decimal point, quotes only where needed), TSV or JSON (an\n"
