@@ -75,6 +75,11 @@ if(QUADREL_BUILD_TESTS)
   target_link_libraries(quadrel_viewer_test PRIVATE quadrel_synth)
   quadrel_add_qt_test(quadrel_steps_test tests/shell/steps_test.cpp tests/shell/qt_fixture.cpp)
   target_link_libraries(quadrel_steps_test PRIVATE quadrel_synth)
+  # Compares the desktop's tables with quadrel-cli's.
+  quadrel_add_qt_test(quadrel_many_images_test tests/shell/many_images_test.cpp tests/shell/qt_fixture.cpp)
+  target_link_libraries(quadrel_many_images_test PRIVATE TIFF::TIFF)
+  target_compile_definitions(quadrel_many_images_test PRIVATE QUADREL_CLI="$<TARGET_FILE:quadrel-cli>")
+  add_dependencies(quadrel_many_images_test quadrel-cli)
 endif()
 
 if(QUADREL_BUILD_BENCH)

@@ -66,6 +66,8 @@ const CommandRow kCommands[] = {
     {cmd::ExportPlot, 32910, "Export Plot..."},
     {cmd::ViewDisplay, 32911, "&Display", true},
     {cmd::ViewPlots, 32912, "P&lots", true},
+    {cmd::DeleteCells, 32913, "Delete Cells"},
+    {cmd::ResetSettings, 32914, "Reset to Defaults"},
 };
 
 struct GridCommandRow {

@@ -84,6 +84,8 @@ inline constexpr const char* ExportView = "ExportView";
 inline constexpr const char* ExportPlot = "ExportPlot";
 inline constexpr const char* ViewDisplay = "ViewDisplay";
 inline constexpr const char* ViewPlots = "ViewPlots";
+inline constexpr const char* DeleteCells = "DeleteCells";
+inline constexpr const char* ResetSettings = "ResetSettings";
 // Grid commands: one set per grid, named "<grid>.<command>" with the grids below.
 inline constexpr const char* SelectAll = "SelectAll";
 inline constexpr const char* ClearSelection = "ClearSelection";

@@ -17,6 +17,7 @@
 #include "shell/action_registry.h"
 #include "shell/command_states.h"
 #include "shell/elide.h"
+#include "core/progress.h"
 #include "core/threshold.h"
 #include "properties/property_items.h"
 #include "shell/favorites_panel.h"
@@ -44,6 +45,9 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QHBoxLayout>
 #include <QTimer>
 #include <QUrl>
 #include <QScrollBar>
@@ -185,7 +189,27 @@ void CMainFrame::buildDocks() {
     addPanel(cmd::ViewFavorites, "Favorites", m_favorites, sides);
     addPanel(cmd::ViewClasses, "Class View", m_classGrid, sides);
     addPanel(cmd::ViewFeatures, "Features View", m_featureGrid, Qt::BottomDockWidgetArea);
-    addPanel(cmd::ViewProperties, "Properties", m_propertyView, sides);
+    // The properties with a line that says whether the settings in force are the defaults, and the way back
+    // to them: settings follow the user from picture to picture and from session to session.
+    auto* properties = new QWidget;
+    properties->setObjectName("PropertiesPanel");
+    auto* propertiesLayout = new QVBoxLayout(properties);
+    propertiesLayout->setContentsMargins(0, 0, 0, 0);
+    propertiesLayout->setSpacing(2);
+    m_settingsLine = new QLabel(properties);
+    m_settingsLine->setObjectName("settingsLine");
+    m_settingsLine->setWordWrap(true);
+    m_settingsLine->setContentsMargins(4, 2, 4, 2);
+    auto* reset = new QToolButton(properties);
+    reset->setObjectName("resetSettings");
+    reset->setDefaultAction(m_registry->action(cmd::ResetSettings));
+    reset->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    auto* settingsRow = new QHBoxLayout;
+    settingsRow->addWidget(m_settingsLine, 1);
+    settingsRow->addWidget(reset);
+    propertiesLayout->addLayout(settingsRow);
+    propertiesLayout->addWidget(m_propertyView, 1);
+    addPanel(cmd::ViewProperties, "Properties", properties, sides);
     addPanel(cmd::ViewStatistics, "Statistics View", m_statisticGrid, Qt::BottomDockWidgetArea);
     addPanel(cmd::ViewDisplay, "Display", m_display, sides);
     addPanel(cmd::ViewPlots, "Plots", m_plots, sides | Qt::BottomDockWidgetArea);
@@ -313,6 +337,8 @@ void CMainFrame::runCommand(const QString& text, const std::function<void()>& co
     // One command at a time: while a step runs in the background, the window only shows and answers.
     if (m_background && m_background->busy()) return;
     spdlog::info("command: {}", text.toStdString());
+    // Each command speaks for itself: what an earlier one left in the status bar goes.
+    dropNotes();
     statusBar()->showMessage(text + "...");
     statusBar()->repaint();
     // A dialog of the command may wait for the user: the document is in use until it has run.
@@ -320,7 +346,10 @@ void CMainFrame::runCommand(const QString& text, const std::function<void()>& co
     command();
     m_runningCommand = outer;
     // A command that wrote its own note has already shown it.
-    if (statusBar()->currentMessage() == text + "..." || statusBar()->currentMessage().isEmpty()) finishStatus();
+    if (statusBar()->currentMessage() == text + "..." || statusBar()->currentMessage().isEmpty())
+        finishStatus();
+    else
+        dropNotes();
     recordStep(text);
     refresh();
 }
@@ -335,6 +364,10 @@ bool CMainFrame::runInBackground(const QString& name, const std::function<void(C
     const bool installed = m_background->run(name, work, cancellable);
     if (!installed) statusBar()->showMessage(name + ": cancelled; nothing was changed.");
     return installed;
+}
+
+void CMainFrame::dropNotes() {
+    if (m_ownUi) m_ownUi->takeNotes();
 }
 
 void CMainFrame::finishStatus(const QString& note) {
@@ -433,10 +466,47 @@ void CMainFrame::connectCommands() {
     onDoc(cmd::GetObjectFeatures, [this](CQuadrelDoc&) {
         runInBackground("Get Object Features", [](CQuadrelDoc& w) { w.OnGetObjectFeatures(); });
     });
-    onDoc(cmd::GaussianFilter, [this](CQuadrelDoc&) {
-        runInBackground("Gaussian Filter", [](CQuadrelDoc& w) { w.OnGaussianFilter(); });
+    onDoc(cmd::GaussianFilter, [this](CQuadrelDoc& d) {
+        // The tables describe the picture on screen: the cells of the label image are measured again on the
+        // filtered picture, as F5 would, so that the tables, the exports and a saved document agree.
+        const bool measured = d.hasImage(kSlotLabels);
+        const bool done = runInBackground("Gaussian Filter", [measured](CQuadrelDoc& w) {
+            {
+                ProgressStage filtering(0.0, measured ? 0.6 : 1.0);
+                w.OnGaussianFilter();
+            }
+            if (!measured) return;
+            ProgressStage measuring(0.6, 1.0);
+            w.RecomputeCells();
+        });
+        if (!done) return;
+        finishStatus(measured ? QString("Filtered the picture (size %1) and measured the cells again on it; "
+                                        "\"Automatic Threshold\" finds the cells of the filtered picture.")
+                                    .arg(d.settings().gaussianSize)
+                              : QString("Filtered the picture (size %1).").arg(d.settings().gaussianSize));
     });
-    onDoc(cmd::FitToWindow, [](CQuadrelDoc& d) { d.OnFitToWindow(); });
+    onDoc(cmd::DeleteCells, [this](CQuadrelDoc& d) {
+        auto deleted = std::make_shared<size_t>(0);
+        if (!runInBackground("Delete Cells", [deleted](CQuadrelDoc& w) { *deleted = w.OnDeleteCells(); })) return;
+        finishStatus(QString("Deleted %1 cell(s); %2 cells are left.").arg(*deleted).arg(d.GetCells()->size()));
+    });
+    onDoc(cmd::ResetSettings, [this](CQuadrelDoc& d) {
+        d.setSettings(defaultSettingsKeepingUnit(d.settings()));
+        m_propertyView->refreshItems();
+        // The cells follow the settings at once: the size and border rules are applied when they are measured.
+        if (d.hasImage(kSlotLabels) &&
+            !runInBackground("Reset to Defaults", [](CQuadrelDoc& w) { w.RecomputeCells(); }))
+            return;
+        finishStatus(d.hasImage(kSlotLabels)
+                         ? QString("The analysis settings are the defaults again; the cells were measured again "
+                                   "with them (%1 cells).")
+                               .arg(d.GetCells()->size())
+                         : QString("The analysis settings are the defaults again."));
+    });
+    onDoc(cmd::FitToWindow, [this](CQuadrelDoc& d) {
+        m_imageView->holdZoom();
+        d.OnFitToWindow();
+    });
     onDoc(cmd::NewClass, [](CQuadrelDoc& d) { d.OnNewClass(); });
     onDoc(cmd::SplitCell,
           [this](CQuadrelDoc&) { runInBackground("Split Cell", [](CQuadrelDoc& w) { w.OnSplitCell(); }); });
@@ -493,7 +563,22 @@ void CMainFrame::refresh() {
     for (auto& [name, d] : m_docks)
         m_registry->action(name)->setChecked(!d->isHidden());
     updateTitle();
+    updateSettingsLine();
     if (m_imageView) m_imageView->viewport()->update();
+}
+
+void CMainFrame::updateSettingsLine() {
+    if (!m_settingsLine) return;
+    const QString away = settingsAwayFromDefaults(m_doc.settings());
+    m_settingsLine->setText(away.isEmpty() ? QStringLiteral("Analysis settings: the defaults.")
+                                           : "Analysis settings not the defaults: " + away + ".");
+    m_registry->action(cmd::ResetSettings)->setEnabled(!away.isEmpty() && !(m_background && m_background->busy()));
+}
+
+QString CMainFrame::settingsNote() const {
+    const QString away = settingsAwayFromDefaults(m_doc.settings());
+    if (away.isEmpty()) return {};
+    return "Settings in force, not the defaults: " + away + " (Properties, \"Reset to Defaults\").";
 }
 
 bool CMainFrame::isModified() const {
@@ -534,7 +619,10 @@ QString CMainFrame::busyWith() const {
     return step.isEmpty() ? m_runningCommand : step;
 }
 
-bool CMainFrame::openFile(const QString& path) {
+bool CMainFrame::openFile(const QString& given) {
+    // A relative path (the command line's) is taken from the current folder once: the title, the recent
+    // files and the folder proposed for saving then name the file wherever the program goes on.
+    const QString path = given.isEmpty() ? given : QFileInfo(given).absoluteFilePath();
     {
         // The question about unsaved changes waits for the user.
         const QString outer = std::exchange(m_runningCommand, QStringLiteral("Open"));
@@ -544,6 +632,8 @@ bool CMainFrame::openFile(const QString& path) {
     }
     const QString shown = elidePath(QDir::toNativeSeparators(path));
     spdlog::info("opening {}", shown.toStdString());
+    // A new file starts afresh: nothing said about the last one carries over.
+    dropNotes();
     statusBar()->showMessage("Opening " + shown + "...");
     statusBar()->repaint();
     // A document file may restore its own active classes; otherwise the region's cells are the work.
@@ -581,13 +671,21 @@ bool CMainFrame::openFile(const QString& path) {
     }
     m_recent.add(path);
     updateRecentMenu();
+    // The zoom of the last picture means nothing for this one: it is shown whole.
+    m_imageView->showWholePicture();
     // A new document: the panel takes the members afresh, as at every opening.
     m_propertyView->initialUpdate();
     markClean();
     // The history starts with the opened file.
     m_undo.reset(m_doc);
-    // A document brings its own label image; only a picture was thresholded on opening.
-    finishStatus(isDdmDocument(path.toStdString()) ? QString() : automaticThresholdNote());
+    // A document brings its own label image; only a picture was thresholded on opening. Settings that are not
+    // the defaults made these cells: they are named where the user looks.
+    m_display->pictureOpened();
+    QStringList notes;
+    if (!isDdmDocument(path.toStdString())) notes << automaticThresholdNote();
+    notes << settingsNote();
+    notes.removeAll(QString());
+    finishStatus(notes.join("  "));
     refresh();
     return true;
 }
@@ -725,7 +823,10 @@ void CMainFrame::connectViewer() {
     connect(r.action(cmd::ZoomOut), &QAction::triggered, view, &CImageView::zoomOut);
     connect(r.action(cmd::ZoomActual), &QAction::triggered, view, [view] { view->setZoom(1.0); });
     connect(view, &CImageView::zoomChanged, this, [this](double z) {
-        m_zoomLabel->setText(QString("Zoom %1 %").arg(z * 100, 0, 'g', 4));
+        // In "Fit to window" the scale follows the window; the label says the one drawn.
+        const bool fit = m_doc.fitToWindow() && m_doc.hasImage(kSlotSource);
+        m_zoomLabel->setText(fit ? QString("Zoom %1 % (fit to window)").arg(std::round(z * 1000) / 10, 0, 'g', 4)
+                                 : QString("Zoom %1 %").arg(z * 100, 0, 'g', 4));
         refresh();
     });
     connect(view, &CImageView::readoutChanged, m_readout, &QLabel::setText);
@@ -780,6 +881,56 @@ void CMainFrame::connectViewer() {
         });
     }
     m_zoomLabel->setText("Zoom 100 %");
+
+    // The cell commands at the cells: a right click on a cell outside the selection selects it alone.
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(view, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { imageContextMenu(at); });
+}
+
+void CMainFrame::imageContextMenu(const QPoint& at) {
+    if (!m_doc.hasImage(kSlotSource)) return;
+    if (!m_background->busy() && m_imageView->tool() == CImageView::Tool::Select) {
+        TCellId cell;
+        const QPoint px = m_imageView->imagePixelAt(at);
+        if (m_doc.CellAt(PointI{px.x(), px.y()}, cell) && !m_doc.GetSelection()->contains(cell.label))
+            m_imageView->clickAt(at, false);
+    }
+    refresh();
+    QMenu menu(this);
+    m_registry->fill(&menu, {cmd::NewClass});
+    QMenu* addTo = menu.addMenu("Add to Class");
+    addTo->setObjectName("AddToClass");
+    const bool canAdd = !m_background->busy() && m_registry->action(cmd::NewClass)->isEnabled();
+    for (const auto& [name, list] : *m_doc.GetClasses()) {
+        if (isBuiltInClass(name)) continue;
+        const QString className = QString::fromStdString(name);
+        QAction* a = addTo->addAction(className);
+        connect(a, &QAction::triggered, this, [this, className] { addSelectionToClass(className); });
+    }
+    addTo->setEnabled(canAdd && !addTo->actions().isEmpty());
+    m_registry->fill(&menu, {cmd::SplitCell, cmd::MergeCell, cmd::DeleteCells, {}, cmd::SelectAllCells});
+    menu.exec(m_imageView->viewport()->mapToGlobal(at));
+}
+
+void CMainFrame::addSelectionToClass(const QString& className) {
+    runCommand("Add to Class", [this, className] {
+        const std::string name = className.toStdString();
+        const auto existing = m_doc.FindClass(name);
+        const auto selection = m_doc.GetSelection();
+        if (!existing || !selection || selection->empty()) return;
+        TCellIdList grown(*existing);
+        size_t added = 0;
+        for (const TCellId& id : selection->ids())
+            if (!grown.contains(id.label)) {
+                grown.add(id);
+                ++added;
+            }
+        m_doc.AddClass(grown);
+        // An active class is worked on with its new cells.
+        const auto active = m_doc.GetActiveClasses();
+        if (std::find(active->begin(), active->end(), name) != active->end()) m_doc.SetActiveClasses(*active);
+        finishStatus(QString("Added %1 cell(s) to %2; it holds %3 cells.").arg(added).arg(className).arg(grown.size()));
+    });
 }
 
 void CMainFrame::setTool(int tool) {

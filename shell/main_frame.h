@@ -79,6 +79,7 @@ public:
     PlotsPanel* plotsPanel() const { return m_plots; }
     QLabel* readoutLabel() const { return m_readout; }
     QLabel* zoomLabel() const { return m_zoomLabel; }
+    QLabel* settingsLine() const { return m_settingsLine; }
     // Runs a document command on a copy of the document off the UI thread and installs its result;
     // false when the user cancelled it (the document is then as it was).
     bool runInBackground(const QString& name, const std::function<void(CQuadrelDoc&)>& work, bool cancellable = true);
@@ -106,6 +107,8 @@ private:
     void runCommand(const QString& text, const std::function<void()>& command);
     // The status bar after a command: what the document and the command have to say, else "Ready".
     void finishStatus(const QString& note = {});
+    // Forgets the notes the document left for the status bar (they are on screen already, or stale).
+    void dropNotes();
     QString automaticThresholdNote();
     void markClean();
     void onFileOpen();
@@ -118,6 +121,12 @@ private:
     void onSaveROI();
     void onExportView();
     void setTool(int tool);
+    void imageContextMenu(const QPoint& viewportPoint);
+    void addSelectionToClass(const QString& className);
+    // The line above the properties: the settings in force, when they are not the defaults.
+    void updateSettingsLine();
+    // The same for the status bar after an opening; empty when the settings are the defaults.
+    QString settingsNote() const;
     QDockWidget* addPanel(const char* command, const QString& title, QWidget* content, Qt::DockWidgetAreas areas);
 
     CQuadrelDoc& m_doc;
@@ -145,6 +154,7 @@ private:
     PlotsPanel* m_plots = nullptr;
     QLabel* m_readout = nullptr;
     QLabel* m_zoomLabel = nullptr;
+    QLabel* m_settingsLine = nullptr;
     QString m_pendingStep; // the name of a grid command whose change is about to be recorded
     QString m_runningCommand; // the command whose dialog or question is open
     // Follows the document's hints to keep the title's modified mark and the command states current.
