@@ -200,14 +200,16 @@ void CMainFrame::buildDocks() {
     m_settingsLine->setObjectName("settingsLine");
     m_settingsLine->setWordWrap(true);
     m_settingsLine->setContentsMargins(4, 2, 4, 2);
-    auto* reset = new QToolButton(properties);
-    reset->setObjectName("resetSettings");
-    reset->setDefaultAction(m_registry->action(cmd::ResetSettings));
-    reset->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    auto* settingsRow = new QHBoxLayout;
-    settingsRow->addWidget(m_settingsLine, 1);
-    settingsRow->addWidget(reset);
-    propertiesLayout->addLayout(settingsRow);
+    m_resetButton = new QToolButton(properties);
+    m_resetButton->setObjectName("resetSettings");
+    m_resetButton->setDefaultAction(m_registry->action(cmd::ResetSettings));
+    m_resetButton->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    auto* resetRow = new QHBoxLayout;
+    resetRow->setContentsMargins(4, 0, 4, 0);
+    resetRow->addStretch(1);
+    resetRow->addWidget(m_resetButton);
+    propertiesLayout->addWidget(m_settingsLine);
+    propertiesLayout->addLayout(resetRow);
     propertiesLayout->addWidget(m_propertyView, 1);
     addPanel(cmd::ViewProperties, "Properties", properties, sides);
     addPanel(cmd::ViewStatistics, "Statistics View", m_statisticGrid, Qt::BottomDockWidgetArea);
@@ -491,17 +493,21 @@ void CMainFrame::connectCommands() {
         finishStatus(QString("Deleted %1 cell(s); %2 cells are left.").arg(*deleted).arg(d.GetCells()->size()));
     });
     onDoc(cmd::ResetSettings, [this](CQuadrelDoc& d) {
+        const bool typeChanged = d.settings().objectType != defaultSettingsKeepingUnit(d.settings()).objectType;
         d.setSettings(defaultSettingsKeepingUnit(d.settings()));
         m_propertyView->refreshItems();
         // The cells follow the settings at once: the size and border rules are applied when they are measured.
         if (d.hasImage(kSlotLabels) &&
             !runInBackground("Reset to Defaults", [](CQuadrelDoc& w) { w.RecomputeCells(); }))
             return;
-        finishStatus(d.hasImage(kSlotLabels)
-                         ? QString("The analysis settings are the defaults again; the cells were measured again "
-                                   "with them (%1 cells).")
-                               .arg(d.GetCells()->size())
-                         : QString("The analysis settings are the defaults again."));
+        QString note = d.hasImage(kSlotLabels) ? QString("The analysis settings are the defaults again; the cells "
+                                                         "were measured again with them (%1 cells).")
+                                                     .arg(d.GetCells()->size())
+                                               : QString("The analysis settings are the defaults again.");
+        // The labels stay those of the last threshold: the object type tells only the next one.
+        if (typeChanged)
+            note += QString(" The next threshold looks for %1 objects.").arg(d.settings().brightObjects() ? "bright" : "dark");
+        finishStatus(note);
     });
     onDoc(cmd::FitToWindow, [this](CQuadrelDoc& d) {
         m_imageView->holdZoom();
@@ -573,6 +579,8 @@ void CMainFrame::updateSettingsLine() {
     m_settingsLine->setText(away.isEmpty() ? QStringLiteral("Analysis settings: the defaults.")
                                            : "Analysis settings not the defaults: " + away + ".");
     m_registry->action(cmd::ResetSettings)->setEnabled(!away.isEmpty() && !(m_background && m_background->busy()));
+    // The button is there when there is something to reset.
+    m_resetButton->setVisible(!away.isEmpty());
 }
 
 QString CMainFrame::settingsNote() const {
@@ -681,9 +689,8 @@ bool CMainFrame::openFile(const QString& given) {
     // A document brings its own label image; only a picture was thresholded on opening. Settings that are not
     // the defaults made these cells: they are named where the user looks.
     m_display->pictureOpened();
-    QStringList notes;
+    QStringList notes{settingsNote()};
     if (!isDdmDocument(path.toStdString())) notes << automaticThresholdNote();
-    notes << settingsNote();
     notes.removeAll(QString());
     finishStatus(notes.join("  "));
     refresh();

@@ -14,6 +14,7 @@ class QLabel;
 class QMenu;
 class QPrinter;
 class QToolBar;
+class QToolButton;
 class QPolygonF;
 
 namespace quadrel {
@@ -155,6 +156,7 @@ private:
     QLabel* m_readout = nullptr;
     QLabel* m_zoomLabel = nullptr;
     QLabel* m_settingsLine = nullptr;
+    QToolButton* m_resetButton = nullptr;
     QString m_pendingStep; // the name of a grid command whose change is about to be recorded
     QString m_runningCommand; // the command whose dialog or question is open
     // Follows the document's hints to keep the title's modified mark and the command states current.

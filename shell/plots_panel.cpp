@@ -345,7 +345,17 @@ void PlotsPanel::paintPlot(QPainter& p, const QRectF& area) const {
             p.drawLine(QPointF(x, a.top()), QPointF(x, a.bottom()));
             p.setPen(Qt::black);
             p.drawLine(QPointF(x, a.bottom()), QPointF(x, a.bottom() + 4));
-            p.drawText(QRectF(x - 40, a.bottom() + 4, 80, 14), Qt::AlignHCenter | Qt::AlignTop, tickLabel(t, step));
+            // A label at an end stays inside the plot's area, flush with its edge.
+            QRectF box(x - 40, a.bottom() + 4, 80, 14);
+            Qt::Alignment align = Qt::AlignHCenter;
+            if (box.right() > area.right()) {
+                box.moveRight(area.right() - 1);
+                align = Qt::AlignRight;
+            } else if (box.left() < area.left()) {
+                box.moveLeft(area.left() + 1);
+                align = Qt::AlignLeft;
+            }
+            p.drawText(box, align | Qt::AlignTop, tickLabel(t, step));
         }
     };
     auto yAxis = [&](double lo, double hi, bool whole) {
