@@ -248,8 +248,9 @@ void CMainFrame::buildMenus() {
         connect(a, &QAction::triggered, this, [this, i] {
             if (i >= m_recent.files().size()) return;
             const QString path = m_recent.files()[i];
-            // A file that cannot be opened any more leaves the list, as it would only fail again.
-            if (!openFile(path)) {
+            // A file that cannot be opened any more leaves the list, as it would only fail again; one whose
+            // opening the user cancelled (a question, the page chooser, Cancel) stays.
+            if (!openFile(path) && m_openFailed) {
                 m_recent.remove(path);
                 updateRecentMenu();
             }
@@ -631,6 +632,7 @@ bool CMainFrame::openFile(const QString& given) {
     // A relative path (the command line's) is taken from the current folder once: the title, the recent
     // files and the folder proposed for saving then name the file wherever the program goes on.
     const QString path = given.isEmpty() ? given : QFileInfo(given).absoluteFilePath();
+    m_openFailed = false;
     {
         // The question about unsaved changes waits for the user.
         const QString outer = std::exchange(m_runningCommand, QStringLiteral("Open"));
@@ -670,6 +672,7 @@ bool CMainFrame::openFile(const QString& given) {
         return false;
     }
     if (!ok) {
+        m_openFailed = true;
         statusBar()->showMessage("Ready");
         const QString text =
             QString("The file %1 could not be opened: %2").arg(shown, shownText(QString::fromStdString(error)));

@@ -157,6 +157,7 @@ private:
     QLabel* m_zoomLabel = nullptr;
     QLabel* m_settingsLine = nullptr;
     QToolButton* m_resetButton = nullptr;
+    bool m_openFailed = false; // the last openFile failed with an error (not cancelled by the user)
     QString m_pendingStep; // the name of a grid command whose change is about to be recorded
     QString m_runningCommand; // the command whose dialog or question is open
     // Follows the document's hints to keep the title's modified mark and the command states current.

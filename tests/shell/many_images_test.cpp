@@ -158,6 +158,7 @@ private Q_SLOTS:
     void imageViewMenuActsOnTheCellsThere();
     void complementOfOneClassIsTakenInAllCells();
     void logRecordsReachTheFileAsTheyAreWritten();
+    void recentFileStaysWhenItsOpeningIsCancelled();
 };
 
 void ManyImagesTest::gaussianFilterMeasuresTheFilteredPicture() {
@@ -592,6 +593,30 @@ void ManyImagesTest::logRecordsReachTheFileAsTheyAreWritten() {
     QFile log(QString::fromStdString(logFolder()) + "/quadrel.log");
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().contains("a record before any crash"));
+}
+
+void ManyImagesTest::recentFileStaysWhenItsOpeningIsCancelled() {
+    CQuadrelDoc doc;
+    FakeUi ui;
+    CMainFrame frame(doc, &ui);
+    const QString first = smallPicture(m_box, "recent-a.png", 200, 180);
+    const QString second = smallPicture(m_box, "recent-b.png", 180, 200);
+    QVERIFY(frame.openFile(first));
+    QVERIFY(frame.openFile(second));
+    QCOMPARE(frame.recentFiles().files().mid(0, 2), (QStringList{second, first}));
+    auto* entry = frame.findChild<QAction*>("RecentFile2");
+    QVERIFY(entry);
+    // Unsaved changes, and Cancel at the question: the file stays in the list.
+    doc.AddClass(TCellIdList("kept"));
+    ui.answers = {UiServices::Answer::Cancel};
+    entry->trigger();
+    QCOMPARE(QString::fromStdString(doc.GetPathName()), second);
+    QVERIFY(frame.recentFiles().files().contains(first));
+    // A file that is gone leaves it.
+    QVERIFY(QFile::remove(first));
+    ui.answers = {UiServices::Answer::No};
+    entry->trigger();
+    QVERIFY(!frame.recentFiles().files().contains(first));
 }
 
 QTEST_MAIN(ManyImagesTest)
