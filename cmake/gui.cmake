@@ -24,6 +24,7 @@ add_library(quadrel_gui STATIC
   shell/favorites_panel.cpp
   shell/qt_ui_services.cpp
   shell/plane_chooser.cpp
+  shell/plane_bar.cpp
   shell/recent_files.cpp
   shell/main_frame.cpp
   shell/view_export.cpp

@@ -68,6 +68,8 @@ const CommandRow kCommands[] = {
     {cmd::ViewPlots, 32912, "P&lots", true},
     {cmd::DeleteCells, 32913, "Delete Cells"},
     {cmd::ResetSettings, 32914, "Reset to Defaults"},
+    {cmd::NextPage, 32915, "Next Page\tPgDown"},
+    {cmd::PreviousPage, 32916, "Previous Page\tPgUp"},
 };
 
 struct GridCommandRow {

@@ -1,5 +1,6 @@
 #include "shell/main_frame.h"
 
+#include "shell/plane_bar.h"
 #include "shell/plane_chooser.h"
 
 #include <QLabel>
@@ -51,6 +52,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QScrollBar>
+#include <array>
 #include <cmath>
 #include <utility>
 #include <spdlog/spdlog.h>
@@ -281,7 +283,8 @@ void CMainFrame::buildMenus() {
                    cmd::FitToWindow});
 
     m_viewMenu = menuBar()->addMenu("&View");
-    r.fill(m_viewMenu, {cmd::ZoomIn, cmd::ZoomOut, cmd::ZoomActual, cmd::FitToWindow, {}, cmd::ViewMenubar,
+    r.fill(m_viewMenu, {cmd::ZoomIn, cmd::ZoomOut, cmd::ZoomActual, cmd::FitToWindow, {}, cmd::NextPage,
+                        cmd::PreviousPage, {}, cmd::ViewMenubar,
                         cmd::ViewToolbar,
                         cmd::ViewStatusBar,
                         {},
@@ -300,6 +303,11 @@ void CMainFrame::buildMenus() {
 }
 
 void CMainFrame::buildToolBar() {
+    m_planeBar = new PlaneBar(this);
+    connect(m_planeBar, &PlaneBar::planeRequested, this, [this](int page, int channel) {
+        // Asked from the bar's own signal: the bar is shown the outcome after it has returned.
+        QTimer::singleShot(0, this, [this, page, channel] { openPlane(page, channel); });
+    });
     m_toolBar = addToolBar("Toolbar");
     m_toolBar->setObjectName("Toolbar");
     m_toolBar->setAllowedAreas(Qt::TopToolBarArea);
@@ -317,6 +325,8 @@ void CMainFrame::buildToolBar() {
     m_toolBar->addAction(m_registry->action(cmd::FitToWindow));
     m_toolBar->addSeparator();
     m_toolBar->addAction(m_registry->action(cmd::AppAbout));
+    addToolBarBreak(Qt::TopToolBarArea);
+    addToolBar(Qt::TopToolBarArea, m_planeBar);
 }
 
 QMenu* CMainFrame::createPopupMenu() {
@@ -740,6 +750,7 @@ void CMainFrame::updateTitle() {
     const QString plane = planeText(o.page, o.pages, o.channel, o.channels);
     if (!plane.isEmpty()) name += " [" + plane + "]";
     if (m_planeLabel) m_planeLabel->setText(plane);
+    syncPlaneBar();
     // "[*]" shows the modified mark where the window system puts it.
     setWindowTitle(name + "[*] - Quadrel");
     setWindowModified(m_doc.hasImage(kSlotSource) && isModified());
@@ -892,6 +903,19 @@ void CMainFrame::connectViewer() {
     }
     m_zoomLabel->setText("Zoom 100 %");
 
+    // Page Up and Page Down move through the pages while the picture has the focus; elsewhere they page the
+    // tables as before.
+    for (const auto& [name, step] : {std::pair{cmd::NextPage, 1}, std::pair{cmd::PreviousPage, -1}}) {
+        QAction* a = r.action(name);
+        a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        view->addAction(a);
+        m_planeBar->addAction(a);
+        connect(a, &QAction::triggered, this, [this, d = step] {
+            const CQuadrelDoc::PictureOrigin& o = m_doc.GetPictureOrigin();
+            if (o.page + d >= 0 && o.page + d < o.pages) openPlane(o.page + d, o.channel);
+        });
+    }
+
     // The cell commands at the cells: a right click on a cell outside the selection selects it alone.
     view->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(view, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { imageContextMenu(at); });
@@ -953,6 +977,90 @@ void CMainFrame::setTool(int tool) {
     const char* hint[] = {"", "Drag a rectangle over the image.", "Drag the box of an ellipse over the image.",
                           "Click the corners of the polygon; double-click or Enter closes it, Esc drops it."};
     if (tool > 0) statusBar()->showMessage(hint[tool]);
+}
+
+void CMainFrame::syncPlaneBar() {
+    if (!m_planeBar) return;
+    const CQuadrelDoc::PictureOrigin& o = m_doc.GetPictureOrigin();
+    // A document holds one page and one channel: nothing to move through.
+    const bool file = m_doc.hasImage(kSlotSource) && !isDdmDocument(m_doc.GetPathName());
+    const int pages = file ? o.pages : 1, channels = file ? o.channels : 1;
+    const bool busy = m_background && m_background->busy();
+    m_registry->action(cmd::NextPage)->setEnabled(!busy && file && o.page + 1 < o.pages);
+    m_registry->action(cmd::PreviousPage)->setEnabled(!busy && file && o.page > 0);
+    const std::array<int, 4> shown{o.page, pages, o.channel, channels};
+    if (shown == m_planeShown) return;
+    m_planeShown = shown;
+    m_planeBar->showPlane(o.page, pages, o.channel, channels);
+}
+
+bool CMainFrame::openPlane(int page, int channel) {
+    const CQuadrelDoc::PictureOrigin origin = m_doc.GetPictureOrigin();
+    const std::string file = m_doc.GetPathName();
+    auto showOpen = [this] {
+        m_planeShown = {};
+        syncPlaneBar();
+    };
+    if (m_background->busy() || !busyWith().isEmpty() || file.empty() || isDdmDocument(file) ||
+        !m_doc.hasImage(kSlotSource) || page < 0 || page >= origin.pages ||
+        (origin.channel >= 0 && (channel < 0 || channel >= origin.channels))) {
+        showOpen();
+        return false;
+    }
+    if (page == origin.page && channel == origin.channel) return true;
+    {
+        // The analysis of this plane is replaced: its unsaved changes are offered for saving first.
+        const QString outer = std::exchange(m_runningCommand, QStringLiteral("Open Page"));
+        const bool go = maybeSave();
+        m_runningCommand = outer;
+        if (!go) {
+            showOpen();
+            return false;
+        }
+    }
+    ImageChoice choice;
+    choice.page = page;
+    if (origin.channel >= 0) choice.channel = channel;
+    const QString plane = planeText(page, origin.pages, channel, origin.channels);
+    spdlog::info("opening {} of {}", plane.toStdString(), file);
+    dropNotes();
+    // The settings in force and the region template make the analysis of the new plane, as they made the
+    // last one.
+    auto roi = std::const_pointer_cast<CROI>(m_doc.GetROITemplate());
+    auto failure = std::make_shared<DecodeResult>();
+    const bool done = runInBackground("Opening " + plane, [file, choice, roi, failure](CQuadrelDoc& w) {
+        *failure = w.OpenImageFile(file, choice);
+        if (!failure->ok()) return;
+        if (roi) {
+            w.SetROITemplate(roi);
+            w.ApplyROITemplate();
+        }
+        const bool region = w.GetROIRegion() && w.GetROIRegion()->region;
+        w.SetActiveClasses({region && w.ClassExists(kInsideROI) ? kInsideROI : kAllCells});
+    });
+    if (!done) {
+        showOpen();
+        return false;
+    }
+    if (!failure->ok()) {
+        showOpen();
+        m_doc.ui().showMessage(UiServices::MessageKind::Error,
+                               QString("%1 of %2 could not be opened: %3")
+                                   .arg(plane, elidePath(QString::fromStdString(file)),
+                                        shownText(QString::fromStdString(failure->error)))
+                                   .toStdString());
+        return false;
+    }
+    // A new picture in the same frame: the zoom stays, the rest starts afresh as after an opening.
+    m_propertyView->initialUpdate();
+    m_display->pictureOpened();
+    markClean();
+    m_undo.reset(m_doc);
+    QStringList notes{settingsNote(), automaticThresholdNote()};
+    notes.removeAll(QString());
+    finishStatus(notes.join("  "));
+    refresh();
+    return true;
 }
 
 bool CMainFrame::applyDrawnRegion(int tool, const QPolygonF& points) {

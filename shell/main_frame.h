@@ -5,6 +5,7 @@
 #include "shell/recent_files.h"
 
 #include <QMainWindow>
+#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -20,6 +21,7 @@ class QPolygonF;
 namespace quadrel {
 
 class ActionRegistry;
+class PlaneBar;
 class BackgroundStep;
 class DisplayPanel;
 class PlotsPanel;
@@ -92,6 +94,11 @@ public:
     bool exportView(const QString& path, QString& error);
     // Makes a drawn shape the region of interest (a template of one shape, which "Save ROI..." writes).
     bool applyDrawnRegion(int tool, const QPolygonF& points);
+    // Opens another page or channel (from 0) of the open picture's file and analyses it with the settings in
+    // force and the region template, off the UI thread; the zoom stays. False when it was not opened (the
+    // user cancelled, or it failed with a message).
+    bool openPlane(int page, int channel);
+    PlaneBar* planeBar() const { return m_planeBar; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -126,6 +133,8 @@ private:
     void addSelectionToClass(const QString& className);
     // The line above the properties: the settings in force, when they are not the defaults.
     void updateSettingsLine();
+    // Shows the open page and channel on the plane bar when they changed.
+    void syncPlaneBar();
     // The same for the status bar after an opening; empty when the settings are the defaults.
     QString settingsNote() const;
     QDockWidget* addPanel(const char* command, const QString& title, QWidget* content, Qt::DockWidgetAreas areas);
@@ -156,6 +165,8 @@ private:
     QLabel* m_readout = nullptr;
     QLabel* m_zoomLabel = nullptr;
     QLabel* m_settingsLine = nullptr;
+    PlaneBar* m_planeBar = nullptr;
+    std::array<int, 4> m_planeShown{}; // page, pages, channel, channels the plane bar shows
     QToolButton* m_resetButton = nullptr;
     bool m_openFailed = false; // the last openFile failed with an error (not cancelled by the user)
     QString m_pendingStep; // the name of a grid command whose change is about to be recorded

@@ -16,10 +16,13 @@
 #include "shell/image_view.h"
 #include "shell/logging.h"
 #include "shell/main_frame.h"
+#include "shell/plane_bar.h"
+#include "shell/plane_chooser.h"
 #include "shell/plots_panel.h"
 #include "shell/qt_fixture.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDir>
@@ -30,6 +33,8 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
@@ -74,6 +79,50 @@ QString deepPicture(const Sandbox& box) {
     }
     TIFFClose(tif);
     return path;
+}
+
+// A 16-bit stack of `pages` pages of two channels; page p holds p + 1 bright squares in channel 1 and none in
+// channel 2.
+void writeStack(const QString& path, int pages) {
+    TIFF* tif = TIFFOpen(path.toLocal8Bit().constData(), "w");
+    QVERIFY(tif);
+    const int w = 64, h = 32;
+    for (int p = 0; p < pages; ++p) {
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 2);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        std::vector<uint16_t> row(static_cast<size_t>(w) * 2);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const bool inSquare = y >= 10 && y < 20 && x % 12 >= 2 && x % 12 < 10 && x / 12 <= p;
+                row[static_cast<size_t>(x) * 2] = inSquare ? 30000 : 1000;
+                row[static_cast<size_t>(x) * 2 + 1] = 500;
+            }
+            TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), 0);
+        }
+        TIFFWriteDirectory(tif);
+    }
+    TIFFClose(tif);
+}
+
+// Answers the page and channel chooser (1-based) when the opening in the background asks.
+void answerChooser(int page, int channel) {
+    auto* poll = new QTimer;
+    poll->setInterval(5);
+    QObject::connect(poll, &QTimer::timeout, [=] {
+        auto* chooser = qobject_cast<CPlaneChooser*>(QApplication::activeModalWidget());
+        if (!chooser) return;
+        poll->stop();
+        poll->deleteLater();
+        chooser->pageBox()->setValue(page);
+        chooser->channelBox()->setValue(channel);
+        chooser->accept();
+    });
+    poll->start();
 }
 
 // Clicks the button of the next message box that asks a question.
@@ -159,6 +208,7 @@ private Q_SLOTS:
     void complementOfOneClassIsTakenInAllCells();
     void logRecordsReachTheFileAsTheyAreWritten();
     void recentFileStaysWhenItsOpeningIsCancelled();
+    void pagesAndChannelsWithoutReopening();
 };
 
 void ManyImagesTest::gaussianFilterMeasuresTheFilteredPicture() {
@@ -617,6 +667,77 @@ void ManyImagesTest::recentFileStaysWhenItsOpeningIsCancelled() {
     ui.answers = {UiServices::Answer::No};
     entry->trigger();
     QVERIFY(!frame.recentFiles().files().contains(first));
+}
+
+void ManyImagesTest::pagesAndChannelsWithoutReopening() {
+    const QString path = m_box.path("stack.tif");
+    writeStack(path, 4);
+    CQuadrelDoc doc;
+    CMainFrame frame(doc);
+    frame.resize(1000, 700);
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    {
+        AnalysisSettings settings = doc.settings();
+        settings.objectType = 1; // bright squares
+        settings.cleaning.minimumSize = 20;
+        doc.setSettings(settings);
+    }
+    PlaneBar& bar = *frame.planeBar();
+    QVERIFY(bar.isHidden()); // nothing to move through yet
+    answerChooser(1, 1);
+    QVERIFY(frame.openFile(path));
+    QCOMPARE(doc.GetCells()->size(), size_t{1});
+    QVERIFY(bar.isVisible());
+    QCOMPARE(bar.pageSlider()->maximum(), 4);
+    QCOMPARE(bar.channelBox()->count(), 2);
+    CImageView& view = *frame.imageView();
+    view.setZoom(3.0, QPointF(0, 0));
+
+    // The page box: page 3, analysed with the same settings; the zoom stays.
+    bar.pageBox()->setValue(3);
+    QTRY_COMPARE(doc.GetPictureOrigin().page, 2);
+    QCOMPARE(doc.GetCells()->size(), size_t{3});
+    QCOMPARE(doc.settings().cleaning.minimumSize, 20.0);
+    QCOMPARE(view.zoom(), 3.0);
+    QVERIFY2(frame.windowTitle().contains("page 3/4, channel 1/2"), qPrintable(frame.windowTitle()));
+    QCOMPARE(bar.pageSlider()->value(), 3);
+    QVERIFY(!frame.undoStack().canUndo());
+    QVERIFY(!frame.isModified());
+
+    // Page Down and Page Up on the picture.
+    frame.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&frame));
+    view.setFocus();
+    QCOMPARE(QApplication::focusWidget(), &view);
+    QTest::keyClick(&view, Qt::Key_PageDown);
+    QCOMPARE(doc.GetPictureOrigin().page, 3);
+    QCOMPARE(doc.GetCells()->size(), size_t{4});
+    QVERIFY(!frame.registry().action(cmd::NextPage)->isEnabled()); // the last page
+    QTest::keyClick(&view, Qt::Key_PageUp);
+    QCOMPARE(doc.GetPictureOrigin().page, 2);
+    QCOMPARE(bar.pageBox()->value(), 3);
+
+    // The slider, and the channel: the second channel is flat, so it holds no cell.
+    bar.pageSlider()->setValue(2);
+    QTRY_COMPARE(doc.GetPictureOrigin().page, 1);
+    QCOMPARE(doc.GetCells()->size(), size_t{2});
+    bar.channelBox()->setCurrentIndex(1);
+    QTRY_COMPARE(doc.GetPictureOrigin().channel, 1);
+    QCOMPARE(doc.GetPictureOrigin().page, 1);
+    QCOMPARE(doc.GetCells()->size(), size_t{0});
+    QCOMPARE(view.zoom(), 3.0);
+
+    // Unsaved changes are offered for saving first; Cancel keeps the page.
+    bar.channelBox()->setCurrentIndex(0);
+    QTRY_COMPARE(doc.GetPictureOrigin().channel, 0);
+    doc.AddClass(TCellIdList("mine"));
+    answerNextQuestion(QMessageBox::Cancel);
+    QVERIFY(!frame.openPlane(0, 0));
+    QCOMPARE(doc.GetPictureOrigin().page, 1);
+    QCOMPARE(bar.pageBox()->value(), 2);
+    QVERIFY(doc.FindClass("mine"));
+    closeMessageBoxes();
 }
 
 QTEST_MAIN(ManyImagesTest)
