@@ -909,7 +909,6 @@ void CMainFrame::connectViewer() {
         QAction* a = r.action(name);
         a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
         view->addAction(a);
-        m_planeBar->addAction(a);
         connect(a, &QAction::triggered, this, [this, d = step] {
             const CQuadrelDoc::PictureOrigin& o = m_doc.GetPictureOrigin();
             if (o.page + d >= 0 && o.page + d < o.pages) openPlane(o.page + d, o.channel);
@@ -1056,9 +1055,7 @@ bool CMainFrame::openPlane(int page, int channel) {
     m_display->pictureOpened();
     markClean();
     m_undo.reset(m_doc);
-    QStringList notes{settingsNote(), automaticThresholdNote()};
-    notes.removeAll(QString());
-    finishStatus(notes.join("  "));
+    finishStatus(automaticThresholdNote());
     refresh();
     return true;
 }
