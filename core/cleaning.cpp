@@ -131,7 +131,7 @@ std::set<uint32_t> borderCells(const Bitmap& labelImage, int borderSize) {
             last = v;
         }
     };
-    for (int k = n; k >= 1; --k) {
+    for (int k = n; k >= 0; --k) {
         const uint32_t* top = labelImage.row32(k);
         const uint32_t* bottom = labelImage.row32(h - 1 - k);
         for (int x = k; x <= w - 1 - k; ++x) {

@@ -88,9 +88,11 @@ constexpr FeatureEntry kCatalogue[] = {
     {2, "Area", K::Area, 2, true, false, "number of pixels of the cell times the area of a pixel",
      [](C c) { return area(c) * c.scale().sx * c.scale().sy; }},
     {3, "Perimeter", K::Length, 1, true, false,
-     "length of the outline: straight steps count 1, diagonal steps 1.414214",
-     // shown as stored, 0 for a cell without outline
-     [](C c) { return static_cast<double>(c.record().perimeter) * c.scale().sx; }},
+     "length of the cell's closed boundaries through its boundary pixels' centres, cut into digital straight "
+     "pieces, plus half a pixel outward (pi per piece of the cell, less pi per hole); at least the perimeter of "
+     "the disc of the same area. Earlier versions measured the chain length of a thinned outline, which "
+     "fell short on slanted and thin cells; records read from documents keep the value they stored",
+     [](C c) { return c.perimeter(); }},
     {4, "Density", K::Intensity, 0, false, false,
      "sum of the grey levels (max(R,G,B) + min(R,G,B)) / 2 of the cell's pixels (the samples of a deep picture)",
      [](C c) { return density(c, &TCellBaseFeature::densitySum); }},
@@ -118,14 +120,15 @@ constexpr FeatureEntry kCatalogue[] = {
      [](C c) { return perimeterRatio(c); }},
     {15, "ShapeFactor", K::Ratio, 0, false, false, "4 pi A / P^2, 1 for a disc",
      [](C c) { return 4.0 * kPi * area(c) / (c.perimeterDivisor() * c.perimeterDivisor()); }},
-    {16, "FeretMin", K::Length, 1, true, false, "smallest of the widths across 0, 45, 90 and 135 degrees",
+    {16, "FeretMin", K::Length, 1, true, false, "smallest of the widths across 0, 45, 90 and 135 degrees, between the centres of the cell's boundary pixels",
      [](C c) {
          const auto& w = c.record().feret.widths;
          return static_cast<double>(*std::min_element(w.begin(), w.end())) * c.scale().sx;
      }},
-    {17, "FeretMax", K::Length, 1, true, false, "distance of the farthest pair of outline points (the Feret length)",
+    {17, "FeretMax", K::Length, 1, true, false, "the farthest pair of the cell's boundary pixels, measured across their outer edges: "
+     "sqrt((|dx| + 1)^2 + (|dy| + 1)^2) (the Feret length)",
      [](C c) { return feretLength(c) * c.scale().sx; }},
-    {18, "FeretMean", K::Length, 1, true, false, "mean of the widths across 0, 45, 90 and 135 degrees",
+    {18, "FeretMean", K::Length, 1, true, false, "mean of the widths across 0, 45, 90 and 135 degrees, between the centres of the cell's boundary pixels",
      [](C c) { return widthMean(c.record()) * c.scale().sx; }},
     {19, "AxisMajor", K::Length, 1, false, false, "major axis of the ellipse with the cell's second moments",
      [](C c) { return ellipseAxes(area(c), c.moments())[0]; }},

@@ -1,5 +1,6 @@
 #include "core/features.h"
 
+#include "core/boundary.h"
 #include "core/feature_catalog.h"
 
 #include <algorithm>
@@ -251,7 +252,10 @@ CellFeatureValues::CellFeatureValues(const TCellBaseFeature& record, FeatureScal
     : m_record(record), m_scale(scale), m_mu(centralMoments(record)) {
     const double a = static_cast<double>(record.area);
     m_area = record.area == 0 ? 1.0 : a;
-    m_perimeter = record.perimeter == 0 ? 1.0 : static_cast<double>(record.perimeter);
+    if (record.exact.valid && record.exact.pixelValues)
+        m_perimeter = std::max(1.0, record.exact.pixels.perimeter);
+    else
+        m_perimeter = record.perimeter == 0 ? 1.0 : static_cast<double>(record.perimeter);
     m_theta = principalAngleOf(m_mu);
     if (record.area != 0) {
         const double a2 = a * a;
@@ -264,6 +268,14 @@ CellFeatureValues::CellFeatureValues(const TCellBaseFeature& record, FeatureScal
         m_nm.nm03 = m_mu.mu03 / a25;
         m_nm.nm30 = m_mu.mu30 / a25;
     }
+}
+
+double CellFeatureValues::perimeter() const {
+    const TCellPixelValues& px = m_record.exact.pixels;
+    if (m_scale.sx != m_scale.sy && m_record.exact.valid && m_record.exact.pixelValues && px.boundaries)
+        return boundaryPerimeter(*px.boundaries, m_record.area, m_scale.sx, m_scale.sy);
+    if (m_record.exact.valid && m_record.exact.pixelValues) return px.perimeter * m_scale.sx;
+    return static_cast<double>(m_record.perimeter) * m_scale.sx;
 }
 
 float CellFeatureValues::value(TFeature f) const {

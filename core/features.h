@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -192,6 +193,8 @@ struct CentralMoments {
     double det = 0;
 };
 
+struct CellBoundaries;
+
 // Values of a cell that only its pixels give: the convex hull of the pixel squares with its rotating calipers,
 // the Crofton perimeter, the topology and the intensity distribution. Lengths in pixels, angles in degrees
 // counter-clockwise from the x axis as the picture is seen (rows grow downward), in [0, 180).
@@ -201,6 +204,10 @@ struct TCellPixelValues {
     double caliperMin = 0, caliperMinAngle = 0; // the narrowest width and the direction it is measured in
     double caliperMax = 0, caliperMaxAngle = 0; // the widest extent (the diameter) and its direction
     double perimeterCrofton = 0;
+    // The perimeter measured on the cell's own closed boundaries (core/boundary.h), in pixels, and those
+    // boundaries, from which pixels that are not square measure it again.
+    double perimeter = 0;
+    std::shared_ptr<const CellBoundaries> boundaries;
     int64_t components = 0;  // 8-connected pieces
     int64_t eulerNumber = 0; // pieces less holes (8-connected pieces, 4-connected holes)
     // Samples of the native plane, else 8-bit grey levels; NaN samples are left out, and a cell without any
@@ -334,8 +341,11 @@ public:
     double principalAngle() const { return m_theta; }
     // The area in pixels as a divisor: 1 when the cell is empty.
     double areaDivisor() const { return m_area; }
-    // The stored perimeter as a divisor: at least 1.
+    // The perimeter in pixels as a divisor, at least 1: the one measured on the boundaries, or the stored one
+    // of a record read from a document.
     double perimeterDivisor() const { return m_perimeter; }
+    // The perimeter in units: measured again on the boundaries when the pixels are not square.
+    double perimeter() const;
 
 private:
     TCellBaseFeature m_record; // a working copy, as the values are asked for while records get replaced

@@ -194,6 +194,37 @@ void applyOutline(TCellBaseFeature& record, const TSetOfChainCode& chains) {
     }
 }
 
+std::vector<OutlinePoint> runEnds(const std::vector<PixelRun>& runs) {
+    std::vector<OutlinePoint> points;
+    points.reserve(2 * runs.size());
+    for (const PixelRun& r : runs) {
+        points.push_back({static_cast<int32_t>(r.x0), static_cast<int32_t>(r.y)});
+        if (r.x1 - r.x0 > 1) points.push_back({static_cast<int32_t>(r.x1 - 1), static_cast<int32_t>(r.y)});
+    }
+    return points;
+}
+
+uint32_t storedPerimeter(double perimeter) {
+    if (!(perimeter >= 1.0)) return 1;
+    const double r = std::round(perimeter);
+    return r >= static_cast<double>(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max()
+                                                                           : static_cast<uint32_t>(r);
+}
+
+void applyBoundary(TCellBaseFeature& record, const std::vector<PixelRun>& runs) {
+    // Every extreme of the cell's pixels in a direction lies on its boundary, at the end of a run.
+    const std::vector<OutlinePoint> points = runEnds(runs);
+    record.feret.widths = feretWidths(points);
+    const FarthestPair pair = farthestPair(points);
+    if (pair.found) {
+        record.feret.x1 = points[pair.first].x;
+        record.feret.y1 = points[pair.first].y;
+        record.feret.x2 = points[pair.second].x;
+        record.feret.y2 = points[pair.second].y;
+    }
+    record.perimeter = storedPerimeter(record.exact.pixels.perimeter);
+}
+
 void applyOutlines(std::vector<TCellBaseFeature>& records, const TSetOfCellBounds& bounds) {
     // Each outline fills its own record: batches of cells run in parallel.
     constexpr size_t kBatch = 64;

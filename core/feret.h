@@ -2,6 +2,7 @@
 
 #include "core/cells.h"
 #include "core/features.h"
+#include "core/shape_features.h"
 
 #include <array>
 #include <cstddef>
@@ -42,7 +43,19 @@ FarthestPair farthestPair(const std::vector<OutlinePoint>& points);
 // The plain search over all ordered pairs, for checking the fast one.
 FarthestPair farthestPairQuadratic(const std::vector<OutlinePoint>& points);
 
-// Fills perimeter, Feret widths and the farthest pair of a record from its outline chains.
+// The ends of every run of normalised runs, row by row from the top, each row's from the left: the cell's
+// pixels that can be extreme in some direction, in the order the farthest pair's tie rule reads them.
+std::vector<OutlinePoint> runEnds(const std::vector<PixelRun>& runs);
+
+// Fills the Feret widths and the farthest pair of a record from its pixels, and the stored perimeter from
+// the one measured on its boundaries (rounded, at least 1).
+void applyBoundary(TCellBaseFeature& record, const std::vector<PixelRun>& runs);
+
+// The perimeter a record stores: rounded to a whole number, at least 1.
+uint32_t storedPerimeter(double perimeter);
+
+// Fills perimeter, Feret widths and the farthest pair of a record from outline chains, as the first
+// version measured them.
 void applyOutline(TCellBaseFeature& record, const TSetOfChainCode& chains);
 
 // The same for every record (sorted by label) that has cell bounds (one entry per label); records without

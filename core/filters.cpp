@@ -267,6 +267,7 @@ NativePlanePtr gaussianFilterPlane(const NativePlane& plane, int size) {
         case SampleType::UInt16: smoothPlane<uint16_t>(plane, *out, w); break;
         case SampleType::Int16: smoothPlane<int16_t>(plane, *out, w); break;
         case SampleType::UInt32: smoothPlane<uint32_t>(plane, *out, w); break;
+        case SampleType::Int32: smoothPlane<int32_t>(plane, *out, w); break;
         case SampleType::Float32: smoothPlane<float>(plane, *out, w); break;
         }
     } catch (const std::bad_alloc&) {

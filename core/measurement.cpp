@@ -129,23 +129,23 @@ void CellAccumulator::addNativeRun(uint32_t y, uint32_t x0, uint32_t count, cons
         else
             for (uint32_t i = 0; i < count; ++i) m_nativeFloat.push_back(static_cast<float>(v[x0 + i]));
     };
-    const int row = static_cast<int>(y);
-    switch (plane.type()) {
-    case SampleType::UInt8: integerRun(plane.row<uint8_t>(row)); break;
-    case SampleType::Int8: integerRun(plane.row<int8_t>(row)); break;
-    case SampleType::UInt16: integerRun(plane.row<uint16_t>(row)); break;
-    case SampleType::Int16: integerRun(plane.row<int16_t>(row)); break;
-    case SampleType::UInt32: {
-        // Sums of a run of 32-bit samples times columns can pass 64 bits: 128-bit per pixel.
-        const uint32_t* v = plane.row<uint32_t>(row);
+    // Sums of a run of 32-bit samples times columns can pass 64 bits: 128-bit per pixel.
+    auto wideRun = [&](const auto* v) {
         for (uint32_t i = 0; i < count; ++i) {
             m_nativeSum += v[x0 + i];
             m_nativeSumX += static_cast<__int128_t>(v[x0 + i]) * (x0 + i);
             m_nativeSumY += static_cast<__int128_t>(v[x0 + i]) * y;
             if (!m_plane) m_nativeDouble.push_back(v[x0 + i]);
         }
-        break;
-    }
+    };
+    const int row = static_cast<int>(y);
+    switch (plane.type()) {
+    case SampleType::UInt8: integerRun(plane.row<uint8_t>(row)); break;
+    case SampleType::Int8: integerRun(plane.row<int8_t>(row)); break;
+    case SampleType::UInt16: integerRun(plane.row<uint16_t>(row)); break;
+    case SampleType::Int16: integerRun(plane.row<int16_t>(row)); break;
+    case SampleType::UInt32: wideRun(plane.row<uint32_t>(row)); break;
+    case SampleType::Int32: wideRun(plane.row<int32_t>(row)); break;
     case SampleType::Float32: {
         const float* v = plane.row<float>(row);
         double s = 0, sx = 0;
@@ -246,6 +246,7 @@ void intensityFromImages(const std::vector<PixelRun>& runs, const Bitmap& source
     case SampleType::Int8: samples.template operator()<int8_t>(f); break;
     case SampleType::Int16: samples.template operator()<int16_t>(f); break;
     case SampleType::UInt32: samples.template operator()<uint32_t>(d); break;
+    case SampleType::Int32: samples.template operator()<int32_t>(d); break;
     case SampleType::Float32: samples.template operator()<float>(f); break;
     }
 }
@@ -303,6 +304,7 @@ TCellBaseFeature CellAccumulator::finish(uint32_t label, int32_t imageWidth, int
     if (m_source) intensityFromImages(m_runs, *m_source, m_plane, r.exact.pixels);
     normaliseRuns(m_runs);
     shapeValues(m_runs, r.exact.pixels);
+    applyBoundary(r, m_runs);
     if (m_source) {
         // read back above
     } else if (!m_native) {
@@ -367,15 +369,15 @@ void measureBand(Band& band, const Bitmap& labelImage, const Bitmap& source, con
         } else {
             src = source.row32(y); // for 32-bit RGB the unused alpha byte does not enter any sum
         }
-        int x = 1;
-        while (x < w - 1) {
+        int x = 0;
+        while (x < w) {
             const uint32_t v = lab[x];
             if (v == 0) {
                 ++x;
                 continue;
             }
             int e = x + 1;
-            while (e < w - 1 && lab[e] == v)
+            while (e < w && lab[e] == v)
                 ++e;
             if (v != lastLabel || !haveLast) {
                 // Runs of one label need no search.
@@ -422,7 +424,9 @@ MeasureResult measureLabels(const Bitmap& labelImage, const Bitmap& source, cons
     try {
         // Bands of rows are measured apart, each with accumulators of its own, and merged in band order:
         // every sum is exact or replayed in row order, so the records do not depend on the bands.
-        const int rows = std::max(0, h - 2);
+        // Every row and column: a label image made by thresholding has an empty outer ring anyway, and one
+        // the user gives has cells up to the picture's edge.
+        const int rows = h;
         const unsigned threads = analysisThreads();
         const int bandCount = threads > 1 ? std::min(rows, static_cast<int>(threads) * 8) : std::min(rows, 1);
         std::vector<Band> bands(static_cast<size_t>(bandCount));
@@ -430,8 +434,8 @@ MeasureResult measureLabels(const Bitmap& labelImage, const Bitmap& source, cons
             ProgressStage stage(0.0, 0.5);
             parallelForWithProgress(bands.size(), [&](size_t i) {
                 const int b = static_cast<int>(i);
-                measureBand(bands[i], labelImage, source, plane, 1 + static_cast<int>(int64_t{rows} * b / bandCount),
-                            1 + static_cast<int>(int64_t{rows} * (b + 1) / bandCount));
+                measureBand(bands[i], labelImage, source, plane, static_cast<int>(int64_t{rows} * b / bandCount),
+                            static_cast<int>(int64_t{rows} * (b + 1) / bandCount));
             });
         }
         // The pieces of a cell stay where their bands put them: sorted by label, band order kept within a
@@ -508,12 +512,8 @@ MeasurementResult measureCells(const Bitmap& labelImage, const Bitmap& source, c
         removed.insert(0);
         TSetOfCellBounds bounds;
         {
-            ProgressStage stage(0.6, 0.9);
+            ProgressStage stage(0.6, 1.0);
             bounds = traceKeptOutlines(labelImage, removed);
-        }
-        {
-            ProgressStage stage(0.9, 1.0);
-            applyOutlines(kept, bounds);
         }
 
         out.records = std::move(kept);

@@ -102,8 +102,8 @@ struct MeasurementResult {
 };
 
 // Measures all cells, removes the border cells (when asked) and the cells below the minimum size, and
-// fills perimeter and Feret data of the kept cells from their traced outlines. On failure the status
-// says why and nothing else is filled.
+// traces the outlines of the kept cells (their perimeter and Feret data come from their own pixels). On
+// failure the status says why and nothing else is filled.
 MeasurementResult measureCells(const Bitmap& labelImage, const Bitmap& source, const CleaningSettings& settings,
                                const NativePlane* plane = nullptr);
 

@@ -1,11 +1,13 @@
 #include "core/shape_features.h"
 
+#include "core/boundary.h"
 #include "core/union_find.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 
 namespace quadrel {
@@ -136,6 +138,9 @@ void shapeValues(const std::vector<PixelRun>& runs, TCellPixelValues& out) {
     const double n45 = 2.0 * static_cast<double>(area - diagonalRight);
     const double n135 = 2.0 * static_cast<double>(area - diagonalLeft);
     out.perimeterCrofton = std::numbers::pi / 8.0 * (n0 + n90 + (n45 + n135) / std::numbers::sqrt2);
+    auto boundaries = std::make_shared<CellBoundaries>(cellBoundaries(runs));
+    out.perimeter = boundaryPerimeter(*boundaries, area);
+    out.boundaries = std::move(boundaries);
 
     // The union of the runs has the topology of the graph of runs and their adjacencies.
     int64_t components = 0;

@@ -441,6 +441,7 @@ void maskPlane(const NativePlane& plane, Bitmap& mask, Pred inside) {
     case SampleType::UInt16: maskWhere<uint16_t>(plane, mask, inside); break;
     case SampleType::Int16: maskWhere<int16_t>(plane, mask, inside); break;
     case SampleType::UInt32: maskWhere<uint32_t>(plane, mask, inside); break;
+    case SampleType::Int32: maskWhere<int32_t>(plane, mask, inside); break;
     case SampleType::Float32: maskWhere<float>(plane, mask, inside); break;
     }
 }

@@ -77,6 +77,7 @@ CManualThresholdingDialog::CManualThresholdingDialog(CQuadrelDoc* doc, QWidget* 
             case SampleType::UInt16: m_spins[role]->setRange(0, 65535); break;
             case SampleType::Int16: m_spins[role]->setRange(-32768, 32767); break;
             case SampleType::UInt32: m_spins[role]->setRange(0, 4294967295.0); break;
+            case SampleType::Int32: m_spins[role]->setRange(-2147483648.0, 2147483647.0); break;
             case SampleType::Float32:
                 m_spins[role]->setRange(m_low, m_high);
                 m_spins[role]->setDecimals(std::clamp(4 - static_cast<int>(std::floor(std::log10(m_high - m_low))), 0, 8));

@@ -198,10 +198,19 @@ bool CQuadrelDoc::LoadLabelPlane(const NativePlanePtr& plane, std::string& error
                 std::to_string(h);
         return false;
     }
-    if (plane->type() == SampleType::Float32 || plane->type() == SampleType::Int8 || plane->type() == SampleType::Int16) {
-        error = std::string("a label image holds unsigned whole numbers, not ") + sampleTypeName(plane->type()) + " samples";
+    if (plane->type() == SampleType::Float32) {
+        error = std::string("a label image holds whole numbers, not ") + sampleTypeName(plane->type()) + " samples";
         return false;
     }
+    // Signed label images (as many programs write them) are taken when no value is negative.
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (const double v = plane->value(x, y); v < 0) {
+                error = "a label image holds whole numbers from 0 (background) up, but this one has " +
+                        std::to_string(static_cast<int64_t>(v)) + " at row " + std::to_string(y) + ", column " +
+                        std::to_string(x);
+                return false;
+            }
     Status st = Status::Ok;
     BitmapPtr labels = Bitmap::create(w, h, PixelFormat::Argb32, &st);
     if (!labels) {

@@ -14,6 +14,7 @@ const char* sampleTypeName(SampleType t) {
     case SampleType::UInt16: return "uint16";
     case SampleType::Int16: return "int16";
     case SampleType::UInt32: return "uint32";
+    case SampleType::Int32: return "int32";
     case SampleType::Float32: return "float32";
     }
     return "";
@@ -26,6 +27,7 @@ int sampleBytes(SampleType t) {
     case SampleType::UInt16:
     case SampleType::Int16: return 2;
     case SampleType::UInt32:
+    case SampleType::Int32:
     case SampleType::Float32: return 4;
     }
     return 1;
@@ -44,6 +46,7 @@ decltype(auto) withSampleType(SampleType t, F&& f) {
     case SampleType::UInt16: return f(static_cast<uint16_t*>(nullptr));
     case SampleType::Int16: return f(static_cast<int16_t*>(nullptr));
     case SampleType::UInt32: return f(static_cast<uint32_t*>(nullptr));
+    case SampleType::Int32: return f(static_cast<int32_t*>(nullptr));
     case SampleType::Float32: break;
     }
     return f(static_cast<float*>(nullptr));
@@ -159,6 +162,7 @@ NativeHistogram::NativeHistogram(const NativePlane& plane) {
         m_counts.assign(65536, 0.0);
         break;
     case SampleType::UInt32:
+    case SampleType::Int32:
     case SampleType::Float32:
         m_exact = false;
         m_origin = plane.minimum();
@@ -186,7 +190,7 @@ void NativeHistogram::addRow(const NativePlane& plane, int y, int x0, int x1) {
     withSampleType(plane.type(), [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
         const T* r = plane.row<T>(y);
-        if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, uint32_t>) {
+        if constexpr (std::is_floating_point_v<T> || sizeof(T) == 4) {
             for (int x = x0; x < x1; ++x) {
                 const double v = static_cast<double>(r[x]);
                 if (!std::isnan(v)) m_counts[binOf(v)] += 1.0;

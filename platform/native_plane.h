@@ -12,7 +12,7 @@
 namespace quadrel {
 
 // Sample types of the pictures microscopes write. One-bit and 8-bit samples are held as UInt8.
-enum class SampleType : uint8_t { UInt8, Int8, UInt16, Int16, UInt32, Float32 };
+enum class SampleType : uint8_t { UInt8, Int8, UInt16, Int16, UInt32, Float32, Int32 };
 
 const char* sampleTypeName(SampleType t); // "uint8", "int16", "float32", ...
 int sampleBytes(SampleType t);

@@ -83,6 +83,7 @@ bool sampleTypeOf(const Directory& d, SampleType& type, std::string& why) {
     if (f == SAMPLEFORMAT_INT) {
         if (d.bps == 8) type = SampleType::Int8;
         else if (d.bps == 16) type = SampleType::Int16;
+        else if (d.bps == 32) type = SampleType::Int32;
         else {
             why = std::to_string(d.bps) + "-bit signed samples are not supported";
             return false;
@@ -551,7 +552,8 @@ bool encodePlaneTiff(const NativePlane& plane, std::optional<std::pair<float, fl
         return false;
     }
     uint16_t format = SAMPLEFORMAT_UINT;
-    if (plane.type() == SampleType::Int8 || plane.type() == SampleType::Int16) format = SAMPLEFORMAT_INT;
+    if (plane.type() == SampleType::Int8 || plane.type() == SampleType::Int16 || plane.type() == SampleType::Int32)
+        format = SAMPLEFORMAT_INT;
     if (plane.type() == SampleType::Float32) format = SAMPLEFORMAT_IEEEFP;
     const auto w = static_cast<uint32_t>(plane.width()), h = static_cast<uint32_t>(plane.height());
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);

@@ -21,6 +21,7 @@ std::optional<SampleType> deepType(const ArrayView& a) {
     if (a.kind == 'u' && a.itemsize == 4) return SampleType::UInt32;
     if (a.kind == 'i' && a.itemsize == 1) return SampleType::Int8;
     if (a.kind == 'i' && a.itemsize == 2) return SampleType::Int16;
+    if (a.kind == 'i' && a.itemsize == 4) return SampleType::Int32;
     if (a.kind == 'f' && a.itemsize == 4) return SampleType::Float32;
     return std::nullopt;
 }

@@ -54,8 +54,13 @@ void expectSameLeadingColumns(const std::string& stored, const std::string& now,
     ASSERT_GE(b.size(), rows) << what;
     ASSERT_EQ(a.size(), rows) << what;
     // Mended since the tables were stored: Eccentricity is the ratio of the principal moments at every angle
-    // (its own tests hold it to ellipses every 15 degrees).
-    const std::set<std::string> mended = {"Eccentricity"};
+    // (its own tests hold it to ellipses every 15 degrees); the perimeter and the Feret data are measured on
+    // each cell's closed boundary, and the features made of them follow (held to shapes of known geometry in
+    // tests/core/boundary_test.cpp).
+    const std::set<std::string> mended = {"Eccentricity",   "Perimeter",      "Compactness",    "ShapeFactor",
+                                          "FeretMin",       "FeretMax",       "FeretMean",      "EstimatedVolume",
+                                          "Lengthening",    "Elongation(EC)", "Surface(SC)",    "Perimeter(PC)",
+                                          "Sphericity(FC)"};
     const std::vector<std::string> names = fields(a[0]);
     size_t differences = 0;
     for (size_t r = 0; r < rows; ++r) {

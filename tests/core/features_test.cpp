@@ -133,38 +133,44 @@ TEST(FeatureValues, SinglePixelCell) {
     EXPECT_EQ(val(r, FeatureId::Orientation), 0.0);
     for (FeatureId id : {FeatureId::SkewnessX, FeatureId::SkewnessY, FeatureId::KurtosisX, FeatureId::KurtosisY})
         EXPECT_EQ(val(r, id), 0.0);
-    // No outline: the perimeter shows 0 but counts as 1 in the shape factors.
-    EXPECT_EQ(val(r, FeatureId::Perimeter), 0.0);
-    EXPECT_NEAR(val(r, FeatureId::Compactness), 1.0 / (4.0 * kPi), 1e-7);
-    EXPECT_NEAR(val(r, FeatureId::ShapeFactor), 4.0 * kPi, 1e-5);
+    // A lone pixel measures as the disc of its area: no cell is rounder than a disc.
+    EXPECT_NEAR(val(r, FeatureId::Perimeter), 2.0 * std::sqrt(kPi), 1e-6);
+    EXPECT_NEAR(val(r, FeatureId::Compactness), 1.0, 1e-7);
+    EXPECT_NEAR(val(r, FeatureId::ShapeFactor), 1.0, 1e-6);
 }
 
 TEST(FeatureValues, ThreeByThreeSquare) {
     TCellBaseFeature r = recordOf(rectanglePixels(4, 6, 3, 3));
-    applyOutline(r, squareChain(4, 6));
     EXPECT_EQ(val(r, FeatureId::Area), 9.0);
-    EXPECT_EQ(r.perimeter, 4u);
-    EXPECT_NEAR(val(r, FeatureId::Compactness), 16.0 / (36.0 * kPi), 1e-7);
-    EXPECT_NEAR(val(r, FeatureId::Sphericity), 16.0 / (36.0 * kPi), 1e-7);
-    EXPECT_NEAR(val(r, FeatureId::ShapeFactor), 36.0 * kPi / 16.0, 1e-5);
+    // The boundary through the 8 outer pixels' centres, 4 straight sides of 2, and half a pixel around.
+    const double P = 8.0 + kPi;
+    EXPECT_EQ(r.perimeter, 11u);
+    EXPECT_NEAR(val(r, FeatureId::Perimeter), P, 1e-5);
+    EXPECT_NEAR(val(r, FeatureId::Compactness), P * P / (36.0 * kPi), 1e-6);
+    EXPECT_NEAR(val(r, FeatureId::Sphericity), P * P / (36.0 * kPi), 1e-6);
+    EXPECT_NEAR(val(r, FeatureId::ShapeFactor), 36.0 * kPi / (P * P), 1e-6);
     EXPECT_EQ(val(r, FeatureId::XCenter), 5.0);
     EXPECT_EQ(val(r, FeatureId::YCenter), 7.0);
     EXPECT_EQ(val(r, FeatureId::Mu20), 6.0);
     EXPECT_EQ(val(r, FeatureId::Mu02), 6.0);
     EXPECT_EQ(val(r, FeatureId::Mu11), 0.0);
     EXPECT_NEAR(val(r, FeatureId::SigmaX), std::sqrt(6.0 / 9.0), 1e-6);
-    // Widths across 0, -45, -90, -135 degrees of the four edge midpoints.
-    EXPECT_NEAR(val(r, FeatureId::FeretMin), std::sqrt(2.0), 1e-6);
-    EXPECT_NEAR(val(r, FeatureId::FeretMean), (4.0 + 2.0 * std::sqrt(2.0)) / 4.0, 1e-6);
-    // Farthest pair: the left and right midpoints, 3 pixels wide and 1 high.
-    EXPECT_NEAR(val(r, FeatureId::FeretMax), std::sqrt(10.0), 1e-6);
+    // Widths across 0, -45, -90, -135 degrees of the boundary pixels' centres: 2 and 2 sqrt 2.
+    EXPECT_NEAR(val(r, FeatureId::FeretMin), 2.0, 1e-6);
+    EXPECT_NEAR(val(r, FeatureId::FeretMean), 1.0 + std::sqrt(2.0), 1e-6);
+    // Farthest pair: opposite corner pixels, 3 pixels wide and 3 high (the first of the two diagonals).
+    EXPECT_NEAR(val(r, FeatureId::FeretMax), std::sqrt(18.0), 1e-6);
+    EXPECT_EQ(r.feret.x1, 4);
+    EXPECT_EQ(r.feret.y1, 6);
+    EXPECT_EQ(r.feret.x2, 6);
+    EXPECT_EQ(r.feret.y2, 8);
     EXPECT_NEAR(val(r, FeatureId::MeanLinearIntercept), 3.0 / 9.0, 1e-7);
     EXPECT_EQ(val(r, FeatureId::MeanChordLength), 3.0);
     EXPECT_EQ(val(r, FeatureId::Anisotropy), 1.0);
-    EXPECT_NEAR(val(r, FeatureId::PerimeterPC), kPi * std::sqrt(10.0) / 4.0, 1e-6);
-    EXPECT_NEAR(val(r, FeatureId::Lengthening), 3.0 * 10.0 / 36.0, 1e-6);
-    EXPECT_NEAR(val(r, FeatureId::Elongation), 2.0 * std::sqrt(9.0 / kPi) / std::sqrt(10.0), 1e-6);
-    EXPECT_NEAR(val(r, FeatureId::Surface), 9.0 / (kPi * 10.0 / 4.0), 1e-6);
+    EXPECT_NEAR(val(r, FeatureId::PerimeterPC), kPi * std::sqrt(18.0) / P, 1e-6);
+    EXPECT_NEAR(val(r, FeatureId::Lengthening), 3.0 * 18.0 / 36.0, 1e-6);
+    EXPECT_NEAR(val(r, FeatureId::Elongation), 2.0 * std::sqrt(9.0 / kPi) / std::sqrt(18.0), 1e-6);
+    EXPECT_NEAR(val(r, FeatureId::Surface), 9.0 / (kPi * 18.0 / 4.0), 1e-6);
     // Symmetric: the orientation rule falls through to an unchanged angle, the odd moments vanish.
     EXPECT_EQ(val(r, FeatureId::Mu30), 0.0);
     EXPECT_EQ(val(r, FeatureId::SkewnessX), 0.0);
@@ -174,12 +180,13 @@ TEST(FeatureValues, ThreeByThreeSquare) {
 
 TEST(FeatureValues, OnePixelHighBar) {
     TCellBaseFeature r = recordOf(rectanglePixels(3, 8, 11, 1));
-    applyOutline(r, barChain(3, 8, 11));
     EXPECT_EQ(val(r, FeatureId::Mu02), 0.0);
     EXPECT_EQ(val(r, FeatureId::AxisMajor), 11.0);
     EXPECT_EQ(val(r, FeatureId::AxisMinor), 1.0);
     EXPECT_EQ(val(r, FeatureId::Orientation), 0.0);
-    EXPECT_EQ(r.perimeter, 10u);
+    // Along the bar and back, and half a pixel around: 20 + pi.
+    EXPECT_EQ(r.perimeter, 23u);
+    EXPECT_NEAR(val(r, FeatureId::Perimeter), 20.0 + kPi, 1e-5);
     EXPECT_EQ(val(r, FeatureId::FeretMin), 1.0);
     // The Feret length counts both end pixels, whichever end comes first.
     EXPECT_NEAR(val(r, FeatureId::FeretMax), std::sqrt(122.0), 1e-5);
@@ -289,7 +296,6 @@ TEST(FeatureValues, CalibrationScalesLengthsOnly) {
     EXPECT_EQ(calibrationScale(2, 0, 0).sy, 1.0);
 
     TCellBaseFeature r = recordOf(rectanglePixels(4, 6, 3, 3));
-    applyOutline(r, squareChain(4, 6));
     const FeatureScale s = calibrationScale(2, 2, 0);
     EXPECT_EQ(val(r, FeatureId::Area, s), val(r, FeatureId::Area) / 4);
     EXPECT_EQ(val(r, FeatureId::Perimeter, s), val(r, FeatureId::Perimeter) / 2);

@@ -35,8 +35,8 @@ struct Naive {
 
 std::map<uint32_t, Naive> naiveSums(const Bitmap& labels, const Bitmap& src) {
     std::map<uint32_t, Naive> m;
-    for (int y = 1; y < labels.height() - 1; ++y)
-        for (int x = 1; x < labels.width() - 1; ++x) {
+    for (int y = 0; y < labels.height(); ++y)
+        for (int x = 0; x < labels.width(); ++x) {
             const uint32_t v = labels.row32(y)[x];
             if (!v) continue;
             const uint32_t p = src.row32(y)[x];
@@ -125,8 +125,9 @@ TEST(MeasureLabels, SumsMatchAPixelByPixelCount) {
     }
 }
 
-TEST(MeasureLabels, OnlyTheInteriorCountsAndGreySourcesWork) {
-    BitmapPtr labels = argbImage(6, 5, 0xFF000001u); // the outer ring is not part of any cell
+TEST(MeasureLabels, CellsReachThePictureEdgeAndGreySourcesWork) {
+    // A label image the user gives may have cells up to the edge: every pixel of them counts.
+    BitmapPtr labels = argbImage(6, 5, 0xFF000001u);
     BitmapPtr grey = createGrey8(6, 5);
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 6; ++x)
@@ -134,13 +135,17 @@ TEST(MeasureLabels, OnlyTheInteriorCountsAndGreySourcesWork) {
     const MeasureResult res = measureLabels(*labels, *grey);
     ASSERT_EQ(res.status, MeasureStatus::Ok);
     ASSERT_EQ(res.records.size(), 1u);
-    EXPECT_EQ(res.records[0].area, 12u);
-    EXPECT_EQ(res.records[0].density, 12u * 200u);
-    EXPECT_EQ(res.records[0].xMin, 1u);
-    EXPECT_EQ(res.records[0].xMax, 4u);
+    EXPECT_EQ(res.records[0].area, 30u);
+    EXPECT_EQ(res.records[0].density, 30u * 200u);
+    EXPECT_EQ(res.records[0].xMin, 0u);
+    EXPECT_EQ(res.records[0].xMax, 5u);
+    // Its perimeter is its own rectangle's: 2 (5 + 4) + pi.
+    EXPECT_NEAR(featureValue(FeatureId::Perimeter, res.records[0]), 18.0 + 3.14159265358979, 1e-5);
 
-    // Images too small to have an interior have no cells.
-    EXPECT_TRUE(measureLabels(*argbImage(2, 2, 0xFF000001u), *argbImage(2, 2)).records.empty());
+    // A 2 x 2 picture full of one cell is a cell of 4 pixels.
+    const MeasureResult tiny = measureLabels(*argbImage(2, 2, 0xFF000001u), *argbImage(2, 2));
+    ASSERT_EQ(tiny.records.size(), 1u);
+    EXPECT_EQ(tiny.records[0].area, 4u);
 }
 
 TEST(MeasureLabels, RefusesUnusableImages) {
@@ -185,11 +190,12 @@ TEST(MeasureCells, KeepsCellsByBorderAndSizeAndMeasuresTheirOutlines) {
         phase += featureValue(FeatureId::PhasePercent, r);
         kept += r.area;
     }
-    // The 3 x 3 square: area 9, perimeter of three diagonal steps.
+    // The 3 x 3 square: area 9, perimeter 8 + pi (stored rounded).
     const TCellBaseFeature& square = m.records[1];
     EXPECT_EQ(square.area, 9u);
-    EXPECT_EQ(square.perimeter, 4u);
-    EXPECT_NEAR(featureValue(FeatureId::Compactness, square), 16.0 / (36.0 * 3.14159265358979), 1e-6);
+    EXPECT_EQ(square.perimeter, 11u);
+    const double P = 8.0 + 3.14159265358979;
+    EXPECT_NEAR(featureValue(FeatureId::Compactness, square), P * P / (36.0 * 3.14159265358979), 1e-6);
     // The 5 x 1 bar: the search meets its left end first.
     const TCellBaseFeature& bar = m.records[0];
     EXPECT_EQ(bar.feret.x1, 20);

@@ -89,6 +89,7 @@ void putSample(uint8_t* row, const TiffSpec& s, size_t index, double v) {
         break;
     case 32:
         if (s.format == SAMPLEFORMAT_IEEEFP) reinterpret_cast<float*>(row)[index] = static_cast<float>(v);
+        else if (s.format == SAMPLEFORMAT_INT) reinterpret_cast<int32_t*>(row)[index] = static_cast<int32_t>(v);
         else reinterpret_cast<uint32_t*>(row)[index] = static_cast<uint32_t>(v);
         break;
     case 64: reinterpret_cast<double*>(row)[index] = v; break;
@@ -248,6 +249,7 @@ TEST_F(DeepFiles, SampleTypesAndLayoutsMeasureTheirOwnValues) {
         {"16-bit tiled BigTIFF", 16, SAMPLEFORMAT_UINT, 1, false, true, true, false, COMPRESSION_ADOBE_DEFLATE, 50, 900, 1000, 2, 500, 65535, -1},
         {"signed 16-bit", 16, SAMPLEFORMAT_INT, 1, false, false, false, false, COMPRESSION_NONE, -500, 700, 900, 11, 0, 32767, -1},
         {"signed 8-bit", 8, SAMPLEFORMAT_INT, 1, false, false, false, false, COMPRESSION_NONE, -100, 50, 80, 5, 0, 127, -1},
+        {"signed 32-bit", 32, SAMPLEFORMAT_INT, 1, false, false, false, false, COMPRESSION_NONE, -200000, 1500000, 2000000, 99, 100000, 2147483647.0, -1},
         {"32-bit unsigned", 32, SAMPLEFORMAT_UINT, 1, false, false, false, false, COMPRESSION_NONE, 1000, 3000000000.0, 4000000000.0, 1000, 1e9, 4294967295.0, -1},
         {"32-bit float", 32, SAMPLEFORMAT_IEEEFP, 1, false, false, false, false, COMPRESSION_NONE, -0.25, 0.5, 0.75, 0.125, 0.1, 10, -1},
         {"16-bit contiguous RGB, channel 2", 16, SAMPLEFORMAT_UINT, 3, false, false, false, false, COMPRESSION_NONE, 20, 2000, 3000, 3, 1000, 65535, 1},
@@ -632,6 +634,24 @@ TEST_F(DeepFiles, LabelImagesMustFitAndHoldWholeNumbers) {
     const TCellBaseFeature& cell = *doc.GetCells()->begin();
     EXPECT_EQ(cell.label, 0xFF000001u);
     EXPECT_EQ(cell.area, 400u);
+
+    // Signed 32-bit labels, as many programs write them, with a cell on the picture's edge: every pixel of
+    // it counts. A negative label is refused with its place.
+    TiffSpec signed32;
+    signed32.bps = 32;
+    signed32.format = SAMPLEFORMAT_INT;
+    signed32.value = [](int, int, int x, int y) { return x < 6 && y < 4 ? 7.0 : (x >= 20 && x < 25 && y >= 20 && y < 22 ? 70000.0 : 0.0); };
+    writeTiff(path("int32.tif"), signed32);
+    ASSERT_TRUE(doc.LoadLabelImage(path("int32.tif"), error)) << error;
+    ASSERT_EQ(doc.GetCells()->size(), 2u);
+    EXPECT_EQ(doc.GetCells()->find(0xFF000007u)->area, 24u);
+    EXPECT_EQ(doc.GetCells()->find(0xFF000007u)->xMin, 0u);
+    EXPECT_EQ(doc.GetCells()->find(0xFF000000u + 70000u)->area, 10u);
+    signed32.value = [](int, int, int x, int y) { return x == 3 && y == 2 ? -5.0 : 1.0; };
+    writeTiff(path("negative.tif"), signed32);
+    EXPECT_FALSE(doc.LoadLabelImage(path("negative.tif"), error));
+    EXPECT_NE(error.find("-5 at row 2, column 3"), std::string::npos) << error;
+    EXPECT_EQ(doc.GetCells()->size(), 2u);
 }
 
 // A 16-bit PNG through libpng, grey or RGB.
