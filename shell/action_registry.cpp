@@ -70,6 +70,7 @@ const CommandRow kCommands[] = {
     {cmd::ResetSettings, 32914, "Reset to Defaults"},
     {cmd::NextPage, 32915, "Next Page\tPgDown"},
     {cmd::PreviousPage, 32916, "Previous Page\tPgUp"},
+    {cmd::MeasureAllPages, 32917, "Measure All Pages..."},
 };
 
 struct GridCommandRow {

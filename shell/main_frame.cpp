@@ -10,6 +10,7 @@
 #include "document/quadrel_doc.h"
 #include "document/ddm_layout.h"
 #include "grids/class_grid.h"
+#include "grids/csv_export.h"
 #include "grids/feature_grid.h"
 #include "grids/scientific_format.h"
 #include "grids/statistic_grid.h"
@@ -43,6 +44,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPrinter>
+#include <QSaveFile>
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
@@ -279,6 +281,7 @@ void CMainFrame::buildMenus() {
                    cmd::SplitTouchingCells,
                    {},
                    cmd::GetObjectFeatures,
+                   cmd::MeasureAllPages,
                    {},
                    cmd::FitToWindow});
 
@@ -915,6 +918,17 @@ void CMainFrame::connectViewer() {
         });
     }
 
+    connect(r.action(cmd::MeasureAllPages), &QAction::triggered, this, [this] {
+        const QFileInfo image(QString::fromStdString(m_doc.GetPathName()));
+        const QString proposal = image.absolutePath() + "/" + image.completeBaseName() + "-all-pages.csv";
+        const std::optional<std::string> chosen =
+            m_doc.ui().chooseSaveFile("Measure All Pages", "CSV files (*.csv)", proposal.toStdString());
+        if (!chosen) return;
+        QString path = QString::fromStdString(*chosen);
+        if (QFileInfo(path).suffix().isEmpty()) path += ".csv";
+        measureAllPages(path);
+    });
+
     // The cell commands at the cells: a right click on a cell outside the selection selects it alone.
     view->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(view, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { imageContextMenu(at); });
@@ -987,6 +1001,7 @@ void CMainFrame::syncPlaneBar() {
     const bool busy = m_background && m_background->busy();
     m_registry->action(cmd::NextPage)->setEnabled(!busy && file && o.page + 1 < o.pages);
     m_registry->action(cmd::PreviousPage)->setEnabled(!busy && file && o.page > 0);
+    m_registry->action(cmd::MeasureAllPages)->setEnabled(!busy && file && o.pages > 1);
     const std::array<int, 4> shown{o.page, pages, o.channel, channels};
     if (shown == m_planeShown) return;
     m_planeShown = shown;
@@ -1057,6 +1072,45 @@ bool CMainFrame::openPlane(int page, int channel) {
     m_undo.reset(m_doc);
     finishStatus(automaticThresholdNote());
     refresh();
+    return true;
+}
+
+bool CMainFrame::measureAllPages(const QString& path) {
+    const CQuadrelDoc::PictureOrigin origin = m_doc.GetPictureOrigin();
+    if (origin.pages < 2 || isDdmDocument(m_doc.GetPathName()) || m_background->busy()) return false;
+    const int start = origin.page, channel = origin.channel;
+    QByteArray table;
+    size_t cells = 0;
+    for (int page = 0; page < origin.pages; ++page) {
+        // Each page is opened and analysed as the page bar does it, with its progress and Cancel.
+        if (!openPlane(page, channel)) {
+            statusBar()->showMessage(
+                QString("Measure All Pages stopped at page %1 of %2; nothing was written.").arg(page + 1).arg(origin.pages));
+            return false;
+        }
+        // The page's table as "Export As CSV..." writes it, with the page after the cell's Id.
+        const QList<QByteArray> lines = csvBytes(m_featureGrid->table()).split('\n');
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (lines[i].isEmpty() || (i == 0 && !table.isEmpty())) continue;
+            const qsizetype comma = lines[i].indexOf(',');
+            const QByteArray page1 = i == 0 ? QByteArray("Page") : QByteArray::number(page + 1);
+            table += comma < 0 ? lines[i] + ',' + page1 : lines[i].left(comma + 1) + page1 + lines[i].mid(comma);
+            table += '\n';
+            if (i > 0) ++cells;
+        }
+    }
+    QSaveFile out(path);
+    const bool written = out.open(QIODevice::WriteOnly) && out.write(table) == table.size() && out.commit();
+    openPlane(start, channel);
+    if (!written) {
+        m_doc.ui().showMessage(UiServices::MessageKind::Error,
+                               QString("The table could not be written to %1: %2")
+                                   .arg(elidePath(path), out.errorString())
+                                   .toStdString());
+        return false;
+    }
+    statusBar()->showMessage(
+        QString("Measured %1 pages (%2 cells) into %3.").arg(origin.pages).arg(cells).arg(elidePath(path)));
     return true;
 }
 

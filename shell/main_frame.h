@@ -99,6 +99,10 @@ public:
     // user cancelled, or it failed with a message).
     bool openPlane(int page, int channel);
     PlaneBar* planeBar() const { return m_planeBar; }
+    // Opens every page of the open stack in turn (the channel in force) and writes their feature tables as one
+    // CSV table with the page after the cell's Id, as `quadrel-cli measure --page all` does; then goes back to
+    // the page that was open. False, with nothing written, when the user cancelled or a page failed.
+    bool measureAllPages(const QString& path);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -209,6 +209,7 @@ private Q_SLOTS:
     void logRecordsReachTheFileAsTheyAreWritten();
     void recentFileStaysWhenItsOpeningIsCancelled();
     void pagesAndChannelsWithoutReopening();
+    void measureAllPagesGivesTheTableOfTheCommandLine();
 };
 
 void ManyImagesTest::gaussianFilterMeasuresTheFilteredPicture() {
@@ -738,6 +739,58 @@ void ManyImagesTest::pagesAndChannelsWithoutReopening() {
     QCOMPARE(bar.pageBox()->value(), 2);
     QVERIFY(doc.FindClass("mine"));
     closeMessageBoxes();
+}
+
+void ManyImagesTest::measureAllPagesGivesTheTableOfTheCommandLine() {
+    const QString path = m_box.path("stack-all.tif");
+    writeStack(path, 4);
+    CQuadrelDoc doc;
+    FakeUi ui;
+    CMainFrame frame(doc, &ui);
+    {
+        AnalysisSettings settings = doc.settings();
+        settings.objectType = 1;
+        settings.cleaning.minimumSize = 20;
+        doc.setSettings(settings);
+    }
+    // Opened on page 2 of channel 1.
+    ui.planeChoice = ImageChoice{1, 0};
+    QVERIFY(frame.openFile(path));
+    QCOMPARE(doc.GetPictureOrigin().page, 1);
+    QVERIFY(frame.registry().action(cmd::MeasureAllPages)->isEnabled());
+
+    const QString csv = m_box.path("all-pages.csv");
+    ui.savePaths.push_back(csv.toStdString());
+    frame.registry().action(cmd::MeasureAllPages)->trigger();
+    QCOMPARE(QString::fromStdString(ui.lastSaveProposal), m_box.path("stack-all-all-pages.csv"));
+    QVERIFY(QFile::exists(csv));
+    QCOMPARE(doc.GetPictureOrigin().page, 1); // back on the page that was open
+    QVERIFY2(frame.statusBar()->currentMessage().contains("4 pages (10 cells)"),
+             qPrintable(frame.statusBar()->currentMessage()));
+
+    QFile f(csv);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray written = f.readAll();
+    QVERIFY(written.startsWith("Id,Page,"));
+    QStringList names;
+    for (const auto& [position, feature] : *doc.GetFeatures())
+        names << QString::fromStdString(featureName(feature));
+    QProcess cli;
+    cli.start(QUADREL_CLI, {"measure", "--page", "all", "--channel", "1", "--bright", "--min-size", "20", "-f",
+                            names.join(','), path});
+    QVERIFY(cli.waitForFinished(60000));
+    QCOMPARE(cli.exitCode(), 0);
+    const auto fromCli = csvNumbers(cli.readAllStandardOutput());
+    const auto fromDesktop = csvNumbers(written);
+    QCOMPARE(fromDesktop.size(), size_t{10});
+    QCOMPARE(fromDesktop.size(), fromCli.size());
+    for (size_t r = 0; r < fromCli.size(); ++r) {
+        QCOMPARE(fromDesktop[r].size(), fromCli[r].size());
+        QCOMPARE(fromDesktop[r][0], fromCli[r][0]); // Id
+        QCOMPARE(fromDesktop[r][1], fromCli[r][1]); // Page
+        for (size_t c = 2; c < fromCli[r].size(); ++c)
+            QCOMPARE(static_cast<float>(fromDesktop[r][c]), static_cast<float>(fromCli[r][c]));
+    }
 }
 
 QTEST_MAIN(ManyImagesTest)
