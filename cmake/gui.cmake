@@ -24,6 +24,7 @@ add_library(quadrel_gui STATIC
   shell/favorites_panel.cpp
   shell/qt_ui_services.cpp
   shell/plane_chooser.cpp
+  shell/plane_bar.cpp
   shell/recent_files.cpp
   shell/main_frame.cpp
   shell/view_export.cpp
@@ -75,6 +76,11 @@ if(QUADREL_BUILD_TESTS)
   target_link_libraries(quadrel_viewer_test PRIVATE quadrel_synth)
   quadrel_add_qt_test(quadrel_steps_test tests/shell/steps_test.cpp tests/shell/qt_fixture.cpp)
   target_link_libraries(quadrel_steps_test PRIVATE quadrel_synth)
+  # Compares the desktop's tables with quadrel-cli's.
+  quadrel_add_qt_test(quadrel_many_images_test tests/shell/many_images_test.cpp tests/shell/qt_fixture.cpp)
+  target_link_libraries(quadrel_many_images_test PRIVATE TIFF::TIFF)
+  target_compile_definitions(quadrel_many_images_test PRIVATE QUADREL_CLI="$<TARGET_FILE:quadrel-cli>")
+  add_dependencies(quadrel_many_images_test quadrel-cli)
 endif()
 
 if(QUADREL_BUILD_BENCH)

@@ -1,6 +1,7 @@
 // The cell and class commands: a class from the selection, splitting and merging cells.
 #include "document/quadrel_doc.h"
 
+#include "core/progress.h"
 #include "document/query_rules.h"
 
 #include <algorithm>
@@ -53,6 +54,44 @@ void CQuadrelDoc::OnSplitCell() {
     for (const TCellBaseFeature& r : *m_cells)
         if (!before.contains(r.label)) created.add(r.label);
     AddClass(created);
+}
+
+size_t CQuadrelDoc::OnDeleteCells() {
+    BitmapPtr labels = GetImage(kSlotLabels);
+    if (!labels || !m_selection || m_selection->empty()) return 0;
+    BusyScope busy(*m_ui, "Deleting cells");
+    // The label numbers to clear, as a table indexed by number: one look-up per pixel.
+    std::vector<bool> gone;
+    size_t count = 0;
+    for (const TCellId& id : m_selection->ids()) {
+        if (!m_cells->find(id.label)) continue;
+        const uint32_t n = id.label & kMaxLabelNumber;
+        if (n >= gone.size()) gone.resize(static_cast<size_t>(n) + 1, false);
+        if (!gone[n]) ++count;
+        gone[n] = true;
+    }
+    if (count == 0) return 0;
+    // The new label image is built aside and installed whole.
+    BitmapPtr kept = labels->clone();
+    if (!kept) {
+        m_ui->showMessage(UiServices::MessageKind::Error, "out of memory: no cell was deleted");
+        return 0;
+    }
+    for (int y = 0; y < kept->height(); ++y) {
+        uint32_t* row = kept->row32(y);
+        for (int x = 0; x < kept->width(); ++x) {
+            const uint32_t n = row[x] & kMaxLabelNumber;
+            if (row[x] != 0 && n < gone.size() && gone[n]) row[x] = 0;
+        }
+        if ((y & 63) == 0) progressCheckpoint(0.3 * y / kept->height());
+    }
+    clearSelectionState();
+    m_images[kSlotLabels] = kept;
+    m_histograms.erase(kSlotLabels);
+    releaseDisplayCache();
+    ProgressStage measuring(0.3, 1.0);
+    RecomputeCells();
+    return count;
 }
 
 DeclumpResult CQuadrelDoc::OnSplitTouchingCells() {

@@ -7,8 +7,11 @@
 #include "persistence/storage_document.h"
 #include "platform/image_file.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace quadrel {
 
@@ -17,6 +20,85 @@ namespace {
 std::optional<double> resolutionOf(const Bitmap& b, bool horizontal) {
     if (!b.hasResolution()) return std::nullopt;
     return horizontal ? b.horizontalResolution() : b.verticalResolution();
+}
+
+// The grey level of an 8-bit picture as displayPicture writes it; -1 for a format it does not write.
+int greyLevel(const Bitmap& b, int x, int y) {
+    if (b.pixelFormat() == PixelFormat::Indexed8) {
+        const uint8_t i = b.row(y)[x];
+        return i < b.paletteCount() ? static_cast<int>(b.palette()[i] & 0xFF) : i;
+    }
+    if (b.pixelFormat() == PixelFormat::Argb32) return static_cast<int>(b.row32(y)[x] & 0xFF);
+    return -1;
+}
+
+// The grey level displayPicture gives a sample for a range.
+int shownLevel(double sample, const DisplayRange& r) {
+    const double v = (sample - r.low) * (r.high > r.low ? 255.0 / (r.high - r.low) : 0.0);
+    return v >= 255.0 ? 255 : (v > 0.0 ? static_cast<int>(v + 0.5) : 0);
+}
+
+struct RecoveredRange {
+    DisplayRange range;
+    bool exact = false; // every pixel of the picture is the samples shown through the range
+};
+
+// A document keeps the contrast of a deep picture in its 8-bit picture: the samples shown through the range
+// the user set when saving. The range is read back from the two (a straight line through the grey levels
+// between black and white, on at most about a million pixels), whole numbers preferred for whole-number
+// samples; none when the picture is not such a display of the samples.
+std::optional<RecoveredRange> recoveredDisplayRange(const NativePlane& plane, const Bitmap& picture) {
+    if (picture.width() != plane.width() || picture.height() != plane.height() || greyLevel(picture, 0, 0) < 0)
+        return std::nullopt;
+    const int w = plane.width(), h = plane.height();
+    const int step = std::max(1, static_cast<int>(std::sqrt(static_cast<double>(w) * h / (1 << 20))));
+    struct Pixel {
+        double sample;
+        int level;
+    };
+    std::vector<Pixel> pixels;
+    pixels.reserve(static_cast<size_t>((w / step + 1)) * static_cast<size_t>(h / step + 1));
+    double n = 0, sd = 0, sv = 0, sdd = 0, sdv = 0;
+    for (int y = 0; y < h; y += step)
+        for (int x = 0; x < w; x += step) {
+            const double v = plane.value(x, y);
+            const int d = greyLevel(picture, x, y);
+            if (!std::isfinite(v)) continue;
+            pixels.push_back({v, d});
+            if (d <= 0 || d >= 255) continue;
+            n += 1;
+            sd += d;
+            sv += v;
+            sdd += static_cast<double>(d) * d;
+            sdv += d * v;
+        }
+    const double var = n * sdd - sd * sd;
+    if (n < 2 || !(var > 0)) return std::nullopt;
+    const double slope = (n * sdv - sd * sv) / var; // samples per grey level
+    const double low = (sv - slope * sd) / n;
+    if (!(slope > 0) || !std::isfinite(low)) return std::nullopt;
+    const DisplayRange fitted{low, low + 255.0 * slope};
+    auto mismatches = [&](const DisplayRange& r) {
+        size_t bad = 0;
+        for (const Pixel& p : pixels)
+            bad += shownLevel(p.sample, r) != p.level;
+        return bad;
+    };
+    DisplayRange best = fitted;
+    size_t bestBad = mismatches(fitted);
+    if (!isFloat(plane.type())) {
+        const DisplayRange whole{std::round(fitted.low), std::round(fitted.high)};
+        if (whole.high > whole.low) {
+            const size_t bad = mismatches(whole);
+            if (bad <= bestBad) {
+                best = whole;
+                bestBad = bad;
+            }
+        }
+    }
+    // Rounding may put a pixel at a border into the next level; more than that is another picture.
+    if (bestBad > std::max<size_t>(1, pixels.size() / 1000)) return std::nullopt;
+    return RecoveredRange{best, bestBad == 0 && step == 1};
 }
 
 } // namespace
@@ -93,9 +175,23 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
             roi->region = content.roi;
             m_origin = PictureOrigin{};
             m_origin.calibrationSource = "document";
-            m_displayRange = content.native ? defaultDisplayRange(*content.native) : DisplayRange{};
-            installOpened(content.image, content.calibrationX, content.calibrationY, roi, content.labels,
-                          content.native);
+            // The panel and the screen show one contrast: the one saved in the picture when it can be read
+            // back, else the default, through which the picture is then shown anew.
+            BitmapPtr picture = content.image;
+            m_displayRange = DisplayRange{};
+            if (content.native && picture && content.native->width() == picture->width() &&
+                content.native->height() == picture->height()) {
+                const std::optional<RecoveredRange> saved = recoveredDisplayRange(*content.native, *picture);
+                m_displayRange = saved ? saved->range : defaultDisplayRange(*content.native);
+                if (!saved || !saved->exact) {
+                    if (BitmapPtr shown = displayPicture(*content.native, m_displayRange)) {
+                        if (picture->hasResolution())
+                            shown->setResolution(picture->horizontalResolution(), picture->verticalResolution());
+                        picture = shown;
+                    }
+                }
+            }
+            installOpened(picture, content.calibrationX, content.calibrationY, roi, content.labels, content.native);
             m_pathName = path;
             for (const std::string& w : content.warnings) m_ui->showMessage(UiServices::MessageKind::Warning, w);
             // Classes name labels of the stored label image: without it they would name other cells.
@@ -260,8 +356,15 @@ bool CQuadrelDoc::OnFileSave() {
 
 bool CQuadrelDoc::OnFileSaveAs() {
     CProfile paths("Path");
-    std::string dir = paths.getString("InitialDir", "");
     std::error_code ec;
+    // The document goes beside its picture, wherever that was opened from (a relative path of the command
+    // line included); the folder of the last file dialog only serves a document without a file.
+    std::string dir;
+    if (!m_pathName.empty()) {
+        const std::filesystem::path folder = std::filesystem::absolute(m_pathName, ec).parent_path();
+        if (!ec && std::filesystem::is_directory(folder, ec)) dir = folder.string();
+    }
+    if (dir.empty()) dir = paths.getString("InitialDir", "");
     if (dir.empty() || !std::filesystem::is_directory(dir, ec)) {
         const char* home = std::getenv("HOME");
         dir = home ? home : ".";

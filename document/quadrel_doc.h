@@ -192,6 +192,9 @@ public:
     void OnNewRuleClass();
     void OnSplitCell();
     void OnMergeCell();
+    // Removes the selected cells from the label image (their pixels become background) and measures again;
+    // the other cells keep their numbers and classes. Returns how many cells went.
+    size_t OnDeleteCells();
     // "Split Touching Cells": cuts the cells of the label image that the watershed finds to be several, with
     // the declump settings, and installs the new label image whole (InstallLabelImage); the status bar says
     // how many cells came apart. Returns what it did; on failure nothing changes and a message says why.

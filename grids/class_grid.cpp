@@ -203,7 +203,12 @@ void CClassGridView::combine(ClassOperation op) {
     std::vector<std::shared_ptr<TCellIdList>> selected;
     for (const QString& n : selectedNames())
         selected.push_back(document().FindClass(n.toStdString()));
-    const std::shared_ptr<TCellIdList> focus = document().FindClass(focusName().toStdString());
+    std::shared_ptr<TCellIdList> focus = document().FindClass(focusName().toStdString());
+    // The complement of a class alone is taken in all the cells.
+    if (op == ClassOperation::Complement && selected.size() == 1 && selected.front()) {
+        focus = selected.front();
+        selected.push_back(document().FindClass(kAllCells));
+    }
     std::unique_ptr<TCellIdList> result = combineClasses(op, selected, focus);
     if (result) document().AddClass(*result);
 }

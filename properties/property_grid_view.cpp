@@ -11,6 +11,29 @@
 
 namespace quadrel {
 
+QString settingsAwayFromDefaults(const AnalysisSettings& s) {
+    const AnalysisSettings d = defaultSettingsKeepingUnit(s);
+    auto number = [](double v) { return QString::number(v, 'g', 10); };
+    QStringList parts;
+    if (s.cleaning.minimumSize != d.cleaning.minimumSize) parts << "Minimum Size " + number(s.cleaning.minimumSize);
+    if (s.cleaning.removeBorder != d.cleaning.removeBorder)
+        parts << QString("Remove border %1").arg(s.cleaning.removeBorder ? "on" : "off");
+    if (s.cleaning.borderSize != d.cleaning.borderSize) parts << "Border size " + number(s.cleaning.borderSize);
+    if (s.objectType != d.objectType) parts << QString("Thresholded type %1").arg(s.brightObjects() ? "Bright" : "Dark");
+    if (s.declump.depth != d.declump.depth) parts << "Declump Depth " + number(s.declump.depth);
+    if (s.declump.by != d.declump.by)
+        parts << QString("Declump by %1").arg(s.declump.by == DeclumpBy::Intensity ? "Intensity" : "Shape");
+    if (s.roiMagnification != d.roiMagnification) parts << "ROI Magnification " + number(s.roiMagnification);
+    if (s.gaussianSize != d.gaussianSize) parts << "Gaussian Filter Size " + number(s.gaussianSize);
+    return parts.join(", ");
+}
+
+AnalysisSettings defaultSettingsKeepingUnit(const AnalysisSettings& settings) {
+    AnalysisSettings d;
+    d.unitType = settings.unitType;
+    return d;
+}
+
 CPropertyGridView::CPropertyGridView(CQuadrelDoc& doc, QWidget* parent) : QTreeWidget(parent), m_doc(doc) {
     setObjectName("GENERAL");
     setColumnCount(2);

@@ -13,6 +13,13 @@ namespace quadrel {
 class CQuadrelDoc;
 class CReceiverPropertyValue;
 
+// The analysis settings that differ from the defaults, in the panel's words ("Minimum Size 300, Remove
+// border on"); empty when every one is the default. The measure unit is a choice of how lengths read, not
+// of the analysis, and is left out.
+QString settingsAwayFromDefaults(const AnalysisSettings& settings);
+// The same settings with the measure unit kept: what "Reset to Defaults" installs.
+AnalysisSettings defaultSettingsKeepingUnit(const AnalysisSettings& settings);
+
 // The property panel: the document's analysis properties and calibrations by category, each edited in
 // place. After an edit the document is told the item's change id; on hint 2 every item reloads.
 class CPropertyGridView : public QTreeWidget, public CDocumentView {

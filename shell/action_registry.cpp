@@ -66,6 +66,11 @@ const CommandRow kCommands[] = {
     {cmd::ExportPlot, 32910, "Export Plot..."},
     {cmd::ViewDisplay, 32911, "&Display", true},
     {cmd::ViewPlots, 32912, "P&lots", true},
+    {cmd::DeleteCells, 32913, "Delete Cells"},
+    {cmd::ResetSettings, 32914, "Reset to Defaults"},
+    {cmd::NextPage, 32915, "Next Page\tPgDown"},
+    {cmd::PreviousPage, 32916, "Previous Page\tPgUp"},
+    {cmd::MeasureAllPages, 32917, "Measure All Pages..."},
 };
 
 struct GridCommandRow {

@@ -84,6 +84,11 @@ inline constexpr const char* ExportView = "ExportView";
 inline constexpr const char* ExportPlot = "ExportPlot";
 inline constexpr const char* ViewDisplay = "ViewDisplay";
 inline constexpr const char* ViewPlots = "ViewPlots";
+inline constexpr const char* DeleteCells = "DeleteCells";
+inline constexpr const char* ResetSettings = "ResetSettings";
+inline constexpr const char* NextPage = "NextPage";
+inline constexpr const char* PreviousPage = "PreviousPage";
+inline constexpr const char* MeasureAllPages = "MeasureAllPages";
 // Grid commands: one set per grid, named "<grid>.<command>" with the grids below.
 inline constexpr const char* SelectAll = "SelectAll";
 inline constexpr const char* ClearSelection = "ClearSelection";

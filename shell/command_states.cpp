@@ -43,7 +43,7 @@ void updateCommandStates(ActionRegistry& r, const CommandStateInput& in) {
     for (const char* c : {cmd::FileSave, cmd::FileSaveAs, cmd::FillHoles, cmd::RemoveBorder, cmd::RemoveSmall,
                           cmd::GetObjectFeatures, cmd::NewRuleClass, cmd::SplitTouchingCells})
         enable(r, c, hasLabels);
-    for (const char* c : {cmd::NewClass, cmd::SplitCell, cmd::MergeCell})
+    for (const char* c : {cmd::NewClass, cmd::SplitCell, cmd::MergeCell, cmd::DeleteCells})
         enable(r, c, hasSelection);
 
     QAction* fit = r.action(cmd::FitToWindow);
@@ -71,7 +71,8 @@ void updateCommandStates(ActionRegistry& r, const CommandStateInput& in) {
         for (const char* c : {cmd::FileOpen, cmd::FileSave, cmd::FileSaveAs, cmd::LoadROI, cmd::SaveROI,
                               cmd::AutomaticThreshold, cmd::ManualThreshold, cmd::FillHoles, cmd::RemoveBorder,
                               cmd::RemoveSmall, cmd::GaussianFilter, cmd::GetObjectFeatures, cmd::NewClass,
-                              cmd::NewRuleClass, cmd::SplitCell, cmd::MergeCell, cmd::FeaturesSetup, cmd::EditUndo,
+                              cmd::NewRuleClass, cmd::SplitCell, cmd::MergeCell, cmd::DeleteCells,
+                              cmd::FeaturesSetup, cmd::EditUndo,
                               cmd::EditRedo, cmd::ToolRectangle, cmd::ToolEllipse, cmd::ToolPolygon})
             enable(r, c, false);
 
@@ -83,9 +84,11 @@ void updateCommandStates(ActionRegistry& r, const CommandStateInput& in) {
     const GridSelectionState& c = in.classGrid;
     enable(r, gridCommand(kClassGrid, cmd::Rename), c.selectedRows == 1 && c.protectedRows == 0);
     enable(r, gridCommand(kClassGrid, cmd::Delete), c.selectedRows > c.protectedRows);
-    // Rows picked one by one with Ctrl count as much as a block dragged over.
-    for (const char* op : {cmd::Union, cmd::Intersect, cmd::Complement, cmd::Difference, cmd::Xor})
+    // Rows picked one by one with Ctrl count as much as a block dragged over. The complement of one class is
+    // taken in all the cells.
+    for (const char* op : {cmd::Union, cmd::Intersect, cmd::Difference, cmd::Xor})
         enable(r, gridCommand(kClassGrid, op), c.selectedRows > 1);
+    enable(r, gridCommand(kClassGrid, cmd::Complement), c.selectedRows >= 1);
     if (in.busy)
         for (const char* op : {cmd::Rename, cmd::Delete, cmd::Union, cmd::Intersect, cmd::Complement, cmd::Difference,
                                cmd::Xor})

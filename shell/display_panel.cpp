@@ -88,6 +88,11 @@ void DisplayPanel::onUpdate(CQuadrelDoc&, int hint, CDocumentView*) {
     if (hint == kHintGeneral) pictureChanged();
 }
 
+void DisplayPanel::pictureOpened() {
+    m_pictureKey.clear();
+    pictureChanged();
+}
+
 void DisplayPanel::pictureChanged() {
     // A new file starts from its own range; a filter, an undo or a new contrast keeps the one set.
     const NativePlanePtr plane = m_doc.GetNativePlane();

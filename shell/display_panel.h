@@ -26,6 +26,8 @@ public:
     ~DisplayPanel() override;
 
     void onUpdate(CQuadrelDoc& doc, int hint, CDocumentView* sender) override;
+    // A file was opened: its own range is shown, even when it is the file that was open before.
+    void pictureOpened();
 
     // Sets the range shown from black to white (sample units for deep pictures, 0 to 255 otherwise).
     void setRange(double low, double high);

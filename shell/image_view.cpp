@@ -43,6 +43,38 @@ void CImageView::onUpdate(CQuadrelDoc&, int hint, CDocumentView*) {
     if (hint == kHintGeneral && !m_doc.hasImage(kSlotSource)) m_cache.clear();
     updateScrollRange();
     viewport()->update();
+    announceZoom();
+}
+
+void CImageView::announceZoom() {
+    const double z = zoom();
+    const bool fit = m_doc.fitToWindow() && m_doc.hasImage(kSlotSource);
+    if (z == m_announcedZoom && fit == m_announcedFit) return;
+    m_announcedZoom = z;
+    m_announcedFit = fit;
+    Q_EMIT zoomChanged(z);
+}
+
+void CImageView::showWholePicture() {
+    // A window not yet shown has no size to judge by: 1:1 until it has.
+    m_wholePending = true;
+    applyWholePicture();
+}
+
+void CImageView::applyWholePicture() {
+    if (!m_doc.hasImage(kSlotSource)) return;
+    const CStretchingObject& s = m_doc.stretch();
+    const QSize client = viewport()->size();
+    const bool fits = !isVisible() || (s.displayWidth <= client.width() && s.displayHeight <= client.height());
+    m_anchorHeld = false;
+    m_zoom = 1.0;
+    if (fits == m_doc.fitToWindow()) m_doc.OnFitToWindow(); // repaints and announces the zoom
+    updateScrollRange();
+    horizontalScrollBar()->setValue(0);
+    verticalScrollBar()->setValue(0);
+    m_doc.releaseDisplayCache();
+    viewport()->update();
+    announceZoom();
 }
 
 QRect CImageView::displayRect() const {
@@ -92,6 +124,7 @@ void CImageView::setZoom(double factor, const QPointF& anchor) {
     QPointF imagePoint = transform().toImage(anchor);
     if (m_anchorHeld && QLineF(anchor, m_anchorView).length() < 1.0) imagePoint = m_anchorImage;
     if (m_doc.fitToWindow()) m_doc.OnFitToWindow();
+    m_wholePending = false;
     m_zoom = factor;
     updateScrollRange();
     const ViewTransform t = transform();
@@ -104,7 +137,7 @@ void CImageView::setZoom(double factor, const QPointF& anchor) {
     m_anchorImage = imagePoint;
     m_doc.releaseDisplayCache();
     viewport()->update();
-    Q_EMIT zoomChanged(zoom());
+    announceZoom();
 }
 
 void CImageView::setZoom(double factor) {
@@ -182,6 +215,8 @@ void CImageView::paintEvent(QPaintEvent*) {
     }
     p.drawImage(QPoint(0, 0), m_frame);
     drawRegionInProgress(p);
+    // Painted at its size: the window is laid out, and the zoom of a new picture is settled.
+    m_wholePending = false;
 }
 
 void CImageView::drawRegionInProgress(QPainter& p) {
@@ -208,8 +243,10 @@ void CImageView::drawRegionInProgress(QPainter& p) {
 
 void CImageView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
+    if (m_wholePending && isVisible()) applyWholePicture();
     updateScrollRange();
     if (m_doc.fitToWindow()) m_doc.releaseDisplayCache();
+    announceZoom();
 }
 
 void CImageView::scrollContentsBy(int, int) {
@@ -222,16 +259,17 @@ QPoint CImageView::viewportPointOf(const QPoint& imagePoint) const {
     return {static_cast<int>(std::floor(v.x())), static_cast<int>(std::floor(v.y()))};
 }
 
-void CImageView::clickAt(const QPoint& viewportPoint, bool shift) {
-    QPoint pt = viewportPoint;
-    if (m_doc.hasImage(kSlotSource)) {
-        if (m_doc.fitToWindow()) {
-            const CStretchingObject& s = m_doc.stretch();
-            pt = imagePointOf(viewportPoint, displayRect(), QSize(s.imageWidth, s.imageHeight));
-        } else {
-            pt = transform().pixelAt(QPointF(viewportPoint) + QPointF(0.5, 0.5));
-        }
+QPoint CImageView::imagePixelAt(const QPoint& viewportPoint) const {
+    if (!m_doc.hasImage(kSlotSource)) return viewportPoint;
+    if (m_doc.fitToWindow()) {
+        const CStretchingObject& s = m_doc.stretch();
+        return imagePointOf(viewportPoint, displayRect(), QSize(s.imageWidth, s.imageHeight));
     }
+    return transform().pixelAt(QPointF(viewportPoint) + QPointF(0.5, 0.5));
+}
+
+void CImageView::clickAt(const QPoint& viewportPoint, bool shift) {
+    const QPoint pt = imagePixelAt(viewportPoint);
 
     std::set<PointI> points = *m_doc.GetClickedPoints();
     if (!shift) points.clear();

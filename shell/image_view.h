@@ -33,6 +33,8 @@ public:
     // The viewport position of the centre of an image pixel (for tests and tools).
     QPoint viewportPointOf(const QPoint& imagePoint) const;
     void clickAt(const QPoint& viewportPoint, bool shift);
+    // The image pixel under a viewport point, at any zoom and in "Fit to window".
+    QPoint imagePixelAt(const QPoint& viewportPoint) const;
 
     // The zoom of the picture: 1 shows pixels 1:1. In "Fit to window" it is the fitted scale.
     double zoom() const;
@@ -44,6 +46,11 @@ public:
     void zoomOut();
     // The next zoom step up or down from `zoom`.
     static double nextZoom(double zoom, bool in);
+    // Shows a newly opened picture whole: 1:1 when it fits the view, else fitted to the window. Until the
+    // view has been painted at its size (the window may still be laid out) a resize decides again.
+    void showWholePicture();
+    // The zoom the user chose stays: a resize no longer decides it.
+    void holdZoom() { m_wholePending = false; }
 
     // What lies under a pixel: position (pixels and calibrated), sample value, cell and classes.
     QString readoutAt(const QPoint& imagePixel) const;
@@ -83,6 +90,9 @@ protected:
 
 private:
     void updateScrollRange();
+    void applyWholePicture();
+    // Tells the status bar the zoom drawn now, when it changed (a fit follows the window's size).
+    void announceZoom();
     void updateReadout(const QPointF& viewportPoint);
     QPointF anchorForKeys() const;
     void drawRegionInProgress(QPainter& p);
@@ -106,6 +116,9 @@ private:
     // The image point a zoom could not keep under the cursor, for the next step from there.
     bool m_anchorHeld = false;
     QPointF m_anchorView, m_anchorImage;
+    bool m_wholePending = false;
+    double m_announcedZoom = -1;
+    bool m_announcedFit = false;
 };
 
 } // namespace quadrel

@@ -31,8 +31,9 @@ bool setupLogging(std::string& error) {
     }
     try {
         auto logger = spdlog::rotating_logger_mt("quadrel", folder + "/quadrel.log", 5242880, 3, false);
+        // Every record reaches the file as it is written, so that a crash leaves its reasons behind.
+        logger->flush_on(spdlog::level::trace);
         spdlog::set_default_logger(logger);
-        spdlog::flush_on(spdlog::level::warn);
         // What libgsf says about damaged documents goes into the log, not onto the terminal.
         libraryMessageSink() = [](int, const std::string& text) { spdlog::warn("{}", text); };
     } catch (const spdlog::spdlog_ex& e) {

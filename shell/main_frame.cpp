@@ -1,5 +1,6 @@
 #include "shell/main_frame.h"
 
+#include "shell/plane_bar.h"
 #include "shell/plane_chooser.h"
 
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include "document/quadrel_doc.h"
 #include "document/ddm_layout.h"
 #include "grids/class_grid.h"
+#include "grids/csv_export.h"
 #include "grids/feature_grid.h"
 #include "grids/scientific_format.h"
 #include "grids/statistic_grid.h"
@@ -17,6 +19,7 @@
 #include "shell/action_registry.h"
 #include "shell/command_states.h"
 #include "shell/elide.h"
+#include "core/progress.h"
 #include "core/threshold.h"
 #include "properties/property_items.h"
 #include "shell/favorites_panel.h"
@@ -41,12 +44,17 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPrinter>
+#include <QSaveFile>
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QHBoxLayout>
 #include <QTimer>
 #include <QUrl>
 #include <QScrollBar>
+#include <array>
 #include <cmath>
 #include <utility>
 #include <spdlog/spdlog.h>
@@ -185,7 +193,29 @@ void CMainFrame::buildDocks() {
     addPanel(cmd::ViewFavorites, "Favorites", m_favorites, sides);
     addPanel(cmd::ViewClasses, "Class View", m_classGrid, sides);
     addPanel(cmd::ViewFeatures, "Features View", m_featureGrid, Qt::BottomDockWidgetArea);
-    addPanel(cmd::ViewProperties, "Properties", m_propertyView, sides);
+    // The properties with a line that says whether the settings in force are the defaults, and the way back
+    // to them: settings follow the user from picture to picture and from session to session.
+    auto* properties = new QWidget;
+    properties->setObjectName("PropertiesPanel");
+    auto* propertiesLayout = new QVBoxLayout(properties);
+    propertiesLayout->setContentsMargins(0, 0, 0, 0);
+    propertiesLayout->setSpacing(2);
+    m_settingsLine = new QLabel(properties);
+    m_settingsLine->setObjectName("settingsLine");
+    m_settingsLine->setWordWrap(true);
+    m_settingsLine->setContentsMargins(4, 2, 4, 2);
+    m_resetButton = new QToolButton(properties);
+    m_resetButton->setObjectName("resetSettings");
+    m_resetButton->setDefaultAction(m_registry->action(cmd::ResetSettings));
+    m_resetButton->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    auto* resetRow = new QHBoxLayout;
+    resetRow->setContentsMargins(4, 0, 4, 0);
+    resetRow->addStretch(1);
+    resetRow->addWidget(m_resetButton);
+    propertiesLayout->addWidget(m_settingsLine);
+    propertiesLayout->addLayout(resetRow);
+    propertiesLayout->addWidget(m_propertyView, 1);
+    addPanel(cmd::ViewProperties, "Properties", properties, sides);
     addPanel(cmd::ViewStatistics, "Statistics View", m_statisticGrid, Qt::BottomDockWidgetArea);
     addPanel(cmd::ViewDisplay, "Display", m_display, sides);
     addPanel(cmd::ViewPlots, "Plots", m_plots, sides | Qt::BottomDockWidgetArea);
@@ -222,8 +252,9 @@ void CMainFrame::buildMenus() {
         connect(a, &QAction::triggered, this, [this, i] {
             if (i >= m_recent.files().size()) return;
             const QString path = m_recent.files()[i];
-            // A file that cannot be opened any more leaves the list, as it would only fail again.
-            if (!openFile(path)) {
+            // A file that cannot be opened any more leaves the list, as it would only fail again; one whose
+            // opening the user cancelled (a question, the page chooser, Cancel) stays.
+            if (!openFile(path) && m_openFailed) {
                 m_recent.remove(path);
                 updateRecentMenu();
             }
@@ -250,11 +281,13 @@ void CMainFrame::buildMenus() {
                    cmd::SplitTouchingCells,
                    {},
                    cmd::GetObjectFeatures,
+                   cmd::MeasureAllPages,
                    {},
                    cmd::FitToWindow});
 
     m_viewMenu = menuBar()->addMenu("&View");
-    r.fill(m_viewMenu, {cmd::ZoomIn, cmd::ZoomOut, cmd::ZoomActual, cmd::FitToWindow, {}, cmd::ViewMenubar,
+    r.fill(m_viewMenu, {cmd::ZoomIn, cmd::ZoomOut, cmd::ZoomActual, cmd::FitToWindow, {}, cmd::NextPage,
+                        cmd::PreviousPage, {}, cmd::ViewMenubar,
                         cmd::ViewToolbar,
                         cmd::ViewStatusBar,
                         {},
@@ -273,6 +306,11 @@ void CMainFrame::buildMenus() {
 }
 
 void CMainFrame::buildToolBar() {
+    m_planeBar = new PlaneBar(this);
+    connect(m_planeBar, &PlaneBar::planeRequested, this, [this](int page, int channel) {
+        // Asked from the bar's own signal: the bar is shown the outcome after it has returned.
+        QTimer::singleShot(0, this, [this, page, channel] { openPlane(page, channel); });
+    });
     m_toolBar = addToolBar("Toolbar");
     m_toolBar->setObjectName("Toolbar");
     m_toolBar->setAllowedAreas(Qt::TopToolBarArea);
@@ -290,6 +328,8 @@ void CMainFrame::buildToolBar() {
     m_toolBar->addAction(m_registry->action(cmd::FitToWindow));
     m_toolBar->addSeparator();
     m_toolBar->addAction(m_registry->action(cmd::AppAbout));
+    addToolBarBreak(Qt::TopToolBarArea);
+    addToolBar(Qt::TopToolBarArea, m_planeBar);
 }
 
 QMenu* CMainFrame::createPopupMenu() {
@@ -313,6 +353,8 @@ void CMainFrame::runCommand(const QString& text, const std::function<void()>& co
     // One command at a time: while a step runs in the background, the window only shows and answers.
     if (m_background && m_background->busy()) return;
     spdlog::info("command: {}", text.toStdString());
+    // Each command speaks for itself: what an earlier one left in the status bar goes.
+    dropNotes();
     statusBar()->showMessage(text + "...");
     statusBar()->repaint();
     // A dialog of the command may wait for the user: the document is in use until it has run.
@@ -320,7 +362,10 @@ void CMainFrame::runCommand(const QString& text, const std::function<void()>& co
     command();
     m_runningCommand = outer;
     // A command that wrote its own note has already shown it.
-    if (statusBar()->currentMessage() == text + "..." || statusBar()->currentMessage().isEmpty()) finishStatus();
+    if (statusBar()->currentMessage() == text + "..." || statusBar()->currentMessage().isEmpty())
+        finishStatus();
+    else
+        dropNotes();
     recordStep(text);
     refresh();
 }
@@ -335,6 +380,10 @@ bool CMainFrame::runInBackground(const QString& name, const std::function<void(C
     const bool installed = m_background->run(name, work, cancellable);
     if (!installed) statusBar()->showMessage(name + ": cancelled; nothing was changed.");
     return installed;
+}
+
+void CMainFrame::dropNotes() {
+    if (m_ownUi) m_ownUi->takeNotes();
 }
 
 void CMainFrame::finishStatus(const QString& note) {
@@ -433,10 +482,51 @@ void CMainFrame::connectCommands() {
     onDoc(cmd::GetObjectFeatures, [this](CQuadrelDoc&) {
         runInBackground("Get Object Features", [](CQuadrelDoc& w) { w.OnGetObjectFeatures(); });
     });
-    onDoc(cmd::GaussianFilter, [this](CQuadrelDoc&) {
-        runInBackground("Gaussian Filter", [](CQuadrelDoc& w) { w.OnGaussianFilter(); });
+    onDoc(cmd::GaussianFilter, [this](CQuadrelDoc& d) {
+        // The tables describe the picture on screen: the cells of the label image are measured again on the
+        // filtered picture, as F5 would, so that the tables, the exports and a saved document agree.
+        const bool measured = d.hasImage(kSlotLabels);
+        const bool done = runInBackground("Gaussian Filter", [measured](CQuadrelDoc& w) {
+            {
+                ProgressStage filtering(0.0, measured ? 0.6 : 1.0);
+                w.OnGaussianFilter();
+            }
+            if (!measured) return;
+            ProgressStage measuring(0.6, 1.0);
+            w.RecomputeCells();
+        });
+        if (!done) return;
+        finishStatus(measured ? QString("Filtered the picture (size %1) and measured the cells again on it; "
+                                        "\"Automatic Threshold\" finds the cells of the filtered picture.")
+                                    .arg(d.settings().gaussianSize)
+                              : QString("Filtered the picture (size %1).").arg(d.settings().gaussianSize));
     });
-    onDoc(cmd::FitToWindow, [](CQuadrelDoc& d) { d.OnFitToWindow(); });
+    onDoc(cmd::DeleteCells, [this](CQuadrelDoc& d) {
+        auto deleted = std::make_shared<size_t>(0);
+        if (!runInBackground("Delete Cells", [deleted](CQuadrelDoc& w) { *deleted = w.OnDeleteCells(); })) return;
+        finishStatus(QString("Deleted %1 cell(s); %2 cells are left.").arg(*deleted).arg(d.GetCells()->size()));
+    });
+    onDoc(cmd::ResetSettings, [this](CQuadrelDoc& d) {
+        const bool typeChanged = d.settings().objectType != defaultSettingsKeepingUnit(d.settings()).objectType;
+        d.setSettings(defaultSettingsKeepingUnit(d.settings()));
+        m_propertyView->refreshItems();
+        // The cells follow the settings at once: the size and border rules are applied when they are measured.
+        if (d.hasImage(kSlotLabels) &&
+            !runInBackground("Reset to Defaults", [](CQuadrelDoc& w) { w.RecomputeCells(); }))
+            return;
+        QString note = d.hasImage(kSlotLabels) ? QString("The analysis settings are the defaults again; the cells "
+                                                         "were measured again with them (%1 cells).")
+                                                     .arg(d.GetCells()->size())
+                                               : QString("The analysis settings are the defaults again.");
+        // The labels stay those of the last threshold: the object type tells only the next one.
+        if (typeChanged)
+            note += QString(" The next threshold looks for %1 objects.").arg(d.settings().brightObjects() ? "bright" : "dark");
+        finishStatus(note);
+    });
+    onDoc(cmd::FitToWindow, [this](CQuadrelDoc& d) {
+        m_imageView->holdZoom();
+        d.OnFitToWindow();
+    });
     onDoc(cmd::NewClass, [](CQuadrelDoc& d) { d.OnNewClass(); });
     onDoc(cmd::SplitCell,
           [this](CQuadrelDoc&) { runInBackground("Split Cell", [](CQuadrelDoc& w) { w.OnSplitCell(); }); });
@@ -493,7 +583,24 @@ void CMainFrame::refresh() {
     for (auto& [name, d] : m_docks)
         m_registry->action(name)->setChecked(!d->isHidden());
     updateTitle();
+    updateSettingsLine();
     if (m_imageView) m_imageView->viewport()->update();
+}
+
+void CMainFrame::updateSettingsLine() {
+    if (!m_settingsLine) return;
+    const QString away = settingsAwayFromDefaults(m_doc.settings());
+    m_settingsLine->setText(away.isEmpty() ? QStringLiteral("Analysis settings: the defaults.")
+                                           : "Analysis settings not the defaults: " + away + ".");
+    m_registry->action(cmd::ResetSettings)->setEnabled(!away.isEmpty() && !(m_background && m_background->busy()));
+    // The button is there when there is something to reset.
+    m_resetButton->setVisible(!away.isEmpty());
+}
+
+QString CMainFrame::settingsNote() const {
+    const QString away = settingsAwayFromDefaults(m_doc.settings());
+    if (away.isEmpty()) return {};
+    return "Settings in force, not the defaults: " + away + " (Properties, \"Reset to Defaults\").";
 }
 
 bool CMainFrame::isModified() const {
@@ -534,7 +641,11 @@ QString CMainFrame::busyWith() const {
     return step.isEmpty() ? m_runningCommand : step;
 }
 
-bool CMainFrame::openFile(const QString& path) {
+bool CMainFrame::openFile(const QString& given) {
+    // A relative path (the command line's) is taken from the current folder once: the title, the recent
+    // files and the folder proposed for saving then name the file wherever the program goes on.
+    const QString path = given.isEmpty() ? given : QFileInfo(given).absoluteFilePath();
+    m_openFailed = false;
     {
         // The question about unsaved changes waits for the user.
         const QString outer = std::exchange(m_runningCommand, QStringLiteral("Open"));
@@ -544,6 +655,8 @@ bool CMainFrame::openFile(const QString& path) {
     }
     const QString shown = elidePath(QDir::toNativeSeparators(path));
     spdlog::info("opening {}", shown.toStdString());
+    // A new file starts afresh: nothing said about the last one carries over.
+    dropNotes();
     statusBar()->showMessage("Opening " + shown + "...");
     statusBar()->repaint();
     // A document file may restore its own active classes; otherwise the region's cells are the work.
@@ -572,6 +685,7 @@ bool CMainFrame::openFile(const QString& path) {
         return false;
     }
     if (!ok) {
+        m_openFailed = true;
         statusBar()->showMessage("Ready");
         const QString text =
             QString("The file %1 could not be opened: %2").arg(shown, shownText(QString::fromStdString(error)));
@@ -581,13 +695,20 @@ bool CMainFrame::openFile(const QString& path) {
     }
     m_recent.add(path);
     updateRecentMenu();
+    // The zoom of the last picture means nothing for this one: it is shown whole.
+    m_imageView->showWholePicture();
     // A new document: the panel takes the members afresh, as at every opening.
     m_propertyView->initialUpdate();
     markClean();
     // The history starts with the opened file.
     m_undo.reset(m_doc);
-    // A document brings its own label image; only a picture was thresholded on opening.
-    finishStatus(isDdmDocument(path.toStdString()) ? QString() : automaticThresholdNote());
+    // A document brings its own label image; only a picture was thresholded on opening. Settings that are not
+    // the defaults made these cells: they are named where the user looks.
+    m_display->pictureOpened();
+    QStringList notes{settingsNote()};
+    if (!isDdmDocument(path.toStdString())) notes << automaticThresholdNote();
+    notes.removeAll(QString());
+    finishStatus(notes.join("  "));
     refresh();
     return true;
 }
@@ -632,6 +753,7 @@ void CMainFrame::updateTitle() {
     const QString plane = planeText(o.page, o.pages, o.channel, o.channels);
     if (!plane.isEmpty()) name += " [" + plane + "]";
     if (m_planeLabel) m_planeLabel->setText(plane);
+    syncPlaneBar();
     // "[*]" shows the modified mark where the window system puts it.
     setWindowTitle(name + "[*] - Quadrel");
     setWindowModified(m_doc.hasImage(kSlotSource) && isModified());
@@ -725,7 +847,10 @@ void CMainFrame::connectViewer() {
     connect(r.action(cmd::ZoomOut), &QAction::triggered, view, &CImageView::zoomOut);
     connect(r.action(cmd::ZoomActual), &QAction::triggered, view, [view] { view->setZoom(1.0); });
     connect(view, &CImageView::zoomChanged, this, [this](double z) {
-        m_zoomLabel->setText(QString("Zoom %1 %").arg(z * 100, 0, 'g', 4));
+        // In "Fit to window" the scale follows the window; the label says the one drawn.
+        const bool fit = m_doc.fitToWindow() && m_doc.hasImage(kSlotSource);
+        m_zoomLabel->setText(fit ? QString("Zoom %1 % (fit to window)").arg(std::round(z * 1000) / 10, 0, 'g', 4)
+                                 : QString("Zoom %1 %").arg(z * 100, 0, 'g', 4));
         refresh();
     });
     connect(view, &CImageView::readoutChanged, m_readout, &QLabel::setText);
@@ -780,6 +905,79 @@ void CMainFrame::connectViewer() {
         });
     }
     m_zoomLabel->setText("Zoom 100 %");
+
+    // Page Up and Page Down move through the pages while the picture has the focus; elsewhere they page the
+    // tables as before.
+    for (const auto& [name, step] : {std::pair{cmd::NextPage, 1}, std::pair{cmd::PreviousPage, -1}}) {
+        QAction* a = r.action(name);
+        a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        view->addAction(a);
+        connect(a, &QAction::triggered, this, [this, d = step] {
+            const CQuadrelDoc::PictureOrigin& o = m_doc.GetPictureOrigin();
+            if (o.page + d >= 0 && o.page + d < o.pages) openPlane(o.page + d, o.channel);
+        });
+    }
+
+    connect(r.action(cmd::MeasureAllPages), &QAction::triggered, this, [this] {
+        const QFileInfo image(QString::fromStdString(m_doc.GetPathName()));
+        const QString proposal = image.absolutePath() + "/" + image.completeBaseName() + "-all-pages.csv";
+        const std::optional<std::string> chosen =
+            m_doc.ui().chooseSaveFile("Measure All Pages", "CSV files (*.csv)", proposal.toStdString());
+        if (!chosen) return;
+        QString path = QString::fromStdString(*chosen);
+        if (QFileInfo(path).suffix().isEmpty()) path += ".csv";
+        measureAllPages(path);
+    });
+
+    // The cell commands at the cells: a right click on a cell outside the selection selects it alone.
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(view, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { imageContextMenu(at); });
+}
+
+void CMainFrame::imageContextMenu(const QPoint& at) {
+    if (!m_doc.hasImage(kSlotSource)) return;
+    if (!m_background->busy() && m_imageView->tool() == CImageView::Tool::Select) {
+        TCellId cell;
+        const QPoint px = m_imageView->imagePixelAt(at);
+        if (m_doc.CellAt(PointI{px.x(), px.y()}, cell) && !m_doc.GetSelection()->contains(cell.label))
+            m_imageView->clickAt(at, false);
+    }
+    refresh();
+    QMenu menu(this);
+    m_registry->fill(&menu, {cmd::NewClass});
+    QMenu* addTo = menu.addMenu("Add to Class");
+    addTo->setObjectName("AddToClass");
+    const bool canAdd = !m_background->busy() && m_registry->action(cmd::NewClass)->isEnabled();
+    for (const auto& [name, list] : *m_doc.GetClasses()) {
+        if (isBuiltInClass(name)) continue;
+        const QString className = QString::fromStdString(name);
+        QAction* a = addTo->addAction(className);
+        connect(a, &QAction::triggered, this, [this, className] { addSelectionToClass(className); });
+    }
+    addTo->setEnabled(canAdd && !addTo->actions().isEmpty());
+    m_registry->fill(&menu, {cmd::SplitCell, cmd::MergeCell, cmd::DeleteCells, {}, cmd::SelectAllCells});
+    menu.exec(m_imageView->viewport()->mapToGlobal(at));
+}
+
+void CMainFrame::addSelectionToClass(const QString& className) {
+    runCommand("Add to Class", [this, className] {
+        const std::string name = className.toStdString();
+        const auto existing = m_doc.FindClass(name);
+        const auto selection = m_doc.GetSelection();
+        if (!existing || !selection || selection->empty()) return;
+        TCellIdList grown(*existing);
+        size_t added = 0;
+        for (const TCellId& id : selection->ids())
+            if (!grown.contains(id.label)) {
+                grown.add(id);
+                ++added;
+            }
+        m_doc.AddClass(grown);
+        // An active class is worked on with its new cells.
+        const auto active = m_doc.GetActiveClasses();
+        if (std::find(active->begin(), active->end(), name) != active->end()) m_doc.SetActiveClasses(*active);
+        finishStatus(QString("Added %1 cell(s) to %2; it holds %3 cells.").arg(added).arg(className).arg(grown.size()));
+    });
 }
 
 void CMainFrame::setTool(int tool) {
@@ -792,6 +990,128 @@ void CMainFrame::setTool(int tool) {
     const char* hint[] = {"", "Drag a rectangle over the image.", "Drag the box of an ellipse over the image.",
                           "Click the corners of the polygon; double-click or Enter closes it, Esc drops it."};
     if (tool > 0) statusBar()->showMessage(hint[tool]);
+}
+
+void CMainFrame::syncPlaneBar() {
+    if (!m_planeBar) return;
+    const CQuadrelDoc::PictureOrigin& o = m_doc.GetPictureOrigin();
+    // A document holds one page and one channel: nothing to move through.
+    const bool file = m_doc.hasImage(kSlotSource) && !isDdmDocument(m_doc.GetPathName());
+    const int pages = file ? o.pages : 1, channels = file ? o.channels : 1;
+    const bool busy = m_background && m_background->busy();
+    m_registry->action(cmd::NextPage)->setEnabled(!busy && file && o.page + 1 < o.pages);
+    m_registry->action(cmd::PreviousPage)->setEnabled(!busy && file && o.page > 0);
+    m_registry->action(cmd::MeasureAllPages)->setEnabled(!busy && file && o.pages > 1);
+    const std::array<int, 4> shown{o.page, pages, o.channel, channels};
+    if (shown == m_planeShown) return;
+    m_planeShown = shown;
+    m_planeBar->showPlane(o.page, pages, o.channel, channels);
+}
+
+bool CMainFrame::openPlane(int page, int channel) {
+    const CQuadrelDoc::PictureOrigin origin = m_doc.GetPictureOrigin();
+    const std::string file = m_doc.GetPathName();
+    auto showOpen = [this] {
+        m_planeShown = {};
+        syncPlaneBar();
+    };
+    if (m_background->busy() || !busyWith().isEmpty() || file.empty() || isDdmDocument(file) ||
+        !m_doc.hasImage(kSlotSource) || page < 0 || page >= origin.pages ||
+        (origin.channel >= 0 && (channel < 0 || channel >= origin.channels))) {
+        showOpen();
+        return false;
+    }
+    if (page == origin.page && channel == origin.channel) return true;
+    {
+        // The analysis of this plane is replaced: its unsaved changes are offered for saving first.
+        const QString outer = std::exchange(m_runningCommand, QStringLiteral("Open Page"));
+        const bool go = maybeSave();
+        m_runningCommand = outer;
+        if (!go) {
+            showOpen();
+            return false;
+        }
+    }
+    ImageChoice choice;
+    choice.page = page;
+    if (origin.channel >= 0) choice.channel = channel;
+    const QString plane = planeText(page, origin.pages, channel, origin.channels);
+    spdlog::info("opening {} of {}", plane.toStdString(), file);
+    dropNotes();
+    // The settings in force and the region template make the analysis of the new plane, as they made the
+    // last one.
+    auto roi = std::const_pointer_cast<CROI>(m_doc.GetROITemplate());
+    auto failure = std::make_shared<DecodeResult>();
+    const bool done = runInBackground("Opening " + plane, [file, choice, roi, failure](CQuadrelDoc& w) {
+        *failure = w.OpenImageFile(file, choice);
+        if (!failure->ok()) return;
+        if (roi) {
+            w.SetROITemplate(roi);
+            w.ApplyROITemplate();
+        }
+        const bool region = w.GetROIRegion() && w.GetROIRegion()->region;
+        w.SetActiveClasses({region && w.ClassExists(kInsideROI) ? kInsideROI : kAllCells});
+    });
+    if (!done) {
+        showOpen();
+        return false;
+    }
+    if (!failure->ok()) {
+        showOpen();
+        m_doc.ui().showMessage(UiServices::MessageKind::Error,
+                               QString("%1 of %2 could not be opened: %3")
+                                   .arg(plane, elidePath(QString::fromStdString(file)),
+                                        shownText(QString::fromStdString(failure->error)))
+                                   .toStdString());
+        return false;
+    }
+    // A new picture in the same frame: the zoom stays, the rest starts afresh as after an opening.
+    m_propertyView->initialUpdate();
+    m_display->pictureOpened();
+    markClean();
+    m_undo.reset(m_doc);
+    finishStatus(automaticThresholdNote());
+    refresh();
+    return true;
+}
+
+bool CMainFrame::measureAllPages(const QString& path) {
+    const CQuadrelDoc::PictureOrigin origin = m_doc.GetPictureOrigin();
+    if (origin.pages < 2 || isDdmDocument(m_doc.GetPathName()) || m_background->busy()) return false;
+    const int start = origin.page, channel = origin.channel;
+    QByteArray table;
+    size_t cells = 0;
+    for (int page = 0; page < origin.pages; ++page) {
+        // Each page is opened and analysed as the page bar does it, with its progress and Cancel.
+        if (!openPlane(page, channel)) {
+            statusBar()->showMessage(
+                QString("Measure All Pages stopped at page %1 of %2; nothing was written.").arg(page + 1).arg(origin.pages));
+            return false;
+        }
+        // The page's table as "Export As CSV..." writes it, with the page after the cell's Id.
+        const QList<QByteArray> lines = csvBytes(m_featureGrid->table()).split('\n');
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (lines[i].isEmpty() || (i == 0 && !table.isEmpty())) continue;
+            const qsizetype comma = lines[i].indexOf(',');
+            const QByteArray page1 = i == 0 ? QByteArray("Page") : QByteArray::number(page + 1);
+            table += comma < 0 ? lines[i] + ',' + page1 : lines[i].left(comma + 1) + page1 + lines[i].mid(comma);
+            table += '\n';
+            if (i > 0) ++cells;
+        }
+    }
+    QSaveFile out(path);
+    const bool written = out.open(QIODevice::WriteOnly) && out.write(table) == table.size() && out.commit();
+    openPlane(start, channel);
+    if (!written) {
+        m_doc.ui().showMessage(UiServices::MessageKind::Error,
+                               QString("The table could not be written to %1: %2")
+                                   .arg(elidePath(path), out.errorString())
+                                   .toStdString());
+        return false;
+    }
+    statusBar()->showMessage(
+        QString("Measured %1 pages (%2 cells) into %3.").arg(origin.pages).arg(cells).arg(elidePath(path)));
+    return true;
 }
 
 bool CMainFrame::applyDrawnRegion(int tool, const QPolygonF& points) {

@@ -5,6 +5,7 @@
 #include "shell/recent_files.h"
 
 #include <QMainWindow>
+#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -14,11 +15,13 @@ class QLabel;
 class QMenu;
 class QPrinter;
 class QToolBar;
+class QToolButton;
 class QPolygonF;
 
 namespace quadrel {
 
 class ActionRegistry;
+class PlaneBar;
 class BackgroundStep;
 class DisplayPanel;
 class PlotsPanel;
@@ -79,6 +82,7 @@ public:
     PlotsPanel* plotsPanel() const { return m_plots; }
     QLabel* readoutLabel() const { return m_readout; }
     QLabel* zoomLabel() const { return m_zoomLabel; }
+    QLabel* settingsLine() const { return m_settingsLine; }
     // Runs a document command on a copy of the document off the UI thread and installs its result;
     // false when the user cancelled it (the document is then as it was).
     bool runInBackground(const QString& name, const std::function<void(CQuadrelDoc&)>& work, bool cancellable = true);
@@ -90,6 +94,15 @@ public:
     bool exportView(const QString& path, QString& error);
     // Makes a drawn shape the region of interest (a template of one shape, which "Save ROI..." writes).
     bool applyDrawnRegion(int tool, const QPolygonF& points);
+    // Opens another page or channel (from 0) of the open picture's file and analyses it with the settings in
+    // force and the region template, off the UI thread; the zoom stays. False when it was not opened (the
+    // user cancelled, or it failed with a message).
+    bool openPlane(int page, int channel);
+    PlaneBar* planeBar() const { return m_planeBar; }
+    // Opens every page of the open stack in turn (the channel in force) and writes their feature tables as one
+    // CSV table with the page after the cell's Id, as `quadrel-cli measure --page all` does; then goes back to
+    // the page that was open. False, with nothing written, when the user cancelled or a page failed.
+    bool measureAllPages(const QString& path);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -106,6 +119,8 @@ private:
     void runCommand(const QString& text, const std::function<void()>& command);
     // The status bar after a command: what the document and the command have to say, else "Ready".
     void finishStatus(const QString& note = {});
+    // Forgets the notes the document left for the status bar (they are on screen already, or stale).
+    void dropNotes();
     QString automaticThresholdNote();
     void markClean();
     void onFileOpen();
@@ -118,6 +133,14 @@ private:
     void onSaveROI();
     void onExportView();
     void setTool(int tool);
+    void imageContextMenu(const QPoint& viewportPoint);
+    void addSelectionToClass(const QString& className);
+    // The line above the properties: the settings in force, when they are not the defaults.
+    void updateSettingsLine();
+    // Shows the open page and channel on the plane bar when they changed.
+    void syncPlaneBar();
+    // The same for the status bar after an opening; empty when the settings are the defaults.
+    QString settingsNote() const;
     QDockWidget* addPanel(const char* command, const QString& title, QWidget* content, Qt::DockWidgetAreas areas);
 
     CQuadrelDoc& m_doc;
@@ -145,6 +168,11 @@ private:
     PlotsPanel* m_plots = nullptr;
     QLabel* m_readout = nullptr;
     QLabel* m_zoomLabel = nullptr;
+    QLabel* m_settingsLine = nullptr;
+    PlaneBar* m_planeBar = nullptr;
+    std::array<int, 4> m_planeShown{}; // page, pages, channel, channels the plane bar shows
+    QToolButton* m_resetButton = nullptr;
+    bool m_openFailed = false; // the last openFile failed with an error (not cancelled by the user)
     QString m_pendingStep; // the name of a grid command whose change is about to be recorded
     QString m_runningCommand; // the command whose dialog or question is open
     // Follows the document's hints to keep the title's modified mark and the command states current.

@@ -49,6 +49,35 @@ std::vector<double> histogramEdges(std::vector<double> values) {
     return edges;
 }
 
+std::vector<double> niceTicks(double low, double high, int maxTicks, bool whole) {
+    if (!std::isfinite(low) || !std::isfinite(high) || !(high > low) || maxTicks < 2) return {low};
+    const double rough = (high - low) / (maxTicks - 1);
+    const double magnitude = std::pow(10.0, std::floor(std::log10(rough)));
+    double step = magnitude * 10;
+    for (double m : {1.0, 2.0, 5.0})
+        if (m * magnitude >= rough * (1 - 1e-9)) {
+            step = m * magnitude;
+            break;
+        }
+    if (whole) step = std::max(step, 1.0);
+    // Ticks as whole multiples of the step, so that 0.1 + 0.2 never shows.
+    const double first = std::ceil(low / step - 1e-9);
+    const double last = std::floor(high / step + 1e-9);
+    std::vector<double> ticks;
+    for (double k = first; k <= last && ticks.size() < static_cast<size_t>(maxTicks) + 1; k += 1)
+        ticks.push_back(k * step == 0 ? 0.0 : k * step);
+    return ticks;
+}
+
+QString tickLabel(double value, double step) {
+    if (value == 0) return QStringLiteral("0");
+    const double a = std::abs(value);
+    if (a >= 1e6 || a < 1e-4) return QString::number(value, 'g', 4);
+    if (!(step > 0)) return QString::number(value, 'g', 6);
+    const int decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)), 0, 10);
+    return QString::number(value, 'f', decimals);
+}
+
 int PlotData::binTotal(size_t bin) const {
     int total = 0;
     for (int c : counts[bin])
@@ -218,6 +247,23 @@ void PlotsPanel::rebuild() {
             ++d.counts[b][static_cast<size_t>(d.group[i])];
         }
     }
+    // Nothing to plot: say why, and what helps.
+    if (!d.cells.empty()) {
+        m_emptyText.clear();
+    } else if (!m_doc.hasImage(kSlotSource)) {
+        m_emptyText = "No cells to plot: open an image.";
+    } else if (!m_doc.hasImage(kSlotLabels) || cellsTable->size() == 0) {
+        m_emptyText = "No cells to plot: threshold the image first.";
+    } else {
+        QStringList names;
+        for (const QString& g : d.groups)
+            names << g;
+        m_emptyText = names.size() == 1
+                          ? QString("The active class %1 holds no cells: choose another class in the Class View.")
+                                .arg(names.front())
+                          : QString("The active classes %1 hold no cells: choose another class in the Class View.")
+                                .arg(names.join(", "));
+    }
     m_data = std::move(d);
     auto range = [](const std::vector<double>& v, double& lo, double& hi) {
         lo = 0;
@@ -241,7 +287,24 @@ void PlotsPanel::rebuild() {
 }
 
 QRectF PlotsPanel::plotArea(const QRectF& area) const {
-    return area.adjusted(52, 12, -12, -34);
+    // Room on the left for the tick labels and the rotated title of the y axis, below for those of x.
+    return area.adjusted(64, 12, -16, -36);
+}
+
+namespace {
+
+// The unit lengths are given in for the document: the one the tables use.
+std::string documentLengthUnit(const CQuadrelDoc& doc) {
+    return measureUnitName(doc.settings().unitType);
+}
+
+} // namespace
+
+QString PlotsPanel::axisTitle(int featureId) const {
+    const QString name = QString::fromStdString(featureName(TFeature(featureId)));
+    const FeatureEntry* entry = findFeature(featureId);
+    const std::string unit = entry ? featureUnit(*entry, documentLengthUnit(m_doc)) : std::string();
+    return unit.empty() ? name : QString("%1 (%2)").arg(name, QString::fromStdString(unit));
 }
 
 QRectF PlotsPanel::barRect(int bin) const {
@@ -263,20 +326,66 @@ void PlotsPanel::paintPlot(QPainter& p, const QRectF& area) const {
     QFont font = p.font();
     font.setPixelSize(11);
     p.setFont(font);
-    const QString xName = QString::fromStdString(featureName(TFeature(m_data.featureX)));
-    const QString yName = QString::fromStdString(featureName(TFeature(m_data.featureY)));
     if (m_data.cells.empty()) {
-        p.drawText(area, Qt::AlignCenter, "No cells to plot: threshold the image first.");
+        p.drawText(area.adjusted(8, 8, -8, -8), Qt::AlignCenter | Qt::TextWordWrap, m_emptyText);
         p.restore();
         return;
     }
     const auto& palette = cellPalette();
-    auto number = [](double v) { return QString::number(v, 'g', 4); };
+    const QColor grid(0xE0, 0xE0, 0xE0);
+    const double labelWidth = a.left() - area.left() - 20; // the y title takes the leftmost 20 pixels
+    // An axis: light grid lines, tick marks and labels at nice values.
+    auto xAxis = [&](double lo, double hi) {
+        const int most = std::max(2, static_cast<int>(a.width() / 70));
+        const std::vector<double> ticks = niceTicks(lo, hi, most);
+        const double step = ticks.size() > 1 ? ticks[1] - ticks[0] : 0;
+        for (double t : ticks) {
+            const double x = a.left() + (t - lo) / (hi - lo) * a.width();
+            p.setPen(grid);
+            p.drawLine(QPointF(x, a.top()), QPointF(x, a.bottom()));
+            p.setPen(Qt::black);
+            p.drawLine(QPointF(x, a.bottom()), QPointF(x, a.bottom() + 4));
+            // A label at an end stays inside the plot's area, flush with its edge.
+            QRectF box(x - 40, a.bottom() + 4, 80, 14);
+            Qt::Alignment align = Qt::AlignHCenter;
+            if (box.right() > area.right()) {
+                box.moveRight(area.right() - 1);
+                align = Qt::AlignRight;
+            } else if (box.left() < area.left()) {
+                box.moveLeft(area.left() + 1);
+                align = Qt::AlignLeft;
+            }
+            p.drawText(box, align | Qt::AlignTop, tickLabel(t, step));
+        }
+    };
+    auto yAxis = [&](double lo, double hi, bool whole) {
+        const int most = std::max(2, static_cast<int>(a.height() / 30));
+        const std::vector<double> ticks = niceTicks(lo, hi, most, whole);
+        const double step = ticks.size() > 1 ? ticks[1] - ticks[0] : 1;
+        for (double t : ticks) {
+            const double y = a.bottom() - (t - lo) / (hi - lo) * a.height();
+            p.setPen(grid);
+            p.drawLine(QPointF(a.left(), y), QPointF(a.right(), y));
+            p.setPen(Qt::black);
+            p.drawLine(QPointF(a.left() - 4, y), QPointF(a.left(), y));
+            p.drawText(QRectF(a.left() - 6 - labelWidth, y - 7, labelWidth, 14), Qt::AlignRight | Qt::AlignVCenter,
+                       tickLabel(t, step));
+        }
+    };
+    auto yTitle = [&](const QString& title) {
+        p.save();
+        p.translate(area.left() + 9, a.center().y());
+        p.rotate(-90);
+        p.drawText(QRectF(-a.height() / 2, -8, a.height(), 16), Qt::AlignCenter, title);
+        p.restore();
+    };
     if (m_data.kind == PlotData::Kind::Histogram) {
         const size_t bins = m_data.edges.size() - 1;
         int top = 1;
         for (size_t b = 0; b < bins; ++b)
             top = std::max(top, m_data.binTotal(b));
+        yAxis(0, top, true);
+        xAxis(m_xMin, m_xMax);
         const double w = a.width() / bins;
         std::vector<int> selectedIn(bins, 0);
         for (size_t i = 0; i < m_data.cells.size(); ++i)
@@ -300,10 +409,10 @@ void PlotsPanel::paintPlot(QPainter& p, const QRectF& area) const {
             }
         }
         p.setPen(Qt::black);
-        p.drawText(QRectF(area.left(), a.top(), a.left() - area.left() - 4, 14), Qt::AlignRight, QString::number(top));
-        p.drawText(QRectF(area.left(), a.bottom() - 14, a.left() - area.left() - 4, 14), Qt::AlignRight, "0");
-        p.drawText(QRectF(area.left(), a.center().y() - 7, a.left() - area.left() - 4, 14), Qt::AlignRight, "cells");
+        yTitle("Cells");
     } else {
+        yAxis(m_yMin, m_yMax, false);
+        xAxis(m_xMin, m_xMax);
         auto toX = [&](double v) { return a.left() + (v - m_xMin) / (m_xMax - m_xMin) * a.width(); };
         auto toY = [&](double v) { return a.bottom() - (v - m_yMin) / (m_yMax - m_yMin) * a.height(); };
         p.setRenderHint(QPainter::Antialiasing);
@@ -318,21 +427,12 @@ void PlotsPanel::paintPlot(QPainter& p, const QRectF& area) const {
             }
         p.setRenderHint(QPainter::Antialiasing, false);
         p.setPen(Qt::black);
-        p.drawText(QRectF(area.left(), a.top(), a.left() - area.left() - 4, 14), Qt::AlignRight, number(m_yMax));
-        p.drawText(QRectF(area.left(), a.bottom() - 14, a.left() - area.left() - 4, 14), Qt::AlignRight,
-                   number(m_yMin));
-        p.save();
-        p.translate(area.left() + 10, a.center().y());
-        p.rotate(-90);
-        p.drawText(QRectF(-a.height() / 2, -8, a.height(), 16), Qt::AlignCenter, yName);
-        p.restore();
+        yTitle(axisTitle(m_data.featureY));
     }
     p.setPen(Qt::black);
     p.drawLine(a.bottomLeft(), a.bottomRight());
     p.drawLine(a.bottomLeft(), a.topLeft());
-    p.drawText(QRectF(a.left() - 30, a.bottom() + 2, 60, 14), Qt::AlignCenter, number(m_xMin));
-    p.drawText(QRectF(a.right() - 30, a.bottom() + 2, 60, 14), Qt::AlignCenter, number(m_xMax));
-    p.drawText(QRectF(a.left(), a.bottom() + 16, a.width(), 14), Qt::AlignCenter, xName);
+    p.drawText(QRectF(a.left(), a.bottom() + 19, a.width(), 14), Qt::AlignCenter, axisTitle(m_data.featureX));
     // The legend: the active classes in their colours.
     double x = a.left() + 8;
     for (size_t g = 0; g < m_data.groups.size() && m_data.groups.size() > 1; ++g) {

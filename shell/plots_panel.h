@@ -22,6 +22,14 @@ class CQuadrelDoc;
 // last bin holds its upper edge. Empty for no values.
 std::vector<double> histogramEdges(std::vector<double> values);
 
+// Tick values for an axis from `low` to `high`: multiples of 1, 2 or 5 times a power of ten, at most
+// `maxTicks` of them, all inside the range (ends included when they fall on a tick). With `whole` the step
+// is at least 1 (counts). One tick for an empty or reversed range.
+std::vector<double> niceTicks(double low, double high, int maxTicks, bool whole = false);
+// A tick value as its label: no more digits than the step between ticks needs ("0.3", not
+// "0.30000000000000004"; "1e+06" only beyond what reads well).
+QString tickLabel(double value, double step);
+
 // What the plots panel shows: a histogram of one feature over the working cells, split by the active
 // class each cell is worked on for, or a scatter of two features.
 struct PlotData {
@@ -62,6 +70,10 @@ public:
     bool exportPlot(const QString& path, QString& error);
     // Draws the plot into `area` of any painter (the canvas, an image, SVG, PDF).
     void paintPlot(QPainter& p, const QRectF& area) const;
+    // Why there is nothing to plot, as the panel says it; empty when there are cells.
+    const QString& emptyText() const { return m_emptyText; }
+    // The title of the axis of a feature: its name and, when it has one, its unit ("Area (mm²)").
+    QString axisTitle(int featureId) const;
 
 private:
     friend class PlotCanvas;
@@ -77,6 +89,7 @@ private:
     PlotData m_data;
     std::vector<bool> m_selected; // per cell of m_data
     double m_xMin = 0, m_xMax = 1, m_yMin = 0, m_yMax = 1;
+    QString m_emptyText;
 };
 
 } // namespace quadrel

@@ -29,6 +29,8 @@ public:
     // answered No.
     std::vector<std::string> questions;
     std::deque<Answer> answers;
+    // The page and channel chosen when a stack opens; none cancels the opening.
+    std::optional<ImageChoice> planeChoice;
 
     void beginBusy(const std::string& what) override { busySteps.push_back(what); }
     void showMessage(MessageKind kind, const std::string& text) override { messages.push_back({kind, text}); }
@@ -39,6 +41,9 @@ public:
         const Answer a = answers.front();
         answers.pop_front();
         return a;
+    }
+    std::optional<ImageChoice> choosePageAndChannel(const std::string&, const ImageLayout&) override {
+        return planeChoice;
     }
     std::optional<std::string> chooseOpenFile(const std::string&, const std::string&, const std::string&) override;
     std::optional<std::string> chooseSaveFile(const std::string&, const std::string&, const std::string&) override;

@@ -341,6 +341,9 @@ void ShellTest::fitToWindowGeometry() {
     QCOMPARE(view.displayRect(), QRect()); // no image: nothing to scroll
     QCOMPARE(view.horizontalScrollBar()->maximum(), 0);
     QVERIFY(frame.openFile(m_box.samplePicture()));
+    // Larger than the view, the picture opens fitted; at 1:1 it is drawn at its size.
+    QVERIFY(doc.fitToWindow());
+    view.setZoom(1.0, QPointF(0, 0));
     QCOMPARE(view.displayRect(), QRect(0, 0, 512, 512));
     frame.registry().action(cmd::FitToWindow)->trigger();
     const QSize client = view.viewport()->size();

@@ -102,6 +102,9 @@ void ViewerTest::zoomKeepsThePixelUnderTheCursor() {
     // A picture larger than the view, so that every zoom from 1:1 up can keep the point where it is.
     QVERIFY(frame.openFile(syntheticFile(m_box, 2048, "big.png")));
     CImageView& view = *frame.imageView();
+    // It opens fitted to the window; the steps start from 1:1.
+    QVERIFY(doc.fitToWindow());
+    view.setZoom(1.0, QPointF(0, 0));
     QCOMPARE(view.zoom(), 1.0);
     // Zoom in step by step around one point, then out again, and with the wheel: the pixel under the
     // point stays the same.
