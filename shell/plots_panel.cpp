@@ -291,19 +291,9 @@ QRectF PlotsPanel::plotArea(const QRectF& area) const {
     return area.adjusted(64, 12, -16, -36);
 }
 
-namespace {
-
-// The unit lengths are given in for the document: the one the tables use.
-std::string documentLengthUnit(const CQuadrelDoc& doc) {
-    return measureUnitName(doc.settings().unitType);
-}
-
-} // namespace
-
 QString PlotsPanel::axisTitle(int featureId) const {
     const QString name = QString::fromStdString(featureName(TFeature(featureId)));
-    const FeatureEntry* entry = findFeature(featureId);
-    const std::string unit = entry ? featureUnit(*entry, documentLengthUnit(m_doc)) : std::string();
+    const std::string unit = m_doc.FeatureUnit(TFeature(featureId));
     return unit.empty() ? name : QString("%1 (%2)").arg(name, QString::fromStdString(unit));
 }
 
