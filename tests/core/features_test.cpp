@@ -184,6 +184,22 @@ TEST(FeatureValues, ThreeByThreeSquare) {
     EXPECT_NEAR(val(r, FeatureId::KurtosisX), (6.0 / 9.0) / ((6.0 / 9.0) * (6.0 / 9.0)) - 3.0, 1e-6);
 }
 
+TEST(FeatureValues, RecordsReadFromDocumentsKeepTheOutlineValuesTheyStored) {
+    // A record as an earlier version stored it: perimeter and Feret data of its thinned outline chains, and
+    // no pixels (what a record read from a document has).
+    TCellBaseFeature r = recordOf(rectanglePixels(4, 6, 3, 3));
+    applyOutline(r, squareChain(4, 6));
+    r.exact = TCellExactValues{};
+    EXPECT_EQ(val(r, FeatureId::Perimeter), 4.0);
+    EXPECT_NEAR(val(r, FeatureId::ShapeFactor), 36.0 * kPi / 16.0, 1e-5);
+    EXPECT_NEAR(val(r, FeatureId::FeretMin), std::sqrt(2.0), 1e-6);
+    EXPECT_NEAR(val(r, FeatureId::FeretMax), std::sqrt(10.0), 1e-6);
+    TCellBaseFeature bar = recordOf(rectanglePixels(3, 8, 11, 1));
+    applyOutline(bar, barChain(3, 8, 11));
+    bar.exact = TCellExactValues{};
+    EXPECT_EQ(val(bar, FeatureId::Perimeter), 10.0);
+}
+
 TEST(FeatureValues, OnePixelHighBar) {
     TCellBaseFeature r = recordOf(rectanglePixels(3, 8, 11, 1));
     EXPECT_EQ(val(r, FeatureId::Mu02), 0.0);
