@@ -292,31 +292,14 @@ double CellFeatureValues::valueDouble(TFeature f) const {
 }
 
 SecondMomentEllipse secondMomentEllipse(double area, const CentralMoments& mu) {
-    SecondMomentEllipse e;
-    if (!(area > 0.0)) return e;
-    // The covariance of the pixel squares: that of their centres plus 1/12 per axis, the variance of a unit
-    // square. A single pixel is then a disc of diameter 4 / sqrt(12), not a point.
-    const double cxx = mu.mu20 / area + 1.0 / 12.0, cyy = mu.mu02 / area + 1.0 / 12.0, cxy = mu.mu11 / area;
-    const double det = mu.det / (area * area) + (mu.mu20 + mu.mu02) / (12.0 * area) + 1.0 / 144.0;
-    const double l1 = 0.5 * (cxx + cyy) + std::hypot(0.5 * (cxx - cyy), cxy);
-    const double l2 = det > 0.0 ? det / l1 : 0.0;
-    e.major = 4.0 * std::sqrt(l1);
-    e.minor = 4.0 * std::sqrt(l2);
-    // Counter-clockwise as seen, with rows growing downward: the y axis turns over.
-    if (cxy == 0.0 && cxx == cyy) {
-        e.orientation = 0.0;
-    } else {
-        double a = 0.5 * std::atan2(-2.0 * cxy, cxx - cyy) * 180.0 / kPi;
-        if (a <= -90.0) a += 180.0;
-        if (a > 90.0) a -= 180.0;
-        e.orientation = a;
-    }
-    return e;
+    return secondMomentEllipse(area, mu, 1.0, 1.0);
 }
 
 SecondMomentEllipse secondMomentEllipse(double area, const CentralMoments& mu, double sx, double sy) {
     SecondMomentEllipse e;
     if (!(area > 0.0)) return e;
+    // The covariance of the pixel rectangles: that of their centres plus sx^2 / 12 and sy^2 / 12, the
+    // variances of a pixel. A single square pixel is then a disc of diameter 4 / sqrt(12), not a point.
     const double cxx = (mu.mu20 / area + 1.0 / 12.0) * sx * sx, cyy = (mu.mu02 / area + 1.0 / 12.0) * sy * sy;
     const double cxy = mu.mu11 / area * sx * sy;
     const double det = (mu.det / (area * area) + (mu.mu20 + mu.mu02) / (12.0 * area) + 1.0 / 144.0) * sx * sx * sy * sy;
@@ -324,6 +307,7 @@ SecondMomentEllipse secondMomentEllipse(double area, const CentralMoments& mu, d
     const double l2 = det > 0.0 && l1 > 0.0 ? det / l1 : 0.0;
     e.major = 4.0 * std::sqrt(l1);
     e.minor = 4.0 * std::sqrt(l2);
+    // Counter-clockwise as seen, with rows growing downward: the y axis turns over.
     if (cxy == 0.0 && cxx == cyy) {
         e.orientation = 0.0;
     } else {

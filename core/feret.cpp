@@ -181,9 +181,10 @@ FarthestPair farthestPair(const std::vector<OutlinePoint>& points) {
     return best;
 }
 
-void applyOutline(TCellBaseFeature& record, const TSetOfChainCode& chains) {
-    record.perimeter = chainPerimeter(chains);
-    const std::vector<OutlinePoint> points = outlinePoints(chains);
+namespace {
+
+// The Feret widths and the farthest pair of a record from its outline points.
+void applyFeret(TCellBaseFeature& record, const std::vector<OutlinePoint>& points) {
     record.feret.widths = feretWidths(points);
     const FarthestPair pair = farthestPair(points);
     if (pair.found) {
@@ -192,6 +193,13 @@ void applyOutline(TCellBaseFeature& record, const TSetOfChainCode& chains) {
         record.feret.x2 = points[pair.second].x;
         record.feret.y2 = points[pair.second].y;
     }
+}
+
+} // namespace
+
+void applyOutline(TCellBaseFeature& record, const TSetOfChainCode& chains) {
+    record.perimeter = chainPerimeter(chains);
+    applyFeret(record, outlinePoints(chains));
 }
 
 std::vector<OutlinePoint> runEnds(const std::vector<PixelRun>& runs) {
@@ -213,15 +221,7 @@ uint32_t storedPerimeter(double perimeter) {
 
 void applyBoundary(TCellBaseFeature& record, const std::vector<PixelRun>& runs) {
     // Every extreme of the cell's pixels in a direction lies on its boundary, at the end of a run.
-    const std::vector<OutlinePoint> points = runEnds(runs);
-    record.feret.widths = feretWidths(points);
-    const FarthestPair pair = farthestPair(points);
-    if (pair.found) {
-        record.feret.x1 = points[pair.first].x;
-        record.feret.y1 = points[pair.first].y;
-        record.feret.x2 = points[pair.second].x;
-        record.feret.y2 = points[pair.second].y;
-    }
+    applyFeret(record, runEnds(runs));
     record.perimeter = storedPerimeter(record.exact.pixels.perimeter);
 }
 

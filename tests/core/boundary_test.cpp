@@ -52,20 +52,6 @@ std::vector<Pixel> disc(double r) {
     return p;
 }
 
-// The pixels whose centres lie inside a w x h rectangle turned by `degrees`, centred off the grid.
-std::vector<Pixel> turnedRectangle(double w, double h, double degrees) {
-    const double a = degrees * kPi / 180.0, c = std::cos(a), s = std::sin(a);
-    const double cx = 100.3, cy = 100.17;
-    std::vector<Pixel> p;
-    for (int y = 0; y < 200; ++y)
-        for (int x = 0; x < 200; ++x) {
-            const double dx = x - cx, dy = -(y - cy);
-            const double u = dx * c + dy * s, v = -dx * s + dy * c;
-            if (std::abs(u) <= w / 2 && std::abs(v) <= h / 2) p.push_back({x, y});
-        }
-    return p;
-}
-
 TEST(Boundary, ClosedChainsOfSmallShapes) {
     struct Case {
         const char* what;
@@ -156,7 +142,7 @@ TEST(Boundary, TurnedRectanglesAndRodsKeepTheirPerimeter) {
     for (const Case& c : {Case{60, 20, 160, 0.015}, Case{2, 30, 64, 0.035}, Case{4, 40, 88, 0.035}}) {
         double lo = 1e9, hi = 0;
         for (int deg = 0; deg <= 180; deg += 15) {
-            const double p = perimeterOf(turnedRectangle(c.w, c.h, deg));
+            const double p = perimeterOf(turnedRectangle(c.w, c.h, deg, 100.3, 100.17));
             EXPECT_NEAR(p / c.truth, 1.0, c.tolerance) << c.w << " x " << c.h << " at " << deg;
             lo = std::min(lo, p);
             hi = std::max(hi, p);

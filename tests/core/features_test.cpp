@@ -49,9 +49,15 @@ TEST(FeatureCatalogue, EveryEntryIsDocumentedAndItsUnitFollowsItsKind) {
         EXPECT_NE(std::string(unitKindName(f.kind)), "") << f.name;
         ASSERT_NE(f.value, nullptr) << f.name;
         // Calibrated features are lengths of some power; the kinds of a length say which power.
-        if (f.calibrated) EXPECT_NE(f.lengthPower, 0) << f.name;
-        if (f.kind == UnitKind::Area) EXPECT_EQ(f.lengthPower, 2) << f.name;
-        if (f.kind == UnitKind::Volume) EXPECT_EQ(f.lengthPower, 3) << f.name;
+        if (f.calibrated) {
+            EXPECT_NE(f.lengthPower, 0) << f.name;
+        }
+        if (f.kind == UnitKind::Area) {
+            EXPECT_EQ(f.lengthPower, 2) << f.name;
+        }
+        if (f.kind == UnitKind::Volume) {
+            EXPECT_EQ(f.lengthPower, 3) << f.name;
+        }
         EXPECT_EQ(findFeature(f.name), &f);
         EXPECT_EQ(findFeature(f.id), &f);
     }

@@ -24,6 +24,20 @@ inline std::vector<Pixel> rectanglePixels(int x0, int y0, int w, int h) {
     return p;
 }
 
+// The pixels whose centres lie inside a w x h rectangle turned by `degrees` counter-clockwise as seen (rows
+// grow downward), centred at (cx, cy) off the grid, within a 200 x 200 picture.
+inline std::vector<Pixel> turnedRectangle(double w, double h, double degrees, double cx = 100.3, double cy = 100.6) {
+    const double a = degrees * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+    std::vector<Pixel> p;
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 200; ++x) {
+            const double dx = x - cx, dy = -(y - cy); // y up
+            const double u = dx * c + dy * s, v = -dx * s + dy * c;
+            if (std::abs(u) <= w / 2 && std::abs(v) <= h / 2) p.push_back({x, y});
+        }
+    return p;
+}
+
 // A digitised ellipse with semi-axes a and b, its major axis turned by `angle` radians; the centre is off
 // the pixel grid so that the shape has no accidental symmetry.
 inline std::vector<Pixel> ellipsePixels(double a, double b, double angle, int ox = 0, int oy = 0) {

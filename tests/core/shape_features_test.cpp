@@ -25,21 +25,6 @@ double val(const TCellBaseFeature& r, FeatureId id, FeatureScale s = {}) {
     return featureValue(TFeature(id), r, s);
 }
 
-// The pixels whose centres lie inside a rectangle of w x h turned by `degrees` counter-clockwise as seen
-// (rows grow downward), centred off the grid.
-std::vector<Pixel> turnedRectangle(double w, double h, double degrees) {
-    const double a = degrees * kPi / 180.0, c = std::cos(a), s = std::sin(a);
-    const double cx = 100.3, cy = 100.6;
-    std::vector<Pixel> p;
-    for (int y = 0; y < 200; ++y)
-        for (int x = 0; x < 200; ++x) {
-            const double dx = x - cx, dy = -(y - cy); // y up
-            const double u = dx * c + dy * s, v = -dx * s + dy * c;
-            if (std::abs(u) <= w / 2 && std::abs(v) <= h / 2) p.push_back({x, y});
-        }
-    return p;
-}
-
 std::vector<Pixel> ellipse(double a, double b, double degrees) {
     // The fixture turns by radians with y downward: clockwise as seen. Turn the other way round.
     return ellipsePixels(a, b, -degrees * kPi / 180.0, 100, 100);
