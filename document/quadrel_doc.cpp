@@ -693,6 +693,11 @@ void CQuadrelDoc::ReadProperties() {
     AnalysisSettings& s = m_settings;
     s.unitType = p.getInt("UnitType", s.unitType);
     s.objectType = p.getInt("ObjectType", s.objectType);
+    // Values this program does not know, from an edited or newer settings file, leave the defaults.
+    if (s.objectType < 0 || s.objectType > 2) s.objectType = AnalysisSettings{}.objectType;
+    s.thresholdMethod = p.getInt("ThresholdMethod", s.thresholdMethod);
+    if (s.thresholdMethod < 0 || s.thresholdMethod >= kThresholdMethodCount)
+        s.thresholdMethod = AnalysisSettings{}.thresholdMethod;
     s.cleaning.removeBorder = p.getInt("ThrowBorderObject", s.cleaning.removeBorder ? 1 : 0) != 0;
     s.cleaning.borderSize = p.getInt("BorderSize", s.cleaning.borderSize);
     s.cleaning.minimumSize = p.getDouble("ObjectSize", s.cleaning.minimumSize);
@@ -713,6 +718,7 @@ void CQuadrelDoc::WriteProperties() const {
     const AnalysisSettings& s = m_settings;
     p.writeInt("UnitType", s.unitType);
     p.writeInt("ObjectType", s.objectType);
+    p.writeInt("ThresholdMethod", s.thresholdMethod);
     p.writeInt("ThrowBorderObject", s.cleaning.removeBorder ? 1 : 0);
     p.writeInt("BorderSize", s.cleaning.borderSize);
     p.writeDouble("ObjectSize", s.cleaning.minimumSize);
