@@ -3,6 +3,7 @@
 // so that its class means are those of the samples themselves.
 #include "core/threshold_methods.h"
 
+#include "core/parallel.h"
 #include "core/progress.h"
 #include "core/threshold.h"
 
@@ -146,24 +147,28 @@ size_t huang(const double* h, size_t n) {
         if (mu <= 0.0 || mu >= 1.0) return 0.0;
         return -mu * std::log(mu) - (1.0 - mu) * std::log(1.0 - mu);
     };
-    size_t best = 0;
-    double least = INFINITY;
-    for (size_t k = 0; k + 1 < filled.size(); ++k) {
-        if (k % 64 == 0) progressCheckpoint(static_cast<double>(k) / static_cast<double>(filled.size()));
+    // Each split on its own, on the worker pool; then the first of the least.
+    const size_t splits = filled.size() - 1;
+    std::vector<double> entropy(splits);
+    parallelForWithProgress(splits, [&](size_t k) {
         const size_t t = filled[k];
         const double mean0 = s[t + 1] / c[t + 1];
         const double mean1 = (s[n] - s[t + 1]) / (c[n] - c[t + 1]);
         double e = 0;
-        for (size_t x : filled) {
-            const double mean = x <= t ? mean0 : mean1;
-            e += h[x] * shannon(1.0 / (1.0 + std::abs(static_cast<double>(x) - mean) / range));
+        for (size_t j = 0; j <= k; ++j) {
+            const size_t x = filled[j];
+            e += h[x] * shannon(1.0 / (1.0 + std::abs(static_cast<double>(x) - mean0) / range));
         }
-        if (e < least) {
-            least = e;
-            best = t;
+        for (size_t j = k + 1; j < filled.size(); ++j) {
+            const size_t x = filled[j];
+            e += h[x] * shannon(1.0 / (1.0 + std::abs(static_cast<double>(x) - mean1) / range));
         }
-    }
-    return best;
+        entropy[k] = e;
+    });
+    size_t best = 0;
+    for (size_t k = 1; k < splits; ++k)
+        if (entropy[k] < entropy[best]) best = k;
+    return filled[best];
 }
 
 // Moment preservation: the two-level picture with the same first three moments has the share p0 of its
