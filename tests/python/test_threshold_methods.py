@@ -145,6 +145,26 @@ def test_each_level_is_scikit_images(kind):
     assert not differ
 
 
+def test_binned_samples_split_as_scikit_image_splits_the_same_bins():
+    # Float samples are counted in 4096 bins from the smallest to the largest sample (of the whole picture);
+    # the level is the lower edge of its bin. scikit-image is given those bins with their lower edges (its own
+    # histogram of a float picture has 256 bins, and would split elsewhere).
+    rng = np.random.default_rng(7)
+    a = rng.gamma(2.0, 0.1, (80, 90)).astype(np.float32)
+    a[rng.random(a.shape) < 0.1] += 1.5
+    lo, hi = float(a.min()), float(a.max())
+    width = (hi - lo) / 4096
+    inner = a[1:-1, 1:-1].astype(np.float64).ravel()
+    bins = np.clip(np.floor((inner - lo) / width), 0, 4095).astype(np.int64)
+    counts = np.bincount(bins, minlength=4096).astype(float)
+    edges = lo + np.arange(4096) * width
+    for method in ["otsu", "yen"]:
+        level = quadrel.analyse(a, method=method, polarity="bright", features="Area").threshold["level"]
+        want = getattr(skimage_filters, f"threshold_{method}")(hist=(counts, edges))
+        # The JSON level has 9 significant digits: far finer than a bin.
+        assert round((level - lo) / width) == round((want - lo) / width), method
+
+
 def test_two_values_split_between_them():
     # A clean two-valued picture: the rules put the level on the lower value (the triangle just above the peak,
     # as scikit-image's does), and the bright objects are the squares alone (were the level's value with them,
