@@ -252,7 +252,7 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
         units.emplace_back(featureName(f), doc.FeatureUnit(f));
     JsonValue::Object threshold;
     std::string thresholdText;
-    const char* objects = plan.settings.brightObjects() ? "bright" : "dark";
+    const char* objects = doc.BrightObjects() ? "bright" : "dark";
     if (!plan.labelsFile.empty()) {
         threshold = {{"method", "labels"}, {"file", plan.labelsFile}};
         thresholdText = "the cells of " + plan.labelsFile;
@@ -262,8 +262,17 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
                      {"high", JsonValue(plan.threshold->second, 9)}};
         thresholdText = "levels " + numberText(plan.threshold->first) + " to " + numberText(plan.threshold->second);
     } else if (const std::optional<double> level = doc.LastAutomaticLevel(); level) {
-        threshold = {{"method", "automatic"}, {"level", JsonValue(*level, 9)}, {"objects", objects}};
-        thresholdText = "automatic at level " + numberText(*level) + ", " + objects + " objects";
+        const std::optional<CQuadrelDoc::AutomaticChoice> choice = doc.LastAutomaticChoice();
+        const ThresholdMethod rule = choice ? choice->method : ThresholdMethod::Intermeans;
+        const bool autoPolarity = doc.settings().objectType == 2;
+        threshold = {{"method", "automatic"},
+                     {"level", JsonValue(*level, 9)},
+                     {"objects", objects},
+                     {"level_method", thresholdMethodName(rule)},
+                     {"polarity", autoPolarity ? "auto" : objects}};
+        thresholdText = "automatic at level " + numberText(*level) +
+                        (rule == ThresholdMethod::Intermeans ? std::string() : std::string(" (") + thresholdMethodName(rule) + ")") +
+                        ", " + objects + " objects" + (autoPolarity ? " (chosen from the picture)" : "");
     } else {
         threshold = {{"method", "document"}, {"objects", objects}};
         thresholdText = "the label image of the document";

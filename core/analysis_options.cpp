@@ -1,6 +1,8 @@
 // The options of the analysis settings: one entry per setting, read by the command line and Python alike.
 #include "core/analysis_options.h"
 
+#include "core/threshold_methods.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -57,6 +59,24 @@ constexpr SettingOption kOptions[] = {
     {"dark", "", "objects are darker than the background (the default)",
      [](AnalysisSettings& s, std::string_view) -> Error {
          s.objectType = 0;
+         return std::nullopt;
+     }},
+    {"polarity", "dark|bright|auto",
+     "objects darker or brighter than the background, or auto: the side of the automatic level that holds less "
+     "of the picture's edge (default dark)",
+     [](AnalysisSettings& s, std::string_view t) -> Error {
+         if (t == "dark") s.objectType = 0;
+         else if (t == "bright") s.objectType = 1;
+         else if (t == "auto") s.objectType = 2;
+         else return "--polarity takes dark, bright or auto, not " + quoted(t);
+         return std::nullopt;
+     }},
+    {"method", "NAME",
+     "rule of the automatic level: intermeans (the default), otsu, li, triangle, yen, huang or moments",
+     [](AnalysisSettings& s, std::string_view t) -> Error {
+         const std::optional<ThresholdMethod> m = thresholdMethodFromName(t);
+         if (!m) return "--method takes intermeans, otsu, li, triangle, yen, huang or moments, not " + quoted(t);
+         s.thresholdMethod = static_cast<int32_t>(*m);
          return std::nullopt;
      }},
     {"gaussian", "SIZE", "smooth the picture with the Gaussian filter of this size, then threshold again",

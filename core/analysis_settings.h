@@ -16,8 +16,11 @@ constexpr int32_t kGaussianSizeMax = 19;
 // command line and Python make one from their options, and the undo history and the background steps copy
 // it whole, so no step can miss a setting.
 struct AnalysisSettings {
-    // Objects darker (0) or brighter (1) than the background.
+    // Objects darker (0) or brighter (1) than the background, or (2) whichever the automatic threshold finds
+    // from the picture (brightByEvidence in core/threshold_methods.h).
     int32_t objectType = 0;
+    // The rule of the automatic level: a ThresholdMethod.
+    int32_t thresholdMethod = 0;
     // Which cells are kept: those off the border when asked, and those of at least the minimum size (pixels).
     CleaningSettings cleaning{false, 1, 9.0};
     // The size of the Gaussian filter, kGaussianSizeMin to kGaussianSizeMax.
@@ -30,6 +33,8 @@ struct AnalysisSettings {
     // kUnitPixel of the feature catalogue).
     int32_t unitType = 0;
 
+    // Bright objects by the settings alone; with objectType 2 the picture decides (see
+    // CQuadrelDoc::BrightObjects), and this says false.
     bool brightObjects() const { return objectType == 1; }
     // The declumping settings with the objects' polarity.
     DeclumpSettings declumping() const {

@@ -54,6 +54,53 @@ bool combineInto(Bitmap& mask, const Bitmap& source, const uint32_t* table, size
     return true;
 }
 
+// Adds the picture's outermost ring of pixels to the evidence: side(x, y) is below (< 0), at (0) or above
+// (> 0) the level.
+template <class Side> void countEdge(int w, int h, Side side, PolarityEvidence& e) {
+    e.edgeBelow = e.edgeAbove = 0;
+    auto add = [&](int x, int y) {
+        const int s = side(x, y);
+        if (s < 0) e.edgeBelow += 1;
+        if (s > 0) e.edgeAbove += 1;
+    };
+    if (w <= 0 || h <= 0) return;
+    for (int x = 0; x < w; ++x) {
+        add(x, 0);
+        if (h > 1) add(x, h - 1);
+    }
+    for (int y = 1; y < h - 1; ++y) {
+        add(0, y);
+        if (w > 1) add(w - 1, y);
+    }
+}
+
+std::vector<double> countsOf(const CHistogram& histogram) { return {histogram.begin(), histogram.end()}; }
+
+// Whether the objects of the 8-bit picture are bright, for a level of its grey histogram.
+template <class Grey>
+bool brightAt(Polarity polarity, const CHistogram& histogram, ThresholdMethod method, int level, int w, int h,
+              Grey grey) {
+    if (polarity != Polarity::Auto) return polarity == Polarity::Bright;
+    const int darkTo = level, brightFrom = static_cast<int>(brightFromBin(method, static_cast<size_t>(level)));
+    PolarityEvidence e;
+    countEdge(w, h,
+              [&](int x, int y) {
+                  const int v = grey(x, y);
+                  return v <= darkTo && v < brightFrom ? -1 : v >= brightFrom && v > darkTo ? 1 : 0;
+              },
+              e);
+    countPixelsAround(countsOf(histogram), static_cast<size_t>(darkTo), static_cast<size_t>(brightFrom), e);
+    return brightByEvidence(e);
+}
+
+// The grey levels of the objects in an 8-bit table: from the level's bright side to 255, or 0 to the level.
+void objectLevels(CThreshold& t, bool bright, ThresholdMethod method, int level) {
+    const int from = static_cast<int>(brightFromBin(method, static_cast<size_t>(level)));
+    t.minimum = bright ? from : 0;
+    t.maximum = bright ? 255 : level;
+    if (bright && from > 255) t.maximum = 254; // the level is the top grey: no bright objects
+}
+
 int levelOf(int levels, float position) {
     const int v = static_cast<int>(static_cast<float>(levels) * position);
     return std::clamp(v, 0, std::max(0, levels - 1));
@@ -260,9 +307,21 @@ int automaticLevel(const CHistogram& histogram) {
     return std::min(static_cast<int>(d + 0.5), 255);
 }
 
+int automaticLevel(const CHistogram& histogram, ThresholdMethod method) {
+    if (method == ThresholdMethod::Intermeans) return automaticLevel(histogram);
+    return static_cast<int>(thresholdLevelBins(countsOf(histogram), method, true));
+}
+
 AutoThresholdResult automaticThreshold(const BitmapPtr& grey, const CHistogram* histogram, bool bright,
                                        uint32_t maxLabels) {
+    return automaticThreshold(grey, histogram, bright ? Polarity::Bright : Polarity::Dark, ThresholdMethod::Intermeans,
+                              maxLabels);
+}
+
+AutoThresholdResult automaticThreshold(const BitmapPtr& grey, const CHistogram* histogram, Polarity polarity,
+                                       ThresholdMethod method, uint32_t maxLabels) {
     AutoThresholdResult r;
+    bool bright = polarity == Polarity::Bright;
     if (!grey) {
         r.status = Status::InvalidParameter;
         return r;
@@ -274,11 +333,14 @@ AutoThresholdResult automaticThreshold(const BitmapPtr& grey, const CHistogram* 
     t.setColour(0xFFFFFFFFu);
     t.buildLookupTable();
     if (histogram) {
-        r.level = std::min(automaticLevel(*histogram), t.levels - 1);
-        t.minimum = bright ? r.level : 0;
-        t.maximum = bright ? 255 : r.level;
+        r.level = std::min(automaticLevel(*histogram, method), t.levels - 1);
+        const Bitmap& g = *grey;
+        bright = brightAt(polarity, *histogram, method, r.level, g.width(), g.height(),
+                          [&](int x, int y) { return static_cast<int>(g.row(y)[x]); });
+        objectLevels(t, bright, method, r.level);
         t.buildLookupTable();
     }
+    r.bright = bright;
     BitmapPtr mask = Bitmap::create(grey->width(), grey->height(), PixelFormat::Argb32, &r.status);
     if (!mask) return r;
     if (!t.apply(*mask)) {
@@ -294,6 +356,12 @@ AutoThresholdResult automaticThreshold(const BitmapPtr& grey, const CHistogram* 
 
 AutoThresholdResult automaticThresholdOfPicture(const Bitmap& picture, const RowSpans* inside, bool bright,
                                                 CHistogram& histogram, uint32_t maxLabels) {
+    return automaticThresholdOfPicture(picture, inside, bright ? Polarity::Bright : Polarity::Dark,
+                                       ThresholdMethod::Intermeans, histogram, maxLabels);
+}
+
+AutoThresholdResult automaticThresholdOfPicture(const Bitmap& picture, const RowSpans* inside, Polarity polarity,
+                                                ThresholdMethod method, CHistogram& histogram, uint32_t maxLabels) {
     AutoThresholdResult r;
     const PixelFormat format = picture.pixelFormat();
     if (format != PixelFormat::Argb32 && format != PixelFormat::Rgb32 && format != PixelFormat::Indexed8) {
@@ -358,9 +426,14 @@ AutoThresholdResult automaticThresholdOfPicture(const Bitmap& picture, const Row
     t.channel = kChannelGrey;
     t.operation = kOpSet;
     t.setColour(0xFFFFFFFFu);
-    r.level = std::min(automaticLevel(histogram), t.levels - 1);
-    t.minimum = bright ? r.level : 0;
-    t.maximum = bright ? 255 : r.level;
+    r.level = std::min(automaticLevel(histogram, method), t.levels - 1);
+    std::vector<uint8_t> edgeRow(static_cast<size_t>(std::max(w, 0)));
+    const bool bright = brightAt(polarity, histogram, method, r.level, w, h, [&](int x, int y) {
+        greyRow(y, edgeRow.data(), x, x + 1);
+        return static_cast<int>(edgeRow[static_cast<size_t>(x)]);
+    });
+    r.bright = bright;
+    objectLevels(t, bright, method, r.level);
     t.buildLookupTable();
     BitmapPtr mask = Bitmap::create(w, h, PixelFormat::Argb32, &r.status);
     if (!mask) return r;
@@ -463,25 +536,48 @@ BitmapPtr thresholdPlane(const NativePlane& plane, double lo, double hi, Status*
 
 NativeThresholdResult automaticThresholdNative(const NativePlane& plane, const NativeHistogram& histogram, bool bright,
                                                uint32_t maxLabels) {
+    return automaticThresholdNative(plane, histogram, bright ? Polarity::Bright : Polarity::Dark,
+                                    ThresholdMethod::Intermeans, maxLabels);
+}
+
+NativeThresholdResult automaticThresholdNative(const NativePlane& plane, const NativeHistogram& histogram,
+                                               Polarity polarity, ThresholdMethod method, uint32_t maxLabels) {
     NativeThresholdResult r;
-    const size_t level = automaticLevelBins(histogram.counts(), histogram.endBinsAreTypeLimits());
+    const size_t level = thresholdLevelBins(histogram.counts(), method, histogram.endBinsAreTypeLimits(),
+                                            histogram.lowerEdge(), histogram.binWidth());
     r.level = histogram.valueOf(level);
+    const size_t brightFrom = brightFromBin(method, level);
+    bool bright = polarity == Polarity::Bright;
+    if (polarity == Polarity::Auto) {
+        PolarityEvidence e;
+        countEdge(plane.width(), plane.height(),
+                  [&](int x, int y) {
+                      const double v = plane.value(x, y);
+                      if (std::isnan(v)) return 0;
+                      const size_t b = histogram.binOf(v);
+                      return b <= level && b < brightFrom ? -1 : b >= brightFrom && b > level ? 1 : 0;
+                  },
+                  e);
+        countPixelsAround(histogram.counts(), level, brightFrom, e);
+        bright = brightByEvidence(e);
+    }
+    r.bright = bright;
     BitmapPtr mask = Bitmap::create(plane.width(), plane.height(), PixelFormat::Argb32, &r.status);
     if (!mask) return r;
     if (histogram.exact()) {
-        r.minimum = bright ? r.level : histogram.valueOf(0);
+        r.minimum = bright ? histogram.valueOf(brightFrom) : histogram.valueOf(0);
         r.maximum = bright ? histogram.valueOf(histogram.size() - 1) : r.level;
         const double lo = r.minimum, hi = r.maximum;
         maskPlane(plane, *mask, [lo, hi](auto v) { return static_cast<double>(v) >= lo && static_cast<double>(v) <= hi; });
     } else {
         // Binned samples are judged by their bin, exactly as they were counted.
-        r.minimum = bright ? r.level : plane.minimum();
+        r.minimum = bright ? histogram.valueOf(brightFrom) : plane.minimum();
         r.maximum = bright ? plane.maximum() : histogram.valueOf(level + 1);
         maskPlane(plane, *mask, [&](auto v) {
             const double d = static_cast<double>(v);
             if (std::isnan(d)) return false;
             const size_t b = histogram.binOf(d);
-            return bright ? b >= level : b <= level;
+            return bright ? b >= brightFrom : b <= level;
         });
     }
     clearBorder(*mask, 0);

@@ -2,6 +2,7 @@
 
 #include "core/image.h"
 #include "core/labelling.h"
+#include "core/threshold_methods.h"
 #include "platform/bitmap.h"
 #include "platform/native_plane.h"
 
@@ -159,17 +160,28 @@ int automaticLevel(const CHistogram& histogram);
 struct AutoThresholdResult {
     BitmapPtr labels;
     int level = 0;
+    bool bright = false; // the objects' polarity used (decided from the picture for Polarity::Auto)
     Status status = Status::Ok;
     LabelStatus labelStatus = LabelStatus::Ok;
 };
 AutoThresholdResult automaticThreshold(const BitmapPtr& grey, const CHistogram* histogram, bool bright,
                                        uint32_t maxLabels = kMaxLabelNumber);
+// The same with the level by `method` and the objects of `polarity`; Auto decides by brightByEvidence from
+// the grey image's edge and the histogram.
+AutoThresholdResult automaticThreshold(const BitmapPtr& grey, const CHistogram* histogram, Polarity polarity,
+                                       ThresholdMethod method, uint32_t maxLabels = kMaxLabelNumber);
+
+// The automatic level of an 8-bit grey histogram by a method: automaticLevel for the intermeans.
+int automaticLevel(const CHistogram& histogram, ThresholdMethod method);
 
 // The same from the picture itself, for a caller that holds no grey image: the grey levels are worked out
 // row by row for the histogram (over `inside`, or every pixel) and for the mask, never kept as an image.
 // The level and labels are those of automaticThreshold on the grey channel; the histogram is handed back.
 AutoThresholdResult automaticThresholdOfPicture(const Bitmap& picture, const RowSpans* inside, bool bright,
                                                 CHistogram& histogram, uint32_t maxLabels = kMaxLabelNumber);
+AutoThresholdResult automaticThresholdOfPicture(const Bitmap& picture, const RowSpans* inside, Polarity polarity,
+                                                ThresholdMethod method, CHistogram& histogram,
+                                                uint32_t maxLabels = kMaxLabelNumber);
 
 // The automatic level of any histogram by the same iterative intermeans: a bin index. With `ignoreEnds`
 // the first and last bins (the limits of the sample type: saturated pixels) are left out, as the 8-bit
@@ -187,10 +199,14 @@ struct NativeThresholdResult {
     double level = 0;     // the sample value of the level's bin (its lower edge for binned histograms)
     double minimum = 0;   // the sample range the objects take
     double maximum = 0;
+    bool bright = false; // the objects' polarity used
     Status status = Status::Ok;
     LabelStatus labelStatus = LabelStatus::Ok;
 };
 NativeThresholdResult automaticThresholdNative(const NativePlane& plane, const NativeHistogram& histogram, bool bright,
+                                               uint32_t maxLabels = kMaxLabelNumber);
+NativeThresholdResult automaticThresholdNative(const NativePlane& plane, const NativeHistogram& histogram,
+                                               Polarity polarity, ThresholdMethod method,
                                                uint32_t maxLabels = kMaxLabelNumber);
 
 // Builds the weak and strong byte images of a hysteresis threshold and keeps the weak pixels connected

@@ -437,17 +437,25 @@ BitmapPtr chooseManualThresholdMask(CQuadrelDoc& doc, QWidget* parent,
     int result = QDialog::Rejected;
     {
         CManualThresholdingDialog dialog(&doc, parent);
+        // The first bounds are those of the automatic threshold: its rule, and the polarity it used.
+        const int32_t m = doc.settings().thresholdMethod;
+        const ThresholdMethod method =
+            m >= 0 && m < kThresholdMethodCount ? static_cast<ThresholdMethod>(m) : ThresholdMethod::Intermeans;
+        const bool bright = doc.BrightObjects();
         if (auto native = doc.GetNativeHistogram()) {
-            // The first bounds come from the automatic level of the native samples.
-            const size_t level = automaticLevelBins(native->counts(), native->endBinsAreTypeLimits());
-            const float t = dialog.positionOfValue(native->valueOf(level));
-            if (doc.settings().brightObjects())
+            const size_t level = thresholdLevelBins(native->counts(), method, native->endBinsAreTypeLimits(),
+                                                    native->lowerEdge(), native->binWidth());
+            const size_t from = std::min(brightFromBin(method, level), native->size() - 1);
+            const float t = dialog.positionOfValue(native->valueOf(bright ? from : level));
+            if (bright)
                 dialog.setRange(t, 1.0f);
             else
                 dialog.setRange(0.0f, t);
         } else if (auto hist = doc.GetHistogram(kSlotGrey)) {
-            const float t = static_cast<float>(automaticLevel(*hist)) / 256.0f;
-            if (doc.settings().brightObjects())
+            const int level = automaticLevel(*hist, method);
+            const int from = std::min(static_cast<int>(brightFromBin(method, static_cast<size_t>(level))), 255);
+            const float t = static_cast<float>(bright ? from : level) / 256.0f;
+            if (bright)
                 dialog.setRange(t, 1.0f);
             else
                 dialog.setRange(0.0f, t);

@@ -100,7 +100,9 @@ DeclumpResult CQuadrelDoc::OnSplitTouchingCells() {
     if (!labels) return DeclumpResult{DeclumpStatus::NotALabelImage};
     BitmapPtr source = GetImage(kSlotSource);
     // The new label image is made aside and replaces the old one whole, as a threshold's does.
-    DeclumpResult r = declumpLabels(*labels, m_settings.declumping(), source.get(), m_nativePlane.get());
+    DeclumpSettings declump = m_settings.declumping();
+    declump.brightObjects = BrightObjects();
+    DeclumpResult r = declumpLabels(*labels, declump, source.get(), m_nativePlane.get());
     if (r.status != DeclumpStatus::Ok) {
         m_ui->showMessage(UiServices::MessageKind::Warning,
                           std::string("The touching cells were not split: ") + declumpStatusText(r.status) + ".");

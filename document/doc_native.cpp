@@ -84,8 +84,8 @@ void CQuadrelDoc::SetDisplayRange(const DisplayRange& range) {
 void CQuadrelDoc::automaticThresholdOfPlane() {
     std::shared_ptr<const NativeHistogram> hist = GetNativeHistogram();
     if (!hist) return;
-    const NativeThresholdResult r = automaticThresholdNative(*m_nativePlane, *hist, m_settings.brightObjects());
-    installAutomaticThreshold(r.labels, r.level, r.status, r.labelStatus);
+    const NativeThresholdResult r = automaticThresholdNative(*m_nativePlane, *hist, settingsPolarity(), settingsMethod());
+    installAutomaticThreshold(r.labels, r.level, r.bright, r.status, r.labelStatus);
 }
 
 bool CQuadrelDoc::OpenDecoded(const DecodedImage& image, const std::string& name, std::string& error,

@@ -69,6 +69,7 @@ DocSnapshot CQuadrelDoc::TakeSnapshot() const {
     s.bounds = m_cellBounds;
     s.classLabels = m_classLabels;
     s.lastAutomaticLevel = m_lastAutomaticLevel;
+    s.lastAutomaticChoice = m_lastAutomaticChoice;
     s.classes = *m_classes;
     s.roi = m_roiRegion;
     s.outside = m_outsideRegion;
@@ -133,6 +134,7 @@ void CQuadrelDoc::RestoreParts(const DocSnapshot& s, unsigned parts) {
         m_cellBounds = s.bounds ? s.bounds : std::make_shared<TSetOfCellBounds>();
         m_classLabels = s.classLabels;
         m_lastAutomaticLevel = s.lastAutomaticLevel;
+        m_lastAutomaticChoice = s.lastAutomaticChoice;
         // The selection named cells of the labels that go.
         clearSelectionState();
     }
@@ -175,6 +177,7 @@ void CQuadrelDoc::AdoptSnapshot(const DocSnapshot& s) {
     m_cellBounds = s.bounds ? s.bounds : std::make_shared<TSetOfCellBounds>();
     m_classLabels = s.classLabels;
     m_lastAutomaticLevel = s.lastAutomaticLevel;
+    m_lastAutomaticChoice = s.lastAutomaticChoice;
     m_classes = std::make_shared<ClassStore>(s.classes);
     m_roiRegion = s.roi ? s.roi : std::make_shared<CRegionObject>();
     m_outsideRegion = s.outside ? s.outside : std::make_shared<CRegionObject>();

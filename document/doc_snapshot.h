@@ -38,6 +38,7 @@ struct DocSnapshot {
     std::shared_ptr<TSetOfCellBounds> bounds;
     BitmapPtr classLabels;
     std::optional<double> lastAutomaticLevel;
+    std::optional<CQuadrelDoc::AutomaticChoice> lastAutomaticChoice;
     // Classes: the store's map is copied (the document adds to its map in place), the lists are shared.
     ClassStore classes;
     // Region of interest.

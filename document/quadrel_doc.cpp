@@ -87,6 +87,7 @@ void CQuadrelDoc::SetImage(int slot, BitmapPtr bitmap) {
         m_nativePlane.reset();
         m_nativeHistogram.reset();
         m_lastAutomaticLevel.reset();
+        m_lastAutomaticChoice.reset();
         m_activeOutline.reset();
         m_selectionOutline.reset();
         m_stretch.displayWidth = m_stretch.displayHeight = 0;
@@ -335,9 +336,9 @@ void CQuadrelDoc::OnAutomaticThreshold() {
         std::optional<RowSpans> spans;
         if (m_roiRegion->region) spans = m_roiRegion->region->rowSpans(Rect{0, 0, source->width(), source->height()});
         const AutoThresholdResult r =
-            automaticThresholdOfPicture(*source, spans ? &*spans : nullptr, m_settings.brightObjects(), h);
+            automaticThresholdOfPicture(*source, spans ? &*spans : nullptr, settingsPolarity(), settingsMethod(), h);
         m_histograms[kSlotGrey] = std::make_shared<const CHistogram>(h);
-        installAutomaticThreshold(r.labels, r.level, r.status, r.labelStatus);
+        installAutomaticThreshold(r.labels, r.level, r.bright, r.status, r.labelStatus);
         return;
     }
     BitmapPtr grey = GetImage(kSlotGrey);
@@ -346,13 +347,28 @@ void CQuadrelDoc::OnAutomaticThreshold() {
     {
         ProgressStage stage(0.0, 0.4);
         std::shared_ptr<const CHistogram> hist = GetHistogram(kSlotGrey);
-        r = automaticThreshold(grey, hist.get(), m_settings.brightObjects());
+        r = automaticThreshold(grey, hist.get(), settingsPolarity(), settingsMethod());
     }
     ProgressStage measuring(0.4, 1.0);
-    installAutomaticThreshold(r.labels, r.level, r.status, r.labelStatus);
+    installAutomaticThreshold(r.labels, r.level, r.bright, r.status, r.labelStatus);
 }
 
-void CQuadrelDoc::installAutomaticThreshold(BitmapPtr labels, double level, Status status, LabelStatus labelStatus) {
+Polarity CQuadrelDoc::settingsPolarity() const {
+    return m_settings.objectType == 2 ? Polarity::Auto : m_settings.objectType == 1 ? Polarity::Bright : Polarity::Dark;
+}
+
+ThresholdMethod CQuadrelDoc::settingsMethod() const {
+    const int32_t m = m_settings.thresholdMethod;
+    return m >= 0 && m < kThresholdMethodCount ? static_cast<ThresholdMethod>(m) : ThresholdMethod::Intermeans;
+}
+
+bool CQuadrelDoc::BrightObjects() const {
+    if (m_settings.objectType == 2) return m_lastAutomaticChoice && m_lastAutomaticChoice->bright;
+    return m_settings.brightObjects();
+}
+
+void CQuadrelDoc::installAutomaticThreshold(BitmapPtr labels, double level, bool bright, Status status,
+                                            LabelStatus labelStatus) {
     if (!labels) {
         if (status == Status::OutOfMemory)
             m_ui->showMessage(UiServices::MessageKind::Error, "out of memory: the picture was not thresholded");
@@ -362,6 +378,7 @@ void CQuadrelDoc::installAutomaticThreshold(BitmapPtr labels, double level, Stat
         return;
     }
     m_lastAutomaticLevel = level;
+    m_lastAutomaticChoice = AutomaticChoice{settingsMethod(), bright};
     InstallLabelImage(std::move(labels));
     UpdateAllViews(nullptr, kHintGeneral);
 }
@@ -513,7 +530,7 @@ std::vector<std::string> CQuadrelDoc::AnalysisDoubts(const std::string& brightHi
     auto picture = m_images.find(kSlotSource);
     if (picture == m_images.end() || !picture->second) return doubts;
     const int w = picture->second->width(), h = picture->second->height();
-    const bool bright = m_settings.brightObjects();
+    const bool bright = BrightObjects();
     const std::string turn = bright ? "objects darker than the background? " + darkHint
                                     : "objects brighter than the background? " + brightHint;
     if (m_cells->size() == 0) {
@@ -676,6 +693,11 @@ void CQuadrelDoc::ReadProperties() {
     AnalysisSettings& s = m_settings;
     s.unitType = p.getInt("UnitType", s.unitType);
     s.objectType = p.getInt("ObjectType", s.objectType);
+    // Values this program does not know, from an edited or newer settings file, leave the defaults.
+    if (s.objectType < 0 || s.objectType > 2) s.objectType = AnalysisSettings{}.objectType;
+    s.thresholdMethod = p.getInt("ThresholdMethod", s.thresholdMethod);
+    if (s.thresholdMethod < 0 || s.thresholdMethod >= kThresholdMethodCount)
+        s.thresholdMethod = AnalysisSettings{}.thresholdMethod;
     s.cleaning.removeBorder = p.getInt("ThrowBorderObject", s.cleaning.removeBorder ? 1 : 0) != 0;
     s.cleaning.borderSize = p.getInt("BorderSize", s.cleaning.borderSize);
     s.cleaning.minimumSize = p.getDouble("ObjectSize", s.cleaning.minimumSize);
@@ -696,6 +718,7 @@ void CQuadrelDoc::WriteProperties() const {
     const AnalysisSettings& s = m_settings;
     p.writeInt("UnitType", s.unitType);
     p.writeInt("ObjectType", s.objectType);
+    p.writeInt("ThresholdMethod", s.thresholdMethod);
     p.writeInt("ThrowBorderObject", s.cleaning.removeBorder ? 1 : 0);
     p.writeInt("BorderSize", s.cleaning.borderSize);
     p.writeDouble("ObjectSize", s.cleaning.minimumSize);

@@ -8,6 +8,7 @@
 #include "core/image.h"
 #include "core/labelling.h"
 #include "core/statistics.h"
+#include "core/threshold_methods.h"
 #include "document/ui_services.h"
 #include "document/view_updates.h"
 #include "persistence/calibration.h"
@@ -104,6 +105,17 @@ public:
     const PictureOrigin& GetPictureOrigin() const { return m_origin; }
     // The level the last automatic threshold chose, in sample units (grey levels for 8-bit pictures).
     std::optional<double> LastAutomaticLevel() const { return m_lastAutomaticLevel; }
+    // How the last automatic threshold chose: the rule of its level and the objects' polarity it used (the
+    // polarity the picture gave when the settings say auto).
+    struct AutomaticChoice {
+        ThresholdMethod method = ThresholdMethod::Intermeans;
+        bool bright = false;
+        friend bool operator==(const AutomaticChoice&, const AutomaticChoice&) = default;
+    };
+    std::optional<AutomaticChoice> LastAutomaticChoice() const { return m_lastAutomaticChoice; }
+    // Whether the objects are bright: the settings' polarity, or for auto the one the last automatic threshold
+    // found (dark before there was one).
+    bool BrightObjects() const;
     // What suggests that the analysis found something else than cells: no cell at all, or one cell covering
     // more than half of the analysed area (the region of interest, else the picture), which is what the
     // polarity the wrong way round gives. Each doubt ends in a question naming the likely cause; the hints say
@@ -296,7 +308,9 @@ private:
                        BitmapPtr labels, NativePlanePtr plane = nullptr);
     void automaticThresholdOfPlane();
     // Installs what an automatic threshold made, or says why there is nothing to install.
-    void installAutomaticThreshold(BitmapPtr labels, double level, Status status, LabelStatus labelStatus);
+    void installAutomaticThreshold(BitmapPtr labels, double level, bool bright, Status status, LabelStatus labelStatus);
+    Polarity settingsPolarity() const;
+    ThresholdMethod settingsMethod() const;
     // The label image with every cell not in `keep` (indexed by label number) made background; the image
     // itself when none is.
     BitmapPtr labelImageKeeping(const std::vector<bool>& keep);
@@ -317,6 +331,7 @@ private:
     DisplayRange m_displayRange;
     PictureOrigin m_origin;
     std::optional<double> m_lastAutomaticLevel;
+    std::optional<AutomaticChoice> m_lastAutomaticChoice;
     std::map<int32_t, std::shared_ptr<const CHistogram>> m_histograms;
     CStretchingObject m_stretch;
     bool m_fitToWindow = false;

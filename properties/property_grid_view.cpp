@@ -108,8 +108,14 @@ void CPropertyGridView::initialUpdate() {
     insertPropertyItem(
         object,
         std::make_unique<CItemVectorPropValue>("Thresholded type", &s.objectType,
-                                               CItemVectorPropValue::Choices{{1, "Bright"}, {0, "Dark"}}),
+                                               CItemVectorPropValue::Choices{{1, "Bright"}, {0, "Dark"}, {2, "Auto"}}),
         0);
+    insertPropertyItem(object,
+                       std::make_unique<CItemVectorPropValue>(
+                           "Threshold method", &s.thresholdMethod,
+                           CItemVectorPropValue::Choices{{0, "Intermeans"}, {1, "Otsu"}, {2, "Li"}, {3, "Triangle"},
+                                                         {4, "Yen"}, {5, "Huang"}, {6, "Moments"}}),
+                       0);
     insertPropertyItem(object, std::make_unique<COleVariantPropertyValue>("Declump Depth", &s.declump.depth), 0);
     insertPropertyItem(
         object,

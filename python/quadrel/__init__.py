@@ -108,8 +108,9 @@ class Result:
 
     @property
     def threshold(self):
-        """How the cells were found: method (automatic with its level in sample units, manual with low and
-        high, labels, or document) and the kind of objects."""
+        """How the cells were found: method (automatic with its level in sample units, the level_method that
+        found it and the polarity asked for; manual with low and high; labels; or document) and the kind of
+        objects thresholded ("dark" or "bright", the one the picture gave for polarity="auto")."""
         return self._described()["threshold"]
 
     @property

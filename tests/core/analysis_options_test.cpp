@@ -18,6 +18,10 @@ TEST(SettingOptions, EachSetsItsFieldAndRefusesWhatDoesNotFit) {
         std::function<bool(const AnalysisSettings&)> took;
     } good[] = {
         {"bright", "", [](const AnalysisSettings& s) { return s.objectType == 1; }},
+        {"polarity", "auto", [](const AnalysisSettings& s) { return s.objectType == 2; }},
+        {"polarity", "bright", [](const AnalysisSettings& s) { return s.objectType == 1; }},
+        {"method", "otsu", [](const AnalysisSettings& s) { return s.thresholdMethod == 1; }},
+        {"method", "Moments", [](const AnalysisSettings& s) { return s.thresholdMethod == 6; }},
         {"gaussian", "11", [](const AnalysisSettings& s) { return s.gaussianSize == 11; }},
         {"declump-depth", "0.5", [](const AnalysisSettings& s) { return s.declump.depth == 0.5; }},
         {"declump-by", "intensity", [](const AnalysisSettings& s) { return s.declump.by == DeclumpBy::Intensity; }},
@@ -45,6 +49,8 @@ TEST(SettingOptions, EachSetsItsFieldAndRefusesWhatDoesNotFit) {
         const char* text;
         const char* says;
     } bad[] = {
+        {"polarity", "light", "--polarity takes dark, bright or auto, not 'light'"},
+        {"method", "kmeans", "--method takes intermeans, otsu, li, triangle, yen, huang or moments, not 'kmeans'"},
         {"gaussian", "2", "--gaussian takes a size from 3 to 19"},
         {"gaussian", "7.5", "--gaussian needs a whole number, not '7.5'"},
         {"declump-depth", "-1", "--declump-depth cannot be negative"},

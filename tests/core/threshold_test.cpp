@@ -190,6 +190,11 @@ TEST(AutomaticThreshold, FromThePictureRowsAsFromTheGreyChannel) {
     RowSpans region;
     for (int y = 20; y < 120; ++y)
         region.add(y, 10 + y / 3, 150 + (y % 7));
+    auto sameLabels = [&](const Bitmap& a, const Bitmap& b) {
+        for (int y = 0; y < o.height; ++y)
+            if (std::memcmp(a.row32(y), b.row32(y), static_cast<size_t>(o.width) * 4) != 0) return false;
+        return true;
+    };
     for (const BitmapPtr& picture : {argb, rgb, indexed})
         for (bool bright : {false, true})
             for (const RowSpans* inside : {static_cast<const RowSpans*>(nullptr), static_cast<const RowSpans*>(&region)}) {
@@ -201,12 +206,86 @@ TEST(AutomaticThreshold, FromThePictureRowsAsFromTheGreyChannel) {
                 ASSERT_TRUE(want.labels && r.labels);
                 EXPECT_EQ(got, h);
                 EXPECT_EQ(r.level, want.level);
-                bool same = true;
-                for (int y = 0; y < o.height && same; ++y)
-                    same = std::memcmp(r.labels->row32(y), want.labels->row32(y), static_cast<size_t>(o.width) * 4) == 0;
-                EXPECT_TRUE(same) << "format " << static_cast<int>(picture->pixelFormat()) << ", bright " << bright
-                                  << ", region " << (inside != nullptr);
+                EXPECT_TRUE(sameLabels(*r.labels, *want.labels))
+                    << "format " << static_cast<int>(picture->pixelFormat()) << ", bright " << bright << ", region "
+                    << (inside != nullptr);
             }
+    // Every rule of the level and every polarity, auto's reading of the picture's edge included.
+    for (const BitmapPtr& picture : {argb, indexed})
+        for (Polarity polarity : {Polarity::Dark, Polarity::Bright, Polarity::Auto})
+            for (int32_t m = 0; m < kThresholdMethodCount; ++m) {
+                const auto method = static_cast<ThresholdMethod>(m);
+                BitmapPtr grey = deriveChannel(*picture, kSlotGrey);
+                const CHistogram h = computeHistogram(*grey);
+                const AutoThresholdResult want = automaticThreshold(grey, &h, polarity, method);
+                CHistogram got{};
+                const AutoThresholdResult r = automaticThresholdOfPicture(*picture, nullptr, polarity, method, got);
+                ASSERT_TRUE(want.labels && r.labels);
+                EXPECT_EQ(r.level, want.level) << thresholdMethodName(method);
+                EXPECT_EQ(r.level, automaticLevel(h, method));
+                EXPECT_EQ(r.bright, want.bright) << thresholdMethodName(method);
+                if (polarity != Polarity::Auto) EXPECT_EQ(r.bright, polarity == Polarity::Bright);
+                EXPECT_TRUE(sameLabels(*r.labels, *want.labels)) << thresholdMethodName(method);
+            }
+}
+
+TEST(ThresholdMethods, NamesAndHistogramsWithoutTwoClasses) {
+    for (int32_t m = 0; m < kThresholdMethodCount; ++m) {
+        const auto method = static_cast<ThresholdMethod>(m);
+        EXPECT_EQ(thresholdMethodFromName(thresholdMethodName(method)), method);
+        if (method == ThresholdMethod::Intermeans) continue;
+        // One value, an empty histogram, two values: no rule may fail or leave the histogram's range.
+        std::vector<double> one(256, 0.0);
+        one[77] = 50;
+        EXPECT_EQ(thresholdLevelBins(one, method, true), 77u) << thresholdMethodName(method);
+        EXPECT_EQ(thresholdLevelBins(std::vector<double>(256, 0.0), method, true), 128u);
+        std::vector<double> two(65536, 0.0);
+        two[0] = 300;
+        two[65535] = 100;
+        const size_t level = thresholdLevelBins(two, method, true);
+        // The two values fall on the two sides; the triangle's level is the bin beside the peak.
+        EXPECT_EQ(level, method == ThresholdMethod::Triangle ? 1u : 0u) << thresholdMethodName(method);
+    }
+    EXPECT_EQ(thresholdMethodFromName("OTSU"), ThresholdMethod::Otsu);
+    EXPECT_EQ(thresholdMethodFromName("otsu2"), std::nullopt);
+    EXPECT_STREQ(thresholdMethodName(static_cast<ThresholdMethod>(9)), "");
+}
+
+TEST(ThresholdMethods, AutoPolarityTakesTheEdgeThenTheMinority) {
+    const struct {
+        PolarityEvidence e;
+        bool bright;
+    } cases[] = {
+        {{10, 2, 900, 100}, true},  // dark edge, few bright pixels: bright objects
+        {{10, 2, 100, 900}, true},  // the edge wins over the share of pixels (crowded bright cells)
+        {{2, 10, 900, 100}, false}, // bright edge: dark objects
+        {{5, 5, 900, 100}, true},   // an even edge: the minority side
+        {{5, 5, 100, 900}, false},
+        {{5, 5, 500, 500}, false},  // nothing to tell: dark, the document's default
+        {{0, 0, 0, 0}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(brightByEvidence(c.e), c.bright) << c.e.edgeBelow << " " << c.e.pixelsBelow;
+
+    // On a native plane: bright spots on a dark ground, and the same inverted; the edge is read from the plane.
+    for (bool inverted : {false, true}) {
+        NativePlanePtr plane = NativePlane::create(40, 30, SampleType::UInt16);
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 40; ++x) {
+                const bool spot = (x % 10 >= 3 && x % 10 < 8) && (y % 10 >= 3 && y % 10 < 8);
+                const uint16_t v = spot ? 3000 : 200;
+                plane->row<uint16_t>(y)[x] = inverted ? static_cast<uint16_t>(4000 - v) : v;
+            }
+        plane->computeRange();
+        NativeHistogram h(*plane);
+        h.addPlane(*plane);
+        for (int32_t m = 0; m < kThresholdMethodCount; ++m) {
+            const NativeThresholdResult r =
+                automaticThresholdNative(*plane, h, Polarity::Auto, static_cast<ThresholdMethod>(m));
+            ASSERT_TRUE(r.labels);
+            EXPECT_EQ(r.bright, !inverted) << m;
+            EXPECT_EQ(countLabels(*r.labels).size(), 12u) << m;
+        }
+    }
 }
 
 TEST(ThresholdArchive, RoundTripAndFieldOrder) {

@@ -98,6 +98,32 @@ TEST_F(DocTest, AutomaticThresholdMeasuresAndBuildsTheClasses) {
     EXPECT_EQ(doc.GetCells()->size(), 2u);
 }
 
+TEST_F(DocTest, AutoPolarityIsDecidedByThePictureAndKeptForItsCells) {
+    AnalysisSettings settings = doc.settings();
+    settings.objectType = 2;
+    settings.thresholdMethod = static_cast<int32_t>(ThresholdMethod::Otsu);
+    doc.setSettings(settings);
+    EXPECT_FALSE(doc.BrightObjects()); // nothing thresholded yet
+    std::vector<std::string> inverted = kArt;
+    for (std::string& row : inverted)
+        for (char& c : row) c = c == '#' ? '.' : '#';
+    for (const auto& [art, bright] : {std::pair{kArt, false}, std::pair{inverted, true}}) {
+        doc.SetImage(kSlotSource, pictureFromArt(art));
+        EXPECT_FALSE(doc.LastAutomaticChoice());
+        doc.OnAutomaticThreshold();
+        ASSERT_TRUE(doc.LastAutomaticChoice());
+        EXPECT_EQ(doc.LastAutomaticChoice()->method, ThresholdMethod::Otsu);
+        EXPECT_EQ(doc.LastAutomaticChoice()->bright, bright);
+        EXPECT_EQ(doc.BrightObjects(), bright);
+        const std::vector<double>& area = *doc.GetFeatureValues()->at(TFeature(2));
+        EXPECT_EQ(area, (std::vector<double>{4, 14, 1})) << "bright " << bright;
+    }
+    // A polarity the settings name wins over the picture.
+    settings.objectType = 0;
+    doc.setSettings(settings);
+    EXPECT_FALSE(doc.BrightObjects());
+}
+
 TEST_F(DocTest, FillHolesGrowsTheRingAndResetsTheSelection) {
     doc.OnAutomaticThreshold();
     TCellIdList sel;

@@ -39,6 +39,18 @@ TEST(Settings, ValuesSurviveAReloadAndOddTextReadsSafely) {
     doc.ReadProperties();
     EXPECT_EQ(doc.settings().cleaning.minimumSize, 0.0); // not a number reads as 0
     EXPECT_EQ(doc.settings().gaussianSize, 19); // brought back into its range
+
+    // The polarity and the rule of the automatic level come back; numbers this program does not know do not.
+    props.writeInt("ObjectType", 2);
+    props.writeInt("ThresholdMethod", 4);
+    doc.ReadProperties();
+    EXPECT_EQ(doc.settings().objectType, 2);
+    EXPECT_EQ(doc.settings().thresholdMethod, 4);
+    props.writeInt("ObjectType", 7);
+    props.writeInt("ThresholdMethod", 70);
+    doc.ReadProperties();
+    EXPECT_EQ(doc.settings().objectType, 0);
+    EXPECT_EQ(doc.settings().thresholdMethod, 0);
 }
 
 TEST(Settings, UnwritableFileIsReportedNotFatal) {

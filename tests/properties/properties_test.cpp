@@ -50,7 +50,8 @@ void PropertiesTest::categoriesAndItems() {
     const char* categories[] = {"Calibration", "Object", "Miscellaneous"};
     const std::vector<std::vector<const char*>> items = {
         {"XResolution (pixel/unit)", "YResolution (pixel/unit)", "Measure Unit"},
-        {"Minimum Size", "Remove border", "Border size", "Thresholded type", "Declump Depth", "Declump by"},
+        {"Minimum Size", "Remove border", "Border size", "Thresholded type", "Threshold method", "Declump Depth",
+         "Declump by"},
         {"ROI Magnification", "Gaussian Filter Size"}};
     for (int c = 0; c < 3; ++c) {
         QTreeWidgetItem* cat = view.topLevelItem(c);
@@ -67,6 +68,7 @@ void PropertiesTest::categoriesAndItems() {
     QCOMPARE(view.item("Gaussian Filter Size")->text(), QString("7"));
     QCOMPARE(view.item("Declump Depth")->text(), QString("2"));
     QCOMPARE(view.item("Declump by")->text(), QString("Shape"));
+    QCOMPARE(view.item("Threshold method")->text(), QString("Intermeans"));
 }
 
 void PropertiesTest::inchReloadsTheResolutions() {
@@ -158,6 +160,17 @@ void PropertiesTest::checkAndChoiceWriteTheMembers() {
     view.initialUpdate();
     QVERIFY(static_cast<CBooleanPropValue*>(view.item("Remove border"))->checkBox()->isChecked());
     QCOMPARE(view.item("Thresholded type")->text(), QString("Bright"));
+    // Auto polarity and the rule of the automatic level are settings like the others.
+    type = static_cast<CItemVectorPropValue*>(view.item("Thresholded type"));
+    QCOMPARE(type->comboBox()->itemText(2), QString("Auto"));
+    type->comboBox()->setCurrentIndex(2);
+    Q_EMIT type->comboBox()->activated(2);
+    QCOMPARE(doc.settings().objectType, 2);
+    auto* method = static_cast<CItemVectorPropValue*>(view.item("Threshold method"));
+    QCOMPARE(method->comboBox()->itemText(1), QString("Otsu"));
+    method->comboBox()->setCurrentIndex(1);
+    Q_EMIT method->comboBox()->activated(1);
+    QCOMPARE(doc.settings().thresholdMethod, 1);
 }
 
 void PropertiesTest::namesAndEditorsFitThePanel() {
