@@ -1,5 +1,7 @@
 #include "shell/main_frame.h"
 
+#include "core/threshold_methods.h"
+
 #include "shell/plane_bar.h"
 #include "shell/plane_chooser.h"
 
@@ -403,9 +405,14 @@ QString CMainFrame::automaticThresholdNote() {
     const std::optional<double> level = m_doc.LastAutomaticLevel();
     if (!level || !m_doc.hasImage(kSlotLabels)) return {};
     const bool region = m_doc.GetROIRegion() && m_doc.GetROIRegion()->region;
-    QString note = QString("Automatic threshold: level %1 (%2 objects), from the histogram of %3.")
+    // The method and the polarity the threshold used: with "Auto" the picture chose the polarity.
+    const std::optional<CQuadrelDoc::AutomaticChoice> choice = m_doc.LastAutomaticChoice();
+    const QString method = choice ? QString(thresholdMethodName(choice->method)) : QString("intermeans");
+    const QString objects = QString(m_doc.BrightObjects() ? "bright" : "dark") +
+                            (m_doc.settings().objectType == 2 ? " objects, chosen from the picture" : " objects");
+    QString note = QString("Automatic threshold: level %1 (%2, %3), from the histogram of %4.")
                        .arg(*level, 0, 'g', 7)
-                       .arg(m_doc.settings().brightObjects() ? "bright" : "dark")
+                       .arg(method, objects)
                        .arg(region ? "the pixels inside the region of interest" : "the whole image");
     // A result that looks wrong says so where the user looks, with the setting that likely mends it.
     for (const std::string& doubt :
@@ -520,7 +527,9 @@ void CMainFrame::connectCommands() {
                                                : QString("The analysis settings are the defaults again.");
         // The labels stay those of the last threshold: the object type tells only the next one.
         if (typeChanged)
-            note += QString(" The next threshold looks for %1 objects.").arg(d.settings().brightObjects() ? "bright" : "dark");
+            note += QString(" The next threshold looks for %1 objects.")
+                        .arg(d.settings().objectType == 2 ? "bright or dark (as the picture shows)"
+                                                          : (d.settings().brightObjects() ? "bright" : "dark"));
         finishStatus(note);
     });
     onDoc(cmd::FitToWindow, [this](CQuadrelDoc& d) {
