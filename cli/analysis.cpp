@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 #include <unistd.h>
 
 namespace quadrel::cli {
@@ -304,7 +305,13 @@ std::vector<std::optional<int>> pagesToAnalyse(const std::string& path, const An
 }
 
 std::string failureText(const std::exception& e) {
-    return dynamic_cast<const std::bad_alloc*>(&e) ? std::string("out of memory") : std::string(e.what());
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
+    // A thread the system would not start (its stack is memory too), or memory it would not give.
+    if (const auto* s = dynamic_cast<const std::system_error*>(&e)) {
+        if (s->code() == std::errc::resource_unavailable_try_again) return "out of memory: no thread could be started";
+        if (s->code() == std::errc::not_enough_memory) return "out of memory";
+    }
+    return e.what();
 }
 
 std::string decodeMessage(const DecodeResult& r) {

@@ -7,8 +7,10 @@
 #include "platform/codec_tiff.h"
 #include "platform/image_file.h"
 #include "platform/image_source.h"
+#include "platform/replace_file.h"
 #include "platform/tiff_source.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <span>
 #include <sstream>
 #include <system_error>
+#include <new>
 #include <thread>
 #include <unistd.h>
 
@@ -40,12 +43,15 @@ std::optional<double> resolutionOf(const Bitmap& b, bool horizontal) {
 // A fresh temporary file name in the folder; the file itself is created by whoever writes it.
 struct Scratch {
     std::string path;
+    int error = 0; // why there is none
     explicit Scratch(const std::string& folder) {
         std::string templ = folder + "/TFNXXXXXX";
         const int fd = mkstemp(templ.data());
         if (fd >= 0) {
             ::close(fd);
             path = templ;
+        } else {
+            error = errno;
         }
     }
     ~Scratch() {
@@ -70,7 +76,17 @@ bool fileChecksum(const std::string& path, uint32_t& crc, uint64_t& size) {
     return ok;
 }
 
+// The errno values that say why an item could not be written to its temporary file. Any other value left
+// in errno by a failed writer is no reason for it (a thread that could not be started, say, and was done
+// without) and is not shown.
+bool tellsWhyAWriteFailed(int error) {
+    return error == ENOSPC || error == EDQUOT || error == ENOMEM || error == EFBIG || error == EIO;
+}
+
 } // namespace
+
+const StorageClassId kChecksummedDocument = {0x3c, 0x0e, 0x5b, 0x91, 0xd2, 0x47, 0x4a, 0x6f,
+                                             0x9b, 0x18, 0x7e, 0xc4, 0x25, 0xa0, 0x63, 0xd9};
 
 bool isDdmDocument(const std::string& path) {
     if (!TCompoundDocument::isCompoundFile(path)) return false;
@@ -87,7 +103,14 @@ bool readDdm(const std::string& path, const std::string& tempFolder, DdmContent&
         return false;
     }
     // A document that carries checksums is verified first: a flipped byte must not become a wrong number.
-    if (auto sums = doc.readItem(kItemChecksums)) {
+    // One that says in its root entry that it has them, or lists them, and lacks them is damaged (a
+    // directory entry changed by one byte hides the item).
+    std::optional<std::vector<uint8_t>> sums = doc.readItem(kItemChecksums);
+    if (!sums && (doc.rootStorage().classId() == kChecksummedDocument || doc.exists(kItemChecksums))) {
+        error = std::string("damaged document: the item ") + kItemChecksums + " is missing";
+        return false;
+    }
+    if (sums) {
         std::istringstream in(std::string(sums->begin(), sums->end()));
         std::string line;
         while (std::getline(in, line)) {
@@ -237,7 +260,9 @@ bool writeDdmImage(const std::string& path, const Bitmap& image, const std::stri
     return writeDdm(path, save, tempFolder, error);
 }
 
-bool writeDdm(const std::string& path, const DdmSave& save, const std::string& tempFolder, std::string& error) {
+namespace {
+
+bool writeDdmItems(const std::string& path, const DdmSave& save, const std::string& tempFolder, std::string& error) {
     if (!save.labels && !(save.newDocument && save.image)) {
         error = "there is no label image to save";
         return false;
@@ -259,15 +284,23 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
         std::string file;
         std::pair<uint32_t, uint64_t> sum;
         bool ok = false;
+        int error = 0; // the reason a write gave, when it failed
     };
-    auto scratch = [&]() -> std::string {
+    auto scratch = [&](Prepared& p) {
         files.push_back(std::make_unique<Scratch>(tempFolder));
-        return files.back()->path;
+        p.file = files.back()->path;
+        p.error = files.back()->error;
     };
     // Never throws: the picture's items are prepared on a thread of their own.
     auto prepare = [](Prepared& p, auto&& writeTo) noexcept {
+        if (p.file.empty()) return;
         try {
-            p.ok = !p.file.empty() && writeTo(p.file) && fileChecksum(p.file, p.sum.first, p.sum.second);
+            errno = 0;
+            p.ok = writeTo(p.file) && fileChecksum(p.file, p.sum.first, p.sum.second);
+            if (!p.ok) p.error = errno;
+        } catch (const std::bad_alloc&) {
+            p.ok = false;
+            p.error = ENOMEM;
         } catch (const std::exception&) {
             p.ok = false;
         }
@@ -275,6 +308,10 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
     auto store = [&](const char* item, const Prepared& p) -> bool {
         if (!p.ok) {
             error = std::string("cannot prepare the ") + item + " item";
+            if (p.error == ENOMEM)
+                error += ": out of memory";
+            else if (tellsWhyAWriteFailed(p.error))
+                error += " in the temporary folder " + tempFolder + ": " + writeErrorText(p.error);
             return false;
         }
         written[item] = p.sum;
@@ -286,7 +323,7 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
     };
     auto stage = [&](const char* item, auto&& writeTo) -> bool {
         Prepared p;
-        p.file = scratch();
+        scratch(p);
         prepare(p, writeTo);
         return store(item, p);
     };
@@ -309,8 +346,8 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
                 const float y = resolutionFromCalibration(save.calibrationY);
                 if (x > 0.0f && y > 0.0f) dpi.emplace(x, y);
             }
-            imageItem.file = scratch();
-            if (save.native) nativeItem.file = scratch();
+            scratch(imageItem);
+            if (save.native) scratch(nativeItem);
             writePicture = [&save, &image, dpi, &imageItem, &nativeItem, &prepare] {
                 prepare(imageItem, [&](const std::string& f) {
                     CTIFF tiff;
@@ -330,7 +367,7 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
     if (ok) {
         // The picture's items and the label image's are written side by side: one is mostly writing a file,
         // the other compressing.
-        if (save.labels) maskItem.file = scratch();
+        if (save.labels) scratch(maskItem);
         std::thread picture;
         if (writePicture && save.labels) {
             try {
@@ -406,11 +443,30 @@ bool writeDdm(const std::string& path, const DdmSave& save, const std::string& t
             return false;
         }
     }
+    // The record that the document has checksums, where a damaged entry of their item cannot take it
+    // along. A class identifier that another program gave the file stays.
+    if (root.classId() == StorageClassId{} || root.classId() == kChecksummedDocument)
+        root.setClassId(kChecksummedDocument);
     if (!root.commit()) {
         error = root.lastError().empty() ? "the document could not be written" : root.lastError();
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool writeDdm(const std::string& path, const DdmSave& save, const std::string& tempFolder, std::string& error) {
+    try {
+        return writeDdmItems(path, save, tempFolder, error);
+    } catch (const std::bad_alloc&) {
+        error = path + ": cannot write: out of memory";
+    } catch (const std::system_error& e) {
+        // A thread or a buffer the system would not give.
+        if (e.code() != std::errc::resource_unavailable_try_again && e.code() != std::errc::not_enough_memory) throw;
+        error = path + ": cannot write: out of memory";
+    }
+    return false;
 }
 
 } // namespace quadrel

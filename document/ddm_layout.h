@@ -2,6 +2,7 @@
 
 #include "core/analysis_settings.h"
 #include "persistence/calibration.h"
+#include "persistence/storage_document.h"
 #include "platform/bitmap.h"
 #include "platform/native_plane.h"
 #include "platform/region.h"
@@ -32,6 +33,9 @@ inline constexpr const char* kItemSettings = "__SETTINGS__";
 // A CRC-32C of every other item ("NAME CRC SIZE" lines), written by every save; an open verifies the items
 // it lists and names the one that is damaged. Documents without it open as they always did.
 inline constexpr const char* kItemChecksums = "__CHECKSUMS__";
+// The class identifier of the root entry of a document whose items have checksums: with it, a document
+// without the checksum item is damaged. Written by every save into a file that names no other class.
+extern const StorageClassId kChecksummedDocument;
 
 // True when the file is a compound file carrying one of the document markers.
 bool isDdmDocument(const std::string& path);

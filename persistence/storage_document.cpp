@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <dlfcn.h>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +59,7 @@ struct GsfLibrary {
     decltype(&::gsf_infile_child_by_index) infile_child_by_index;
     decltype(&::gsf_infile_child_by_name) infile_child_by_name;
     decltype(&::gsf_infile_msole_new) infile_msole_new;
+    decltype(&::gsf_infile_msole_get_class_id) infile_msole_get_class_id;
     decltype(&::gsf_infile_name_by_index) infile_name_by_index;
     decltype(&::gsf_infile_num_children) infile_num_children;
     decltype(&::gsf_input_read) input_read;
@@ -64,6 +67,7 @@ struct GsfLibrary {
     decltype(&::gsf_input_size) input_size;
     decltype(&::gsf_input_stdio_new) input_stdio_new;
     decltype(&::gsf_outfile_msole_new) outfile_msole_new;
+    decltype(&::gsf_outfile_msole_set_class_id) outfile_msole_set_class_id;
     decltype(&::gsf_outfile_new_child) outfile_new_child;
     decltype(&::gsf_output_close) output_close;
     decltype(&::gsf_output_stdio_new_FILE) output_stdio_new_FILE;
@@ -71,56 +75,85 @@ struct GsfLibrary {
 };
 
 GsfLibrary g_gsf{};
-std::string g_gsfFailure;
 
-// Loads the library once; false, with the reason, when it cannot be had.
+// True when the loader's failure is a lack of memory: under a memory limit the library, or one it needs,
+// cannot be mapped, and the loader's own words ("failed to map segment from shared object") do not say so.
+bool loadFailedForMemory(std::string_view why, int error) {
+    if (error == ENOMEM) return true;
+    for (const char* sign : {"failed to map segment", "annot allocate memory", "cannot map zero-fill pages",
+                             "cannot create shared object descriptor"})
+        if (why.find(sign) != std::string_view::npos) return true;
+    return false;
+}
+
+// Loads the library; false, with the reason, when it cannot be had. A library that could not be mapped is
+// tried again on the next call (memory may be free by then); one that lacks a function is not.
 bool ensureGsf(std::string& error) {
-    static std::once_flag once;
-    static bool loaded = false;
-    std::call_once(once, [] {
-        void* handle = ::dlopen(QUADREL_GSF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    static std::atomic<bool> loaded{false};
+    if (loaded.load(std::memory_order_acquire)) return true;
+    static std::mutex mutex;
+    static void* handle = nullptr;
+    static std::string missing;
+    std::lock_guard lock(mutex);
+    if (loaded.load(std::memory_order_relaxed)) return true;
+    if (!missing.empty()) {
+        error = missing;
+        return false;
+    }
+    if (!handle) {
+        errno = 0;
+        handle = ::dlopen(QUADREL_GSF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        const int loadError = errno;
         if (!handle) {
             const char* why = ::dlerror();
-            g_gsfFailure = std::string("cannot load the compound-document library ") + QUADREL_GSF_LIBRARY +
-                           (why ? std::string(": ") + why : std::string());
-            return;
+            const std::string detail = why ? why : "";
+            error = loadFailedForMemory(detail, loadError)
+                        ? std::string("out of memory: cannot load the compound-document library ") + QUADREL_GSF_LIBRARY +
+                              (detail.empty() ? std::string() : " (" + detail + ")")
+                        : std::string("cannot load the compound-document library ") + QUADREL_GSF_LIBRARY +
+                              (detail.empty() ? std::string() : ": " + detail);
+            return false;
         }
-        bool ok = true;
-        auto bind = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-            if (!function && ok) {
-                ok = false;
-                g_gsfFailure = std::string("the compound-document library ") + QUADREL_GSF_LIBRARY + " lacks " + name;
-            }
-        };
-        GsfLibrary& g = g_gsf;
-        bind(g.init, "gsf_init");
-        bind(g.log_set_default_handler, "g_log_set_default_handler");
-        bind(g.object_unref, "g_object_unref");
-        bind(g.error_free, "g_error_free");
-        bind(g.type_check_instance_is_a, "g_type_check_instance_is_a");
-        bind(g.infile_get_type, "gsf_infile_get_type");
-        bind(g.infile_child_by_index, "gsf_infile_child_by_index");
-        bind(g.infile_child_by_name, "gsf_infile_child_by_name");
-        bind(g.infile_msole_new, "gsf_infile_msole_new");
-        bind(g.infile_name_by_index, "gsf_infile_name_by_index");
-        bind(g.infile_num_children, "gsf_infile_num_children");
-        bind(g.input_read, "gsf_input_read");
-        bind(g.input_seek, "gsf_input_seek");
-        bind(g.input_size, "gsf_input_size");
-        bind(g.input_stdio_new, "gsf_input_stdio_new");
-        bind(g.outfile_msole_new, "gsf_outfile_msole_new");
-        bind(g.outfile_new_child, "gsf_outfile_new_child");
-        bind(g.output_close, "gsf_output_close");
-        bind(g.output_stdio_new_FILE, "gsf_output_stdio_new_FILE");
-        bind(g.output_write, "gsf_output_write");
-        if (!ok) return; // the library stays loaded; nothing calls into it
-        g.log_set_default_handler(onGLibMessage, nullptr);
-        g.init();
-        loaded = true;
-    });
-    if (!loaded) error = g_gsfFailure;
-    return loaded;
+    }
+    bool ok = true;
+    auto bind = [&](auto& function, const char* name) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+        if (!function && ok) {
+            ok = false;
+            missing = std::string("the compound-document library ") + QUADREL_GSF_LIBRARY + " lacks " + name;
+        }
+    };
+    GsfLibrary& g = g_gsf;
+    bind(g.init, "gsf_init");
+    bind(g.log_set_default_handler, "g_log_set_default_handler");
+    bind(g.object_unref, "g_object_unref");
+    bind(g.error_free, "g_error_free");
+    bind(g.type_check_instance_is_a, "g_type_check_instance_is_a");
+    bind(g.infile_get_type, "gsf_infile_get_type");
+    bind(g.infile_child_by_index, "gsf_infile_child_by_index");
+    bind(g.infile_child_by_name, "gsf_infile_child_by_name");
+    bind(g.infile_msole_new, "gsf_infile_msole_new");
+    bind(g.infile_msole_get_class_id, "gsf_infile_msole_get_class_id");
+    bind(g.infile_name_by_index, "gsf_infile_name_by_index");
+    bind(g.infile_num_children, "gsf_infile_num_children");
+    bind(g.input_read, "gsf_input_read");
+    bind(g.input_seek, "gsf_input_seek");
+    bind(g.input_size, "gsf_input_size");
+    bind(g.input_stdio_new, "gsf_input_stdio_new");
+    bind(g.outfile_msole_new, "gsf_outfile_msole_new");
+    bind(g.outfile_msole_set_class_id, "gsf_outfile_msole_set_class_id");
+    bind(g.outfile_new_child, "gsf_outfile_new_child");
+    bind(g.output_close, "gsf_output_close");
+    bind(g.output_stdio_new_FILE, "gsf_output_stdio_new_FILE");
+    bind(g.output_write, "gsf_output_write");
+    if (!ok) {
+        error = missing; // the library stays loaded; nothing calls into it
+        return false;
+    }
+    g.log_set_default_handler(onGLibMessage, nullptr);
+    g.init();
+    loaded.store(true, std::memory_order_release);
+    return true;
 }
 
 // The loaded library: only reached with objects it made, so after ensureGsf succeeded.
@@ -232,6 +265,70 @@ GsfInput* childInput(GsfInfile* storage, const std::string& name) {
     return storage ? gsf().infile_child_by_name(storage, name.c_str()) : nullptr;
 }
 
+// The document's file as the stdio stream libgsf writes to. Writes go to the descriptor, and the errno of
+// the first one that fails is kept: libgsf reports only that the document could not be written.
+struct WriteSink {
+    int fd = -1;
+    int error = 0;
+    uint64_t written = 0;
+};
+
+std::atomic<int> g_faultError{0};
+std::atomic<uint64_t> g_faultAfter{0};
+
+ssize_t sinkWrite(void* cookie, const char* bytes, size_t size) {
+    auto* sink = static_cast<WriteSink*>(cookie);
+    size_t done = 0;
+    while (!sink->error && done < size) {
+        size_t n = size - done;
+        if (const int fault = g_faultError.load(std::memory_order_relaxed)) {
+            const uint64_t limit = g_faultAfter.load(std::memory_order_relaxed);
+            if (sink->written >= limit) {
+                sink->error = fault;
+                break;
+            }
+            n = static_cast<size_t>(std::min<uint64_t>(n, limit - sink->written));
+        }
+        const ssize_t k = ::write(sink->fd, bytes + done, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            sink->error = k < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(k);
+        sink->written += static_cast<uint64_t>(k);
+    }
+    return static_cast<ssize_t>(done); // short: the stream marks the error
+}
+
+int sinkSeek(void* cookie, off64_t* offset, int whence) {
+    const off_t at = ::lseek(static_cast<WriteSink*>(cookie)->fd, *offset, whence);
+    if (at < 0) return -1;
+    *offset = at;
+    return 0;
+}
+
+int sinkClose(void*) { return 0; } // the descriptor belongs to the replacement file
+
+// A libgsf object released when it goes; an output is closed first.
+struct GsfHeld {
+    void* object = nullptr;
+    bool output = false;
+    bool closed = false;
+    GsfHeld(void* o, bool isOutput) : object(o), output(isOutput) {}
+    ~GsfHeld() {
+        close();
+        if (object) gsf().object_unref(object);
+    }
+    GsfHeld(const GsfHeld&) = delete;
+    GsfHeld& operator=(const GsfHeld&) = delete;
+    bool close() {
+        if (!object || !output || closed) return true;
+        closed = true;
+        return gsf().output_close(static_cast<GsfOutput*>(object));
+    }
+};
+
 bool isStorage(GsfInput* in) { return gsf().type_check_instance_is_a(reinterpret_cast<GTypeInstance*>(in), gsf().infile_get_type()) && gsf().infile_num_children(reinterpret_cast<GsfInfile*>(in)) >= 0; }
 
 bool copyInput(GsfInput* in, GsfOutput* out) {
@@ -248,6 +345,11 @@ bool copyInput(GsfInput* in, GsfOutput* out) {
 }
 
 } // namespace
+
+void failDocumentWritesAfter(uint64_t bytes, int error) {
+    g_faultAfter.store(bytes, std::memory_order_relaxed);
+    g_faultError.store(error, std::memory_order_relaxed);
+}
 
 // ---- open modes ----
 
@@ -332,8 +434,12 @@ bool TStorageDocument::openSource(std::string& error) {
     if (m_parent) {
         auto* parent = static_cast<TStorageDocument*>(m_parent);
         GsfInput* in = childInput(parent->m_source, m_title);
-        if (in && isStorage(in)) m_source = reinterpret_cast<GsfInfile*>(in);
-        else if (in) gsf().object_unref(in);
+        if (in && isStorage(in)) {
+            m_source = reinterpret_cast<GsfInfile*>(in);
+            gsf().infile_msole_get_class_id(reinterpret_cast<GsfInfileMSOle*>(m_source), m_classId.data());
+        } else if (in) {
+            gsf().object_unref(in);
+        }
         return true;
     }
     if (!TCompoundDocument::isCompoundFile(m_path)) return true; // a new file: nothing to read yet
@@ -354,7 +460,14 @@ bool TStorageDocument::openSource(std::string& error) {
         return false;
     }
     m_source = ole;
+    gsf().infile_msole_get_class_id(reinterpret_cast<GsfInfileMSOle*>(ole), m_classId.data());
     return true;
+}
+
+void TStorageDocument::setClassId(const StorageClassId& id) {
+    if (id == m_classId) return;
+    m_classId = id;
+    m_dirty = true;
 }
 
 bool TStorageDocument::writeWhole() {
@@ -371,11 +484,12 @@ bool TStorageDocument::writeWhole() {
         m_error = m_path + ": " + why; // why begins with what failed ("cannot write ...")
         return false;
     }
-    const int copy = ::dup(file.fd());
-    FILE* stream = copy >= 0 ? ::fdopen(copy, "wb") : nullptr;
+    WriteSink sink;
+    sink.fd = file.fd();
+    static const cookie_io_functions_t io{nullptr, sinkWrite, sinkSeek, sinkClose};
+    FILE* stream = ::fopencookie(&sink, "wb", io);
     if (!stream) {
-        if (copy >= 0) ::close(copy);
-        m_error = m_path + ": cannot write: " + std::strerror(errno);
+        m_error = m_path + ": cannot write: " + writeErrorText(errno);
         return false;
     }
     GsfOutput* out = gsf().output_stdio_new_FILE(m_path.c_str(), stream, FALSE);
@@ -386,7 +500,14 @@ bool TStorageDocument::writeWhole() {
     }
     GsfOutfile* ole = gsf().outfile_msole_new(out);
     gsf().object_unref(out);
+    if (!ole) {
+        m_error = m_path + ": cannot write" + (sink.error ? ": " + writeErrorText(sink.error) : std::string());
+        return false;
+    }
+    gsf().outfile_msole_set_class_id(reinterpret_cast<GsfOutfileMSOle*>(ole), m_classId.data());
 
+    // What failed, when it was not the writing itself (whose errno the sink keeps).
+    std::string problem;
     std::function<bool(TStorageDocument&, GsfInfile*, GsfOutfile*)> write = [&](TStorageDocument& node, GsfInfile* src,
                                                                                GsfOutfile* dst) -> bool {
         std::set<std::string> done;
@@ -398,73 +519,88 @@ bool TStorageDocument::writeWhole() {
             if (!cname) return false;
             const std::string name = cname;
             if (done.count(name)) continue;
-            GsfInput* in = gsf().infile_child_by_index(src, i);
-            if (!in) return false;
+            GsfHeld in(gsf().infile_child_by_index(src, i), false);
+            if (!in.object) {
+                problem = "the element " + name + " of the file as it was cannot be read";
+                return false;
+            }
+            auto* input = static_cast<GsfInput*>(in.object);
             bool ok;
-            if (isStorage(in)) {
+            if (isStorage(input)) {
                 TStorageDocument* open = nullptr;
                 for (auto& c : node.m_children)
                     if (c->m_title == name) open = c.get();
-                GsfOutput* sub = gsf().outfile_new_child(dst, name.c_str(), TRUE);
-                ok = sub && (open ? write(*open, reinterpret_cast<GsfInfile*>(in), reinterpret_cast<GsfOutfile*>(sub))
-                                  : write(*std::make_unique<TStorageDocumentEx>(), reinterpret_cast<GsfInfile*>(in), reinterpret_cast<GsfOutfile*>(sub)));
-                if (sub) {
-                    ok = gsf().output_close(sub) && ok;
-                    gsf().object_unref(sub);
-                }
+                GsfHeld sub(gsf().outfile_new_child(dst, name.c_str(), TRUE), true);
+                StorageClassId id{};
+                if (open) id = open->m_classId;
+                else gsf().infile_msole_get_class_id(reinterpret_cast<GsfInfileMSOle*>(input), id.data());
+                if (sub.object)
+                    gsf().outfile_msole_set_class_id(reinterpret_cast<GsfOutfileMSOle*>(sub.object), id.data());
+                TStorageDocumentEx unopened;
+                ok = sub.object && write(open ? *open : unopened, reinterpret_cast<GsfInfile*>(input),
+                                         static_cast<GsfOutfile*>(sub.object));
+                ok = sub.close() && ok;
             } else {
-                GsfOutput* s = gsf().outfile_new_child(dst, name.c_str(), FALSE);
-                ok = s && copyInput(in, s);
-                if (s) {
-                    ok = gsf().output_close(s) && ok;
-                    gsf().object_unref(s);
-                }
+                GsfHeld s(gsf().outfile_new_child(dst, name.c_str(), FALSE), true);
+                ok = s.object && copyInput(input, static_cast<GsfOutput*>(s.object));
+                ok = s.close() && ok;
+                if (!ok && problem.empty()) problem = "the element " + name + " of the file as it was cannot be read";
             }
-            gsf().object_unref(in);
             done.insert(name);
             if (!ok) return false;
         }
         // New and replaced streams.
         for (const auto& [name, p] : node.m_pending->streams) {
-            GsfOutput* s = gsf().outfile_new_child(dst, name.c_str(), FALSE);
-            if (!s) return false;
+            GsfHeld s(gsf().outfile_new_child(dst, name.c_str(), FALSE), true);
+            if (!s.object) return false;
+            auto* output = static_cast<GsfOutput*>(s.object);
             bool ok = true;
             if (!p.sourcePath.empty()) {
                 FILE* f = std::fopen(p.sourcePath.c_str(), "rb");
                 ok = f != nullptr;
-                std::vector<guint8> buf(kCopyChunk);
+                std::vector<guint8> buf(f ? kCopyChunk : 0);
                 size_t k;
-                while (ok && (k = std::fread(buf.data(), 1, buf.size(), f)) > 0) ok = gsf().output_write(s, k, buf.data());
+                while (ok && (k = std::fread(buf.data(), 1, buf.size(), f)) > 0) ok = gsf().output_write(output, k, buf.data());
                 if (f) {
                     ok = ok && !std::ferror(f);
                     std::fclose(f);
                 }
+                if (!ok && !sink.error && problem.empty()) problem = "cannot read " + p.sourcePath;
             } else if (!p.bytes.empty()) {
-                ok = gsf().output_write(s, p.bytes.size(), p.bytes.data());
+                ok = gsf().output_write(output, p.bytes.size(), p.bytes.data());
             }
-            ok = gsf().output_close(s) && ok;
-            gsf().object_unref(s);
+            ok = s.close() && ok;
             if (!ok) return false;
         }
         // Sub-storages created since the last commit.
         for (auto& c : node.m_children) {
             if (done.count(c->m_title)) continue;
-            GsfOutput* sub = gsf().outfile_new_child(dst, c->m_title.c_str(), TRUE);
-            bool ok = sub && write(*c, nullptr, reinterpret_cast<GsfOutfile*>(sub));
-            if (sub) {
-                ok = gsf().output_close(sub) && ok;
-                gsf().object_unref(sub);
-            }
+            GsfHeld sub(gsf().outfile_new_child(dst, c->m_title.c_str(), TRUE), true);
+            if (sub.object)
+                gsf().outfile_msole_set_class_id(reinterpret_cast<GsfOutfileMSOle*>(sub.object), c->m_classId.data());
+            bool ok = sub.object && write(*c, nullptr, static_cast<GsfOutfile*>(sub.object));
+            ok = sub.close() && ok;
             if (!ok) return false;
         }
         return true;
     };
 
-    bool ok = write(*this, m_source, ole);
+    bool ok = false;
+    bool outOfMemory = false;
+    try {
+        ok = write(*this, m_source, ole);
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+    }
     ok = gsf().output_close(reinterpret_cast<GsfOutput*>(ole)) && ok;
     gsf().object_unref(ole);
-    if (!ok) {
-        m_error = m_path + ": the document could not be written";
+    // A write that failed fails the document, whatever libgsf made of it; the old file stays as it was.
+    if (!ok || sink.error) {
+        m_error = m_path + ": " +
+                  (outOfMemory     ? std::string("cannot write: out of memory")
+                   : sink.error    ? "cannot write: " + writeErrorText(sink.error)
+                   : problem.empty() ? std::string("the document could not be written")
+                                     : "the document could not be written: " + problem);
         return false;
     }
     dropSource();

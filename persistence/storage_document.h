@@ -4,6 +4,7 @@
 
 #include "persistence/content_table.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,13 @@ namespace quadrel {
 // program puts them into its log. Set it before the first document is opened.
 using LibraryMessageSink = std::function<void(int level, const std::string& text)>;
 LibraryMessageSink& libraryMessageSink();
+
+// For tests: from now on the writing of a document's file fails with `error` (an errno value) once `bytes`
+// bytes of it are written, as a full disk fails it; an error of 0 ends the fault.
+void failDocumentWritesAfter(uint64_t bytes, int error);
+
+// The class identifier of a storage's directory entry: 16 bytes, all zero when it names none.
+using StorageClassId = std::array<uint8_t, 16>;
 
 // Open-mode bits of a storage document.
 enum StorageMode : uint32_t {
@@ -75,6 +83,9 @@ public:
     void revert();
     void close();
     const std::string& lastError() const { return m_error; }
+    // The storage's class identifier, kept from the file across commits unless it is set.
+    const StorageClassId& classId() const { return m_classId; }
+    void setClassId(const StorageClassId& id);
 
 protected:
     struct Pending; // streams and sub-storages written since the last commit
@@ -89,6 +100,7 @@ protected:
     std::unique_ptr<Pending> m_pending;
     std::vector<std::unique_ptr<TStorageDocument>> m_children;
     std::string m_error;
+    StorageClassId m_classId{};
     friend class TStorageDocumentEx;
     friend class TCompoundDocument;
 };

@@ -566,16 +566,22 @@ bool writeDeflateStrips(TIFF* tif, uint32_t height, uint64_t rowBytes, uint32_t 
             if (compressor) libdeflate_free_compressor(compressor);
         }
     };
+    // Everything that fails before libtiff writes is a lack of memory: errno says so to the caller (the
+    // workers' own errno stays on their threads).
+    auto noMemory = [] {
+        errno = ENOMEM;
+        return false;
+    };
     std::vector<Worker> pool(workers);
     try {
         for (Worker& w : pool) {
             w.compressor = libdeflate_alloc_compressor(kDeflateLevel);
-            if (!w.compressor) return false;
+            if (!w.compressor) return noMemory();
             w.raw.resize(static_cast<size_t>(stripBytes));
             w.out.resize(perWorker);
         }
     } catch (const std::bad_alloc&) {
-        return false;
+        return noMemory();
     }
     auto compress = [&](Worker& w, uint32_t first, uint32_t count) noexcept {
         try {
@@ -613,7 +619,7 @@ bool writeDeflateStrips(TIFF* tif, uint32_t height, uint64_t rowBytes, uint32_t 
         for (std::thread& t : threads) t.join();
         for (unsigned k = 0; k < workers; ++k) {
             Worker& w = pool[k];
-            if (w.failed) return false;
+            if (w.failed) return noMemory();
             for (uint32_t i = 0; i < share[k].second; ++i) {
                 std::vector<uint8_t>& o = w.out[i];
                 if (TIFFWriteRawStrip(tif, share[k].first + i, o.data(), static_cast<tmsize_t>(o.size())) < 0 ||

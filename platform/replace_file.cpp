@@ -23,7 +23,7 @@ std::string nameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string reason(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+std::string reason(const char* what, int error) { return std::string(what) + ": " + writeErrorText(error); }
 
 std::string randomSuffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -47,6 +47,15 @@ std::string writeTargetOf(const std::string& path) {
         p = link.front() == '/' ? link : folderOf(p) + "/" + link;
     }
     return p;
+}
+
+std::string writeErrorText(int error) {
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT: return "the disk is full";
+    case ENOMEM: return "out of memory";
+    default: return std::strerror(error);
+    }
 }
 
 ReplacementFile::~ReplacementFile() { discard(); }

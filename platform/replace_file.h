@@ -38,4 +38,8 @@ private:
 // points to (followed through further links), even when that file does not exist yet.
 std::string writeTargetOf(const std::string& path);
 
+// The words for a failed write's errno: "the disk is full" for a full disk or an exhausted quota, "out of
+// memory" for ENOMEM, the system's text otherwise.
+std::string writeErrorText(int error);
+
 } // namespace quadrel

@@ -278,7 +278,14 @@ void save(const Result& r, const std::string& path, const std::string& what) {
         ok =
             what == "document" ? r.doc().OnSaveDocument(path, error) : r.doc().ExportImage(kinds.at(what), path, error);
     }
-    if (!ok) throw std::runtime_error(path + ": " + (error.empty() ? std::string("could not be written") : error));
+    if (!ok) {
+        // The writer's words mostly name the file already.
+        const std::string text = error.empty()                   ? path + ": could not be written"
+                                 : error.rfind(path + ": ", 0) == 0 ? error
+                                                                  : path + ": " + error;
+        if (text.find(": out of memory") != std::string::npos) throw NotEnoughMemory(text);
+        throw std::runtime_error(text);
+    }
 }
 
 // The Dask batch: the tool's table setup and one input's block, with failures as the tool words them.

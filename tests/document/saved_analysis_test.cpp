@@ -220,6 +220,73 @@ TEST_F(SavedAnalysis, ChecksumsNameTheDamagedItem) {
     EXPECT_EQ(crc32c(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("123456789"), 9)), 0xE3069283u);
 }
 
+// One byte of the file changed so that the checksum item is not found: its directory entry's name, or its
+// name in the table of contents. The root entry says that the document has checksums, so the open refuses
+// it; without that record (a zero class identifier, as documents of other writers have) a document whose
+// table does not list the item opens as it always did.
+TEST_F(SavedAnalysis, ADocumentThatLostItsChecksumItemIsRefused) {
+    CQuadrelDoc doc;
+    std::string error;
+    ASSERT_TRUE(doc.OpenPicture(cellsOfManySizes(), "cells", error));
+    ASSERT_TRUE(doc.OnSaveDocument(path("a.ddm"), error)) << error;
+    std::string element;
+    {
+        TCompoundDocument d;
+        ASSERT_TRUE(d.open(kModeRead, path("a.ddm")));
+        EXPECT_EQ(d.rootStorage().classId(), kChecksummedDocument);
+        element = d.rootStorage().table().at(kItemChecksums)->storageName();
+    }
+    std::string saved;
+    {
+        std::ifstream in(path("a.ddm"), std::ios::binary);
+        saved.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto utf16 = [](const std::string& s) {
+        std::string u;
+        for (char c : s) u += std::string{c, '\0'};
+        return u;
+    };
+    // The offset of the text's only occurrence.
+    auto onlyAt = [&](const std::string& needle) -> size_t {
+        const size_t at = saved.find(needle);
+        EXPECT_NE(at, std::string::npos) << needle;
+        EXPECT_EQ(saved.find(needle, at + 1), std::string::npos) << needle;
+        return at;
+    };
+    const size_t entryName = onlyAt(utf16(element));
+    // The table holds the name of the item's element (here the same), then the item's name.
+    const size_t elementInTable = saved.find(std::string(kItemChecksums) + "\r");
+    ASSERT_NE(elementInTable, std::string::npos);
+    const size_t tableName = saved.find(kItemChecksums, elementInTable + 1);
+    ASSERT_NE(tableName, std::string::npos);
+    const size_t rootClass = onlyAt(utf16("Root Entry")) + 0x50;
+    ASSERT_EQ(saved.compare(rootClass, 16, std::string(kChecksummedDocument.begin(), kChecksummedDocument.end())), 0);
+
+    struct Case {
+        const char* damage;
+        size_t at;
+        bool record;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"directory entry", entryName, true, true},
+        {"name in the table", tableName + 3, true, true},
+        {"directory entry", entryName, false, true}, // the table still lists the item
+        {"name in the table", tableName + 3, false, false},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = saved;
+        bytes[c.at] ^= 0x01;
+        if (!c.record) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(rootClass), 16, '\0');
+        std::ofstream(path("b.ddm"), std::ios::binary) << bytes;
+        CQuadrelDoc reopened;
+        const bool opened = reopened.OnOpenDocument(path("b.ddm"), error);
+        EXPECT_EQ(opened, !c.refused) << c.damage << ", record " << c.record << ": " << error;
+        if (c.refused) EXPECT_EQ(error, "damaged document: the item __CHECKSUMS__ is missing") << c.damage;
+        else EXPECT_EQ(reopened.GetCells()->size(), doc.GetCells()->size());
+    }
+}
+
 TEST(Checksum, KnownValuesAndAnySplitOfTheBytes) {
     // The iSCSI test vectors: 32 zeros, 32 bytes of 0xFF, 0 to 31.
     std::vector<uint8_t> zeros(32, 0), ones(32, 0xFF), ascending(32);

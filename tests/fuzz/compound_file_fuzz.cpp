@@ -1,8 +1,12 @@
-// Whole compound files: the directory, sector chains and the items a document open reads.
+// Whole compound files: the directory, sector chains and the items a document open reads, then the open of
+// an analysis document itself (its checksums, pictures and region).
+#include "document/ddm_layout.h"
 #include "persistence/storage_document.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,6 +26,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         (void)doc.readItem("__TAG__");
         (void)doc.readItem("__ROI__");
+    }
+    doc.close();
+    // The items a document open extracts go to a folder of this process, removed when it ends.
+    static const struct Folder {
+        std::string path;
+        Folder() {
+            char name[] = "/tmp/quadrel-fuzz-ddm-XXXXXX";
+            if (mkdtemp(name)) path = name;
+        }
+        ~Folder() {
+            std::error_code ec;
+            if (!path.empty()) std::filesystem::remove_all(path, ec);
+        }
+    } folder;
+    if (!folder.path.empty()) {
+        DdmContent content;
+        std::string error;
+        (void)readDdm(path, folder.path, content, error);
     }
     return 0;
 }

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -261,6 +265,114 @@ TEST_F(StorageTest, AnIndependentReaderListsTheSameItems) {
     EXPECT_NE(listing.find("__IMAGE__:70000"), std::string::npos) << listing;
     EXPECT_NE(listing.find("__MASK__:4"), std::string::npos) << listing;
     EXPECT_NE(listing.find("__TABLE_OF_CONTENTS__:"), std::string::npos) << listing;
+}
+
+// Writes of documents fail from a given byte on, for the scope.
+struct WriteFault {
+    WriteFault(uint64_t after, int error) { failDocumentWritesAfter(after, error); }
+    ~WriteFault() { failDocumentWritesAfter(0, 0); }
+};
+
+// Lowers the file-size limit for the scope: a real write fails with EFBIG.
+struct FileSizeLimit {
+    rlimit old{};
+    void (*oldHandler)(int);
+    explicit FileSizeLimit(rlim_t bytes) {
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit l = old;
+        l.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+};
+
+TEST_F(StorageTest, AWriteThatFailsSaysWhyAndLeavesTheDocumentAsItWas) {
+    const std::string doc = path("a.ddm");
+    {
+        TCompoundDocument d;
+        ASSERT_TRUE(d.open(11, doc));
+        ASSERT_TRUE(d.storeFile("__IMAGE__", file("img.bin", std::string(20000, 'i'))));
+    }
+    const std::string before = slurp(doc);
+    const std::string mask = file("mask.bin", std::string(200000, 'm'));
+    auto folder = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> files = folder();
+    struct Case {
+        uint64_t after;
+        int error;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {0, ENOSPC, "cannot write: the disk is full"},       // at the header
+        {30000, ENOSPC, "cannot write: the disk is full"},   // in the middle of the new item
+        {150000, EDQUOT, "cannot write: the disk is full"},  // a quota is a full disk to its user
+        {30000, ENOMEM, "cannot write: out of memory"},
+        {30000, EIO, "cannot write: Input/output error"},
+    };
+    for (const Case& c : cases) {
+        TCompoundDocument d;
+        ASSERT_TRUE(d.open(kModeRead | kModeWrite | kModeAppend, doc));
+        {
+            WriteFault fault(c.after, c.error);
+            EXPECT_FALSE(d.storeFile("__MASK__", mask));
+        }
+        EXPECT_EQ(d.lastError(), doc + ": " + c.reason) << c.after;
+        EXPECT_EQ(slurp(doc), before) << c.after;
+        EXPECT_EQ(folder(), files) << c.after;
+    }
+    // A write the system itself refuses.
+    {
+        TCompoundDocument d;
+        ASSERT_TRUE(d.open(kModeRead | kModeWrite | kModeAppend, doc));
+        FileSizeLimit limit(100000);
+        EXPECT_FALSE(d.storeFile("__MASK__", mask));
+        EXPECT_EQ(d.lastError(), doc + ": cannot write: File too large");
+    }
+    EXPECT_EQ(slurp(doc), before);
+    EXPECT_EQ(folder(), files);
+    // Without a fault the same store succeeds.
+    TCompoundDocument d;
+    ASSERT_TRUE(d.open(kModeRead | kModeWrite | kModeAppend, doc));
+    ASSERT_TRUE(d.storeFile("__MASK__", mask)) << d.lastError();
+    EXPECT_EQ(d.readItem("__MASK__")->size(), 200000u);
+}
+
+TEST_F(StorageTest, TheRootClassIdentifierIsKeptByEveryCommit) {
+    const std::string doc = path("c.ddm");
+    const StorageClassId id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    {
+        TCompoundDocument d;
+        ASSERT_TRUE(d.open(11, doc));
+        EXPECT_EQ(d.rootStorage().classId(), StorageClassId{});
+        d.rootStorage().setClassId(id);
+        ASSERT_TRUE(d.storeFile("__IMAGE__", file("i", "image")));
+    }
+    {
+        TCompoundDocument d;
+        ASSERT_TRUE(d.open(kModeRead | kModeWrite | kModeAppend, doc));
+        EXPECT_EQ(d.rootStorage().classId(), id);
+        ASSERT_TRUE(d.storeFile("__MASK__", file("m", "mask")));
+    }
+    TCompoundDocument d;
+    ASSERT_TRUE(d.open(kModeRead, doc));
+    EXPECT_EQ(d.rootStorage().classId(), id);
+    EXPECT_TRUE(d.readItem("__IMAGE__"));
+    // In the root entry, where other readers find it.
+    if (std::system("/usr/bin/python3 -c 'import olefile' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3-olefile is missing";
+    const std::string out = path("clsid");
+    const std::string cmd = "/usr/bin/python3 -c \"import olefile,sys; print(olefile.OleFileIO(sys.argv[1]).root.clsid)\" " +
+                            doc + " > " + out;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(slurp(out), "04030201-0605-0807-090A-0B0C0D0E0F10\n");
 }
 
 } // namespace

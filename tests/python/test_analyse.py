@@ -292,6 +292,14 @@ def test_changed_array_is_not_saved_as_analysed(tmp_path):
     assert not (tmp_path / "after.ddm").exists()
 
 
+def test_a_failed_save_names_the_file_once_and_why(tmp_path):
+    result = quadrel.analyse(np.tile(np.arange(32, dtype=np.uint8) * 8, (32, 1)))
+    target = tmp_path / "no-such-folder" / "x.ddm"
+    with pytest.raises(RuntimeError) as e:
+        quadrel.save(result, target)
+    assert str(e.value) == f"{target}: cannot write in its folder: No such file or directory"
+
+
 def test_features_list_the_tools_and_the_table_columns(pictures):
     # One catalogue: the tool's list, Python's list and the columns of features="all" name the same features.
     for unit, shown in (("mm", "mm\u00b2"), ("um", "\u00b5m\u00b2")):
