@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "automation/quadrel_automation.h"
 
 #include "core/feature_catalog.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Batch throughput of quadrel-cli: N synthetic 1024 x 1024 PNG pictures, all 62 features, -j 1 against -j 2.
 
 usage: bench/bench_batch.py [--build build] [--count 300] [--size 1024] [--runs 2] [--work DIR]

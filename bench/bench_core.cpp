@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Whole-image steps of the analysis on a 4096 x 4096 synthetic cell picture.
 #include "core/cleaning.h"
 #include "core/declump.h"

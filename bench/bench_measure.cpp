@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Figures for the measurement pass: every feature of every cell of a large synthetic picture, and of
 // one large disc, whose outline makes the farthest-pair search the part that matters.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Speed of the Python package quadrel.
 
 usage: PYTHONPATH=build/python /usr/bin/python3 bench/bench_python.py [--build build] [--part single|threads|dask|all]

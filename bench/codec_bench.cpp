@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The codec choices measured: PNG decoders on the benchmark picture, and the Deflate level of the document's
 // image and mask items. Built and run by bench/codecs.sh; not part of the program.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The codec choices, measured: libpng against libspng decoding the 4096 x 4096 benchmark picture, and the
 # Deflate level of a document's image and mask items (time and size against zlib's level 6, which libtiff
 # used before). Installs libspng-dev for the comparison only; the program itself does not use it.

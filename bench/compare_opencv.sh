@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Side by side in one run: quadrel-cli and the OpenCV reference pipeline on the same 4096 x 4096 synthetic
 # picture (about 3 700 cells), both from this repository (bench/make_big.py, bench/opencv_pipeline.py).
 # Every run times, one after the other on the same picture:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The cost of native depth: quadrel-cli measure --features all on an 8192 x 8192 synthetic cell picture
 # stored as a 12-bit camera frame in a 16-bit TIFF and as the same picture in an 8-bit TIFF, run side by
 # side. Prints each run, the time ratio 16-bit / 8-bit and the peak memory in bytes per pixel.

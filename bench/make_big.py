@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """The benchmark picture: an N x N synthetic microscope image of dark elliptic cells (a fifth of them with a
 bright hole) on a bright noisy background, RGB, 254 dots per inch.
 

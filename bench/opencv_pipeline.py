@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """The reference pipeline Quadrel is timed against: what a user would script with OpenCV for the same job.
 
 Usage: opencv_pipeline.py IMAGE

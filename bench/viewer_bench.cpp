@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Figures of the desktop program on the 4096 x 4096 synthetic picture, on the offscreen platform: open
 // plus automatic threshold, the longest the UI thread went unanswered during each command, and the time
 // of a repaint while panning at 1:1. Prints figures; it passes or fails nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "cli/analysis.h"
 
 #include "cli/image_input.h"

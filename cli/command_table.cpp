@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "cli/command_table.h"
 
 #include "core/feature_catalog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The table of quadrel-cli's commands.
 #include "cli/analysis.h"
 #include "cli/batch.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // quadrel-cli: the one place that finds the command, parses its arguments and turns failures into exit
 // codes (0 success, 1 a file or the work failed, 2 a usage error).
 #include "cli/analysis.h"

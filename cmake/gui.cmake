@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The desktop program and its tests are declared here.
 #
 # Everything but main() goes into quadrel_gui, a static library the program and the Qt tests share.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Install rules, the CMake package Quadrel (Quadrel::core), pkg-config, desktop integration and the .deb.
 include(CMakePackageConfigHelpers)
 
@@ -25,6 +26,8 @@ install(FILES ${PROJECT_BINARY_DIR}/QuadrelConfig.cmake ${PROJECT_BINARY_DIR}/Qu
 file(RELATIVE_PATH QUADREL_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/quadrel.pc.in ${PROJECT_BINARY_DIR}/quadrel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quadrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The licence, where Debian looks for a package's copyright.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quadrel RENAME copyright)
 
 # The command-line tool with its man page and bash completion, both made from its option table.
 install(TARGETS quadrel-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -72,6 +75,7 @@ set(CPACK_PACKAGE_DESCRIPTION
 and exports the tables. The package holds the desktop program quadrel, the command-line tool quadrel-cli for \
 batches, and the static analysis library with its CMake package and pkg-config file.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)

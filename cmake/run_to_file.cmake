@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # cmake -DOUT=FILE -P run_to_file.cmake -- PROGRAM ARG...: the program's standard output into FILE,
 # failing the build when it fails.
 set(_args)

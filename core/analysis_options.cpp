@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The options of the analysis settings: one entry per setting, read by the command line and Python alike.
 #include "core/analysis_options.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The distance transform of the declumping, exact in whole numbers.
 #include "core/distance_transform.h"
 

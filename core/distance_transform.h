@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // The exact Euclidean distance transform of the declumping: from every pixel of a cell's runs to the nearest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The feature catalogue: one entry per feature, with its formula. The numbers are those of the documents and
 // lists saved by every version, so entries are only ever appended.
 #include "core/feature_catalog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "core/shape_features.h"
 
 #include "core/boundary.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "core/statistics.h"
 
 #include "core/feature_catalog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The automatic levels of a histogram. Each rule sees the bins between the first and the last that hold
 // pixels, as bin indices from the first of them (x = 0 .. n - 1); only Otsu's rule takes the bins' values,
 // so that its class means are those of the samples themselves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "dialogs/class_setup_model.h"
 
 #include "dialogs/dialog_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // The class setup dialog without its widgets: the rule being written, the choices of its boxes and what each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // What the rule and feature-list dialogs share: the folder their file choosers open in and the order in

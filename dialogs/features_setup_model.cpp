@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "dialogs/features_setup_model.h"
 
 #include "core/features.h"

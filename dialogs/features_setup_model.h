@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // The features setup dialog without its widgets: the list of all features, the ordered list of chosen ones,

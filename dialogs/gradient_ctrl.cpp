@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "dialogs/gradient_ctrl.h"
 
 #include <QKeyEvent>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "dialogs/manual_thresholding_dialog.h"
 
 #include "core/labelling.h"

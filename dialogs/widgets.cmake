@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The controls of the dialogs, for the desktop program: Qt widgets over the Qt-free models.
 find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 add_library(quadrel_dialog_widgets STATIC

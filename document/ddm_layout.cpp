@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "document/ddm_layout.h"
 
 #include "persistence/class_item.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The cell and class commands: a class from the selection, splitting and merging cells.
 #include "document/quadrel_doc.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The user's classes across label images and documents: carried over to new labels by pixel overlap, kept
 // in the document file and restored from it.
 #include "document/quadrel_doc.h"

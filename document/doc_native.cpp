@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Deep pictures in the document: the native plane, its histogram and thresholds, opening a page and
 // channel, label images from other programs, and exporting native samples.
 #include "document/quadrel_doc.h"

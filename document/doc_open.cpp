@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Opening files into the document.
 #include "document/quadrel_doc.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Snapshots of the document: taken by sharing what it holds, put back part by part (undo and redo) or as
 // a whole (a step that ran on a copy of the document in the background).
 #include "document/doc_snapshot.h"

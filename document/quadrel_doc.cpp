@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "document/quadrel_doc.h"
 
 #include "core/cleaning.h"

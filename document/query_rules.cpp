@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "document/query_rules.h"
 
 #include "persistence/object_stream.h"

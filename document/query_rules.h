@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // Class rules: comparisons of one feature with a number, joined by AND and OR in postfix order. A rule is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "document/undo_stack.h"
 
 #include <unordered_set>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "grids/class_grid.h"
 
 #include "document/quadrel_doc.h"

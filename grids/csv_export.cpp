@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "grids/csv_export.h"
 
 #include "grids/grid_model.h"

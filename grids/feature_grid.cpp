@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "grids/feature_grid.h"
 
 #include "core/feature_catalog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "grids/grid_model.h"
 
 #include "grids/scientific_format.h"

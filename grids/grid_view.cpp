@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "grids/grid_view.h"
 
 #include "document/profile.h"

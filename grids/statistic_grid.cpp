@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "grids/statistic_grid.h"
 
 #include "core/statistics.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "overlay/graph_objects.h"
 
 #include "overlay/overlay_streams.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // The first family of annotation records that older documents carry inside their tag record. The program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // The second family of annotation records in older tag records: simple drawing objects. Read to get past

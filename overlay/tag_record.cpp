@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "overlay/tag_record.h"
 
 #include "overlay/overlay_streams.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // The legacy records that documents of other writers carry in their "__TAG__" item. The program reads them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Writes the program's icon, which the program draws itself, as the PNG files of an icon theme:
 // OUT/hicolor/SIZExSIZE/apps/quadrel.png. The build runs it for the install and the package.
 #include "shell/program_icon.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Persisted forms of the cell lists and outlines.
 #include "core/cells.h"
 #include "persistence/object_stream.h"

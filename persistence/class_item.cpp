@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "persistence/class_item.h"
 
 #include "persistence/object_stream.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "persistence/content_table.h"
 
 #include "persistence/byte_buffer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Persisted forms of the feature identifiers and lists, the cells' measurement records, and the class rules.
 #include "core/cell_dictionary.h"
 #include "core/features.h"

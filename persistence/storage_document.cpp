@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "persistence/storage_document.h"
 #include "platform/replace_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // Rule and feature-list files: one framed object after the stream header, written so that a failed save

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "persistence/stream_reader.h"
 
 namespace quadrel {

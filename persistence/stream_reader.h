@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // Entry points for reading whole objects from files and items. They turn every way a read can go wrong (a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "persistence/table_writer.h"
 
 #include "core/feature_catalog.h"

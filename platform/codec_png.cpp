@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/codec_png.h"
 #include "platform/row_watch.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // What the TIFF readers of this folder share: libtiff opened with our error sink and allocation bound.

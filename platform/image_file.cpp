@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/image_file.h"
 
 #include "platform/codec_bmp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/image_item_ahead.h"
 
 #include "platform/codec_tiff_detail.h"

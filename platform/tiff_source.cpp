@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // TIFF files as microscopes write them: several pages, several samples per pixel, 1 to 32-bit integer and
 // 32-bit float samples, OME and ImageJ metadata. Ordinary 8-bit pictures keep the colour reader they
 // always had; everything else is read through libtiff's own scanline and tile reads, one page at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "properties/property_grid_view.h"
 
 #include "document/quadrel_doc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "properties/property_items.h"
 
 #include "document/quadrel_doc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "python/array_picture.h"
 
 #include "platform/codec_limits.h"

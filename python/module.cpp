@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The extension module of the Python package: numpy arrays and files into the analysis quadrel-cli runs,
 // its tables back as numpy columns, and the per-file blocks of the Dask batch. The analysis runs without
 // the GIL, so Python threads analyse in parallel.

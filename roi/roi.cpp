@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "roi/roi.h"
 
 #include <pugixml.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Region templates written back as files, and templates made from shapes drawn on an image.
 #include "roi/roi.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs what is missing and builds Quadrel into build/ (or $QUADREL_BUILD_DIR).
 # Extra arguments go to CMake, e.g. -DQUADREL_SANITIZE=ON.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs every Debian package Quadrel needs to build, test and benchmark, when it is missing.
 # Idempotent and quiet: a machine that already has everything is left alone and nothing is printed.
 # Works as root or through sudo.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds every libFuzzer target with clang (AddressSanitizer, UndefinedBehaviorSanitizer) and runs each for
 # SECONDS (default 600) on a copy of its seeds. Findings land in $QUADREL_FUZZ_DIR/TARGET/ (crash-* files);
 # the exit status is non-zero when any target found something. Usage: scripts/fuzz.sh [SECONDS] [TARGET...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs what is missing, builds Quadrel and analyses the bundled sample picture (or the files given):
 # the feature table of every cell, then the statistics of every feature; with a display, it starts the
 # desktop program instead.

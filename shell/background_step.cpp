@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "shell/background_step.h"
 
 #include "core/progress.h"

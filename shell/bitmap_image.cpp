@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "shell/bitmap_image.h"
 
 #include "platform/bitmap.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "shell/display_panel.h"
 
 #include "core/image.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "shell/favorites_panel.h"
 
 #include "document/profile.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "shell/file_filters.h"
 
 #include "platform/image_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "shell/image_view.h"
 
 #include "core/feature_catalog.h"

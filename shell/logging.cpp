@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "shell/logging.h"
 
 #include "persistence/storage_document.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "shell/quadrel_app.h"
 
 #include <cstdio>

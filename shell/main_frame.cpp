@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "shell/main_frame.h"
 
 #include "core/threshold_methods.h"

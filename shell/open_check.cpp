@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "shell/open_check.h"
 
 #include "platform/image_file.h"

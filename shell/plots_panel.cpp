@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "shell/plots_panel.h"
 
 #include "core/feature_catalog.h"

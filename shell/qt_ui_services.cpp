@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "shell/qt_ui_services.h"
 
 #include "dialogs/manual_thresholding_dialog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "shell/recent_files.h"
 
 #include "document/profile.h"

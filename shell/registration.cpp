@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "shell/registration.h"
 
 #include "shell/program_icon.h"

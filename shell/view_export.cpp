@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // "Export View...": what the image view shows, with a scale bar when the picture is calibrated, as PNG or PDF.
 #include "shell/main_frame.h"
 

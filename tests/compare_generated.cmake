@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Runs GENERATOR OUT and fails when OUT differs from the COMMITTED file.
 execute_process(COMMAND ${GENERATOR} ${OUT} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

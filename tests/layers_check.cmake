@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # For each layer: a header of its own folder compiles with the layer's include path, and a header of the
 # layer above it does not. Arguments: COMPILER, OUT (a scratch folder), and for each checked layer
 # <LAYER>_INCLUDES (its include directories, ;-separated), <LAYER>_OWN and <LAYER>_ABOVE (two headers).

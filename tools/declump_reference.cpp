@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The first declumping, kept as it was written: every step on the whole box of a cell in doubles, the
 // h-maxima by Vincent's hybrid reconstruction, one cell after another. The tests hold the fast version
 // in declump.cpp to it label for label.

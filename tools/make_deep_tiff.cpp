@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Writes the synthetic cell picture twice, as uncompressed TIFFs the way cameras write them: as 12-bit
 // samples in a 16-bit file (grey x 16 plus the low bits of noise) and as the 8-bit grey picture.
 // Usage: make_deep_tiff SIZE OUT16.tif OUT8.tif [SEED]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Writes the bundled sample picture as PNG: make_sample OUT.png [SIZE] [SEED]
 #include "tools/synthetic.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Writes docs/features.md from the feature catalogue: the page is never edited by hand, so it cannot drift
 // from what the program measures. `cmake --build build --target feature-docs` writes it anew; the test
 // feature_docs_current fails while the committed page differs.

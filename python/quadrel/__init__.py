@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Quadrel from Python: count and measure cells in numpy arrays and picture files.
 
     import quadrel

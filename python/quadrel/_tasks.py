@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The task a Dask worker runs for one file of a batch. A module of its own, so that workers import it by
 name instead of receiving the code of ``python3 -m quadrel.batch``'s main module."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """python3 -m quadrel.batch: the feature table of many files, analysed on Dask's distributed scheduler.
 
 Each file is a task: a worker reads it, runs the analysis of ``quadrel-cli measure`` and sends back its

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Drives the automation interface of a running Quadrel document with real D-Bus clients (dbus-python and
 gdbus). Usage: client_test.py PICTURE QUADREL_CLI WORKDIR"""
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A document on the session bus without a window: opens the file given and serves it until terminated.
 // The automation tests drive it with real D-Bus clients.
 #include "automation/quadrel_automation.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Starts a private session bus, serves a document on it and drives it with real clients.
 # Usage: run_dbus_tests.sh HOST QUADREL_CLI PICTURE
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // quadrel-cli as a Unix tool: option forms, streams, atomic output, formats, parallel and resumed batches.
 #include "core/feature_catalog.h"
 #include "platform/codec_png.h"

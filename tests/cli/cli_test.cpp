@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // quadrel-cli end to end: run the tool on small pictures and read its tables back.
 #include "document/query_rules.h"
 #include "persistence/stream_file.h"

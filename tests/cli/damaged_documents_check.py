@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Documents with damage at random places, opened by quadrel-cli: every run either measures (exit 0) or
 says why it cannot with exit 1, and every line on stderr is the tool's own ("quadrel-cli: FILE: REASON"):
 no library messages, and a compound file is never called an unknown image format.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """quadrel-cli on deep pictures written by other programs (tifffile, PIL), checked against numpy and
 scipy.ndimage: cell counts, areas, densities, pages, channels and pixel sizes.
 

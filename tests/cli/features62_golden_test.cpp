@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The 62 original features, value for value, against tables quadrel-cli printed before any feature was added
 // beside them: the bundled sample under several option sets and a synthetic picture at 16 and at 8 bits.
 // Those tables print a float with `%.9g` ("11.4499998") and a statistic with `%.17g`; the tool now prints the

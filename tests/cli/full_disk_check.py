@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """quadrel-cli save onto a full disk: a small file system (tmpfs, mounted in a private mount namespace)
 holds an older document. The save says that the disk is full and names the file (escaped), exits 1, and
 leaves the older document byte for byte as it was with nothing beside it; a full temporary folder is said

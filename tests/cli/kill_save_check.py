@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Kills quadrel-cli save at random moments and checks what is left: the old document must open and
 measure as before, nothing may stand beside it, and the private temporary folder must be gone after
 SIGTERM (after SIGKILL, the next run removes it).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """quadrel-cli under an address-space limit: every run either prints the whole table with exit 0, or says
 that memory ran out with exit 1. A short table with exit 0 is the fault this guards against.
 

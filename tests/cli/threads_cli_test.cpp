@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The tool's tables do not depend on QUADREL_THREADS: the whole pipeline (threshold, labelling, measurement,
 // outlines, feature table, statistics) on one, two and three threads, byte for byte.
 #include <array>

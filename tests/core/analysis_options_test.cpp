@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The options of the analysis settings: each sets its field from its text, and text that does not fit is
 // refused with the option's words and changes nothing.
 #include "core/analysis_options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The closed boundaries of a cell and the perimeter measured on them: the boundaries of small shapes step
 // by step, straightness of step sequences, and the perimeter of shapes of known geometry.
 #include "core/boundary.h"

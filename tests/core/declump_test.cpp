@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "core/declump.h"
 #include "core/labelling.h"
 #include "core/measurement.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "core/feature_catalog.h"
 #include "core/features.h"
 #include "core/feret.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // Hand-built cells for the measurement tests: pixel lists turned into records through the accumulator.

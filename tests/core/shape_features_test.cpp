@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The features beyond the 62: analytic values of discs, rectangles, ellipses and rings at several angles, and
 // every value against a plain computation over the pixels written out here.
 #include "core/feature_catalog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Results do not depend on the number of threads: labels, outline chains, records and feature tables of
 // one thread against two and three (an odd count splits strips and bands unevenly), on fixtures where
 // strips and bands meet objects in awkward places.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "core/threshold.h"
 #include "core/threshold_archive.h"
 #include "tools/synthetic.h"

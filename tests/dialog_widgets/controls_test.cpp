@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The histogram control and the colour bar, driven by simulated mouse and keys on the offscreen platform.
 #include "dialogs/gradient_ctrl.h"
 #include "dialogs/histogram_ctrl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The class setup and features setup dialogs over a real document.
 #include "dialogs/setup_dialogs.h"
 #include "document/profile.h"

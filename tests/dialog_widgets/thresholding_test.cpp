@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The manual thresholding dialog on a real document: the automatic level at start, OK and Cancel.
 #include "dialogs/histogram_ctrl.h"
 #include "dialogs/manual_thresholding_dialog.h"

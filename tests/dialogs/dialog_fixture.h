@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // A private folder for the files a test writes, with its own settings file, and small cell records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "core/feature_catalog.h"
 #include "dialog_fixture.h"
 #include "dialogs/features_setup_model.h"

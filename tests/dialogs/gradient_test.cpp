@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "dialogs/gradient.h"
 
 #include <gtest/gtest.h>

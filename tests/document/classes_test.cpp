@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The user's classes across a new label image (carried over by pixel overlap) and across saving and
 // reopening (the classes item of the document file).
 #include "doc_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "doc_fixture.h"
 
 #include "roi/roi.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Regions drawn by hand: a template made from the drawing, saved, read back, partitions the cells alike.
 #include "doc_fixture.h"
 #include "roi/roi.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A saved analysis reopens as it was: the cells its cleaning kept, whatever the settings of the reader,
 // and a damaged label image is said, not silently replaced by a new threshold.
 #include "doc_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The undo history: steps are the members a command replaced, put back exactly, bounded by a budget.
 #include "doc_fixture.h"
 #include "document/undo_stack.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Whole compound files: the directory, sector chains and the items a document open reads, then the open of
 // an analysis document itself (its checksums, pictures and region).
 #include "document/ddm_layout.h"

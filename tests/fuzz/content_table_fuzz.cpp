@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Tables of contents as a damaged or hostile document may hold them: both the current and the legacy form.
 #include "persistence/content_table.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Image files are untrusted: every decoder must fail cleanly (no bitmap and a reason) or give a bitmap
 // of a sane size, without crashing, hanging or allocating what a header claims.
 #include "platform/image_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Pictures as the analysis opens them: pages, channels, sample types, OME and ImageJ metadata. Every file
 // must either fail with a reason or give a picture (and a plane, for deep ones) of the size it claims.
 // The first byte chooses the page and channel asked for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Region data comes from documents: reading it must never crash, hang or allocate what it claims, and
 // whatever reads must write back to bytes that read the same and test the same.
 #include "platform/region.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Replays every file of the given folders (or the given files) through a fuzz target, so the seeds and
 // every crash once found run in the ordinary test suite.
 #include <cstdint>

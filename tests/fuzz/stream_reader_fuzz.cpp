@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Feeds arbitrary bytes to the object stream readers. The first byte picks the reader, the rest is the stream.
 // Whatever the reader accepts is written again, read back and written once more: the two writes must agree.
 // Selectors 8 and 9 take the bytes as a class rule file (.slt) and a feature list file (.fts).

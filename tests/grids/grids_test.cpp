@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The result tables: number format, CSV bytes, the .xlsx workbook read back from its archive, printing
 // to PDF, the class set operations, and the grids' selection and class commands against a document.
 #include "document/profile.h"

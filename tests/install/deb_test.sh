@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # cpack -G DEB: the package holds what an administrator needs, its dependencies come from the binaries, and
 # the quadrel-cli inside it runs.
 set -euo pipefail

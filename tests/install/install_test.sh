@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # cmake --install into a temporary prefix: the files are there, the installed tool runs, and a project of
 # someone else's builds against the library through find_package(Quadrel) and through pkg-config.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "overlay/graph_objects.h"
 #include "overlay/graphical_objects.h"
 #include "persistence/object_stream.h"

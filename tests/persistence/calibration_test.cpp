@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "persistence/calibration.h"
 #include "persistence/object_stream.h"
 #include "stream_bytes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The image and mask items of a document: standard Deflate TIFFs that libtiff itself reads back, the same
 // items in the same order as before, and documents of the earlier writer still open.
 #include "tests/document/doc_fixture.h"

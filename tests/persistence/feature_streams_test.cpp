@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "core/cell_dictionary.h"
 #include "core/features.h"
 #include "document/query_rules.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "core/cells.h"
 #include "overlay/graph_objects.h"
 #include "persistence/object_stream.h"

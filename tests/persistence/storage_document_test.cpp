@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "persistence/byte_buffer.h"
 #include "persistence/object_stream.h"
 #include "persistence/storage_document.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // Builds expected stream bytes by hand, field by field, and reads and writes objects through memory streams.

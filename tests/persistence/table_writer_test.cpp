@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The one table writer: CSV and TSV dialect, JSON validity, numbers without the locale.
 #include "persistence/table_writer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "persistence/object_stream.h"
 #include "persistence/stream_reader.h"
 #include "overlay/tag_record.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/codec_tiff.h"
 #include "platform/thread_count.h"
 #include "platform/image_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // TIFF files whose strip or tile arrays hold fewer entries than the picture has strips or tiles. libtiff
 // fills the missing entries with zeros and reads those strips from the start of the file, so the header's
 // bytes would become pixels; the readers refuse such files instead.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Deep pictures: sample types, layouts, pages, channels and metadata of TIFF and PNG files written here
 // with libtiff and libpng, opened into the document and measured. The expected areas and densities come
 // from the pictures' own design, not from the code under test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Files that are not what they claim: pipes in place of pictures and documents, links in place of
 // outputs, pictures cut short. Nothing may block, and nothing may be read or written but what is meant.
 #include "document/quadrel_doc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The image item compressed while the picture decodes must be the item a save would write: the same file,
 // byte for byte, for every route the decoders report rows on; and whenever the rows it saw are not the
 // picture's (another picture, a partial or repeated decoding, colours changed since), it offers nothing.

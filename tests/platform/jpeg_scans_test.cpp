@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Progressive JPEG files whose scans ask for far more work than their pixels: the same scan sent again and
 // again ("scan bomb") decodes for minutes on a large picture. Such files are refused with the reason;
 // honest progressive files, the most refined ones included, decode as before.

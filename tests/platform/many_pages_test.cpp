@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Stacks of many pages read one page per call, as `info`, `--page all` and the page chooser read them: every
 // page must be the file's page of that number, whatever order the pages are asked in, with thumbnails
 // between them, after the file has been replaced, and with one damaged page among good ones.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The property panel: its items, what they accept, the change ids they report and the reload on hint 2.
 #include "document/quadrel_doc.h"
 #include "properties/property_grid_view.h"

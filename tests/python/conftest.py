@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Fixtures of the Python package's tests: quadrel-cli and make_sample from the build, and pictures made
 once per session (synthetic cells as 8-bit grey, colour, 16-bit and float TIFFs)."""
 import csv

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """quadrel.analyse, open, save and features against quadrel-cli on the same pictures."""
 import json
 import subprocess

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """python3 -m quadrel.batch on a LocalCluster against quadrel-cli on the same files."""
 import os
 import pty

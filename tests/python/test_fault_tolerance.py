@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """A batch on a scheduler and two worker processes on loopback loses a worker to SIGKILL halfway and still
 returns every row, equal to quadrel-cli's table. Every wait is bounded and every process is stopped."""
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The numbers against scikit-image on a real picture with hand-made labels (the shared microscope data beside
 the repository; skipped with a message when it is not there)."""
 from pathlib import Path

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The automatic levels side by side with scikit-image's functions of the same names, on real pictures (the
 shared microscope data beside the repository, skipped with a message when it is not there) and on synthetic
 ones; and the polarity that --polarity auto finds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The main window through a day of many images: each case stands for a fault met when one picture follows
 // another (tables that lag behind the picture, contrast and zoom and status texts carried over, settings
 // that follow the user unseen, proposals that ignore where the picture is, plots that cannot say why they

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Opening a stack in the desktop program: the chooser asks for the page and channel, the title and the
 // status bar say which are open, and cancelling leaves the open picture alone.
 #include "document/quadrel_doc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The main window end to end on the offscreen platform: opening, the Image menu, the grids following
 // the document, clicks in the image view, the saved layout, the favorites and the registration files.
 #include "core/image.h"

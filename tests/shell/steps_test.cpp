@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Long steps of the desktop program: the fraction in the status bar, a Cancel that stops the work, the
 // commands that run off the UI thread, and the messages and paths the window shows without waiting.
 #include "core/cleaning.h"

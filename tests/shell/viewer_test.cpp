@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The viewer on the offscreen platform: zoom and pan, clicks at high zoom, the readout, the contrast and
 // overlay choices, undo and redo through the menus, steps in the background, drawn regions, exports.
 #include "core/image.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The main window through a day of counting work: the files offered and proposed, unsaved changes, the
 // grids' menus and selections, the active classes after opening, the status bar, and what a command may
 // run on. Each case stands for a defect met in that work.

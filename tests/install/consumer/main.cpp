@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Counts the cells of the bundled sample through the installed library.
 #if __cplusplus < 202002L
 #error "Quadrel::core must pass its C++20 requirement on"

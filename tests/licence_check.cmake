@@ -1,0 +1,27 @@
+# SPDX-License-Identifier: BSD-3-Clause
+# Every source file of the project names its licence in its first lines. Argument: ROOT (the source tree).
+set(sources CMakeLists.txt)
+foreach(folder automation bench cli cmake core dialogs document grids overlay packaging persistence platform
+               properties python roi scripts shell tests tools)
+  file(GLOB_RECURSE found RELATIVE ${ROOT} ${ROOT}/${folder}/*.cpp ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.py
+       ${ROOT}/${folder}/*.sh ${ROOT}/${folder}/*.cmake ${ROOT}/${folder}/CMakeLists.txt)
+  list(APPEND sources ${found})
+endforeach()
+set(missing "")
+foreach(f IN LISTS sources)
+  if(f MATCHES "^tests/(data|fuzz/seeds)/" OR f MATCHES "__pycache__")
+    continue()
+  endif()
+  file(READ ${ROOT}/${f} head LIMIT 400)
+  string(FIND "${head}" "SPDX-License-Identifier: BSD-3-Clause" found)
+  if(found EQUAL -1)
+    list(APPEND missing ${f})
+  endif()
+endforeach()
+if(missing)
+  list(JOIN missing "\n  " text)
+  message(FATAL_ERROR "source files without the licence line 'SPDX-License-Identifier: BSD-3-Clause':\n  ${text}")
+endif()
+if(NOT EXISTS ${ROOT}/LICENSE)
+  message(FATAL_ERROR "the LICENSE file is missing")
+endif()
