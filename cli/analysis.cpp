@@ -147,152 +147,44 @@ AnalysisPlan planFrom(const Invocation& inv) {
 }
 
 FeatureList featuresFor(const AnalysisPlan& plan, const CQuadrelDoc& doc) {
-    FeatureList list;
-    int32_t pos = 0;
-    if (!plan.featuresFile.empty()) {
-        TSetOfFeatures set;
-        const StreamReadResult r = readObjectFile(plan.featuresFile, set);
-        if (!r.ok()) throw std::runtime_error(plan.featuresFile + ": " + streamReadMessage(r, "feature-list file"));
-        for (const TFeature& f : set) list[pos++] = f;
-        return list;
-    }
-    if (plan.features == "default") return *doc.GetFeatures();
-    if (plan.features == "all") {
-        for (int32_t id = kFirstFeature; id <= featureCount(); ++id) list[pos++] = TFeature(id);
-        return list;
-    }
-    size_t start = 0;
-    while (start <= plan.features.size()) {
-        const size_t comma = std::min(plan.features.find(',', start), plan.features.size());
-        list[pos++] = featureFromName(plan.features.substr(start, comma - start));
-        start = comma + 1;
-    }
-    return list;
+    std::string error;
+    std::optional<FeatureList> list = requestedFeatures(plan, doc, error);
+    if (!list) throw std::runtime_error(error);
+    return *list;
 }
 
 Analysis analyse(const std::string& path, const AnalysisPlan& plan, const AnalysisInput& input) {
-    Analysis a;
-    a.ui = std::make_unique<CliUi>();
-    a.doc = std::make_unique<CQuadrelDoc>(a.ui.get());
-    CQuadrelDoc* doc = a.doc.get();
-    CliUi* ui = a.ui.get();
-
-    doc->setSettings(plan.settings);
-
-    std::string error;
-    using Clock = std::chrono::steady_clock;
-    const auto t0 = Clock::now();
-    auto t1 = t0;
-    if (input.picture) {
-        if (!doc->OpenDecoded(*input.picture, path, error, plan.pixelSize)) throw std::runtime_error(error);
-    } else if (path.empty() || !TCompoundDocument::isCompoundFile(path)) {
-        // Pictures are decoded here, so that decoding and analysis can be timed apart.
-        ImageChoice choice;
-        choice.page = plan.page;
-        choice.channel = plan.channel;
-        DecodedImage picture = loadPicture(path, choice);
-        t1 = Clock::now();
-        if (!doc->OpenDecoded(picture, path.empty() ? "sample" : path, error, plan.pixelSize))
-            throw std::runtime_error(error);
-    } else {
-        if (plan.page.value_or(0) != 0 || plan.channel.value_or(0) != 0)
-            throw std::runtime_error("a document holds one page and one channel");
-        if (!doc->OnOpenDocument(path, error)) throw std::runtime_error(error);
-        // The document brings the cleaning settings of its analysis; options given here still win.
-        AnalysisSettings s = doc->settings();
-        for (const auto& [option, text] : plan.given) option->set(s, text);
-        if (!(s == doc->settings())) {
-            doc->setSettings(s);
-            doc->RecomputeCells();
-        }
-        if (plan.pixelSize) {
-            doc->m_calibrationX->setPixelsPerBaseUnit(1.0 / plan.pixelSize->x);
-            doc->m_calibrationY->setPixelsPerBaseUnit(1.0 / plan.pixelSize->y);
-            doc->RecomputeCells();
-        }
+    const std::string name = path.empty() ? "sample" : path;
+    DecodedImage sample;
+    AnalysisSource source = input;
+    if (path.empty() && !input.picture) {
+        sample = loadPicture(path, ImageChoice{plan.page, plan.channel});
+        source.picture = &sample;
     }
-    auto check = [&] {
-        if (!ui->messages.empty()) throw std::runtime_error(ui->messages.front());
-        if (plan.strict && !ui->warnings.empty()) throw std::runtime_error(ui->warnings.front());
-        for (const std::string& w : ui->warnings)
-            if (input.warn)
-                input.warn(w);
-            else
-                std::fprintf(stderr, "quadrel-cli: %s: warning: %s\n", printable(path.empty() ? "sample" : path).c_str(),
-                             printable(w).c_str());
-        ui->warnings.clear();
-    };
-    check();
-    // The desktop order "load the region, then threshold again": the level comes from the region's pixels.
-    const bool roiFirst = plan.thresholdAfterRoi && !plan.roiFile.empty();
-    if (roiFirst) {
-        if (!doc->LoadROI(plan.roiFile, error)) throw std::runtime_error(error);
-        if (!plan.gaussian && !plan.threshold) doc->OnAutomaticThreshold();
-    }
-    if (plan.gaussian) {
-        doc->OnGaussianFilter();
-        if (!plan.threshold) doc->OnAutomaticThreshold();
-    }
-    if (plan.threshold) {
-        if (!doc->GetNativePlane()) {
-            // An 8-bit picture is thresholded in grey levels.
-            const auto [lo, hi] = *plan.threshold;
-            if (lo < 0 || hi > 255 || lo != static_cast<int>(lo) || hi != static_cast<int>(hi))
-                throw UsageError("--threshold needs whole grey levels 0 <= LO <= HI <= 255 on an 8-bit picture");
-        }
-        if (!doc->ManualThreshold(plan.threshold->first, plan.threshold->second))
-            throw std::runtime_error("the threshold could not be applied");
-    }
-    if (!plan.labelsFile.empty() && !doc->LoadLabelImage(plan.labelsFile, error))
-        throw std::runtime_error(plan.labelsFile + ": " + error);
-    if (input.labels && !doc->LoadLabelPlane(input.labels, error)) throw std::runtime_error("labels: " + error);
-    if (plan.fillHoles) doc->OnFillHoles();
-    check();
-    if (plan.declump && doc->OnSplitTouchingCells().status != DeclumpStatus::Ok) check();
-    if (!roiFirst && !plan.roiFile.empty() && !doc->LoadROI(plan.roiFile, error)) throw std::runtime_error(error);
-    for (const std::string& file : plan.rules) {
-        TQueryQueue rule;
-        const StreamReadResult r = rule.load(file);
-        if (!r.ok()) throw std::runtime_error(file + ": " + streamReadMessage(r, "class rule file"));
-        doc->AddRuleClasses(rule);
-    }
-    if (!plan.classes.empty()) {
-        for (const std::string& c : plan.classes)
-            if (!doc->ClassExists(c)) throw std::runtime_error("there is no class '" + c + "'");
-        doc->SetActiveClasses(plan.classes);
-    }
-    // Doubts about the result are said, never fatal (not even with --strict, which is about damaged files).
-    std::vector<std::string> doubts = doc->AnalysisDoubts(input.brightHint, input.darkHint);
-    // A unit asked for a picture without calibration: the lengths stay in pixels, and the user is told why.
-    for (const auto& [option, text] : plan.given)
-        if (std::string_view(option->name) == "unit" && !doc->IsCalibrated() &&
-            doc->settings().unitType != kUnitPixel)
-            doubts.push_back(std::string("the picture carries no calibration: lengths are in px, not ") +
-                             measureUnitName(doc->settings().unitType) + " (a pixel size sets one)");
-    for (const std::string& doubt : doubts)
+    const auto t0 = std::chrono::steady_clock::now();
+    AnalysisOutcome out = runAnalysis(source.picture ? name : path, plan, source);
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto say = [&](const std::string& text) {
         if (input.warn)
-            input.warn(doubt);
+            input.warn(text);
         else
-            std::fprintf(stderr, "quadrel-cli: %s: warning: %s\n", printable(path.empty() ? "sample" : path).c_str(),
-                         printable(doubt).c_str());
-    const auto tCells = Clock::now();
-    // The feature table comes from the cells' records alone: the pictures can go before it is built.
-    if (!input.keepPictures)
-        for (int slot : {kSlotSource, kSlotRed, kSlotGreen, kSlotBlue, kSlotGrey, kSlotHue, kSlotLuminance,
-                         kSlotSaturation, kSlotLabels, kSlotThresholdPreview})
-            doc->EraseImage(slot);
-    doc->SetFeatures(featuresFor(plan, *doc));
-    check();
-    if (plan.timings) {
-        const auto t2 = Clock::now();
-        auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
-        // The analysis splits into the cells (threshold, labels, outlines, the cells' measurement) and
-        // the feature table.
-        std::fprintf(stderr, "%s: decode=%.3fs analysis=%.3fs total=%.3fs cells=%zu labelling=%.3fs features=%.3fs\n",
-                     path.empty() ? "sample" : path.c_str(), secs(t1 - t0), secs(t2 - t1), secs(t2 - t0),
-                     doc->WorkingCells().size(), secs(tCells - t1), secs(t2 - tCells));
+            std::fprintf(stderr, "quadrel-cli: %s: warning: %s\n", printable(name).c_str(), printable(text).c_str());
+    };
+    for (const std::string& w : out.warnings) say(w);
+    switch (out.status) {
+    case AnalysisStatus::Ok: break;
+    case AnalysisStatus::BadRequest: throw UsageError(out.message);
+    case AnalysisStatus::OutOfMemory: throw std::bad_alloc();
+    case AnalysisStatus::Failed: throw std::runtime_error(out.message);
     }
-    return a;
+    for (const std::string& d : out.doubts) say(d);
+    if (plan.timings)
+        // The analysis splits into the cells (threshold, labels, outlines, the cells' measurement) and the
+        // feature table.
+        std::fprintf(stderr, "%s: decode=%.3fs analysis=%.3fs total=%.3fs cells=%zu labelling=%.3fs features=%.3fs\n",
+                     name.c_str(), out.decodeSeconds, total - out.decodeSeconds, total, out.doc->WorkingCells().size(),
+                     out.cellSeconds, out.featureSeconds);
+    return Analysis{std::move(out.doc)};
 }
 
 std::vector<std::optional<int>> pagesToAnalyse(const std::string& path, const AnalysisPlan& plan) {
@@ -313,14 +205,6 @@ std::string failureText(const std::exception& e) {
         if (s->code() == std::errc::not_enough_memory) return "out of memory";
     }
     return e.what();
-}
-
-std::string decodeMessage(const DecodeResult& r) {
-    switch (r.failure) {
-    case DecodeFailure::NeedsPage: return r.error + ": choose one with --page N or --page all";
-    case DecodeFailure::NeedsChannel: return r.error + ": choose one with --channel N";
-    default: return r.error;
-    }
 }
 
 Progress::Progress(size_t total) : m_total(total), m_active(total > 1 && isatty(STDERR_FILENO)) {}

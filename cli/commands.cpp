@@ -430,7 +430,9 @@ FileOutcome tableBlock(const TableSetup& setup, const std::string& shown, const 
         AnalysisPlan one = plan;
         one.page = page;
         try {
-            Analysis a = analyse(path, one, AnalysisInput{.keepPictures = false});
+            AnalysisInput input;
+            input.keepPictures = false;
+            Analysis a = analyse(path, one, input);
             std::vector<TableRow> rows = kind.rows(*a.doc);
             const auto at = kind.firstColumn.empty() ? 0 : 1;
             for (TableRow& r : rows) {

@@ -41,7 +41,7 @@ void CQuadrelDoc::OnSplitCell() {
         if (!split) return;
         const LabelResult r = relabelWithBackground(*split, background);
         if (r.status != LabelStatus::Ok) {
-            m_ui->showMessage(UiServices::MessageKind::Warning,
+            report(UiServices::MessageKind::Warning,
                               "The cells cannot be split: labels ran out. Nothing was changed.");
             return;
         }
@@ -75,7 +75,7 @@ size_t CQuadrelDoc::OnDeleteCells() {
     // The new label image is built aside and installed whole.
     BitmapPtr kept = labels->clone();
     if (!kept) {
-        m_ui->showMessage(UiServices::MessageKind::Error, "out of memory: no cell was deleted");
+        report(UiServices::MessageKind::Error, "out of memory: no cell was deleted");
         return 0;
     }
     for (int y = 0; y < kept->height(); ++y) {
@@ -105,7 +105,7 @@ DeclumpResult CQuadrelDoc::OnSplitTouchingCells() {
     declump.brightObjects = BrightObjects();
     DeclumpResult r = declumpLabels(*labels, declump, source.get(), m_nativePlane.get());
     if (r.status != DeclumpStatus::Ok) {
-        m_ui->showMessage(UiServices::MessageKind::Warning,
+        report(UiServices::MessageKind::Warning,
                           std::string("The touching cells were not split: ") + declumpStatusText(r.status) + ".");
         return r;
     }

@@ -194,7 +194,7 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
             }
             installOpened(picture, content.calibrationX, content.calibrationY, roi, content.labels, content.native);
             m_pathName = path;
-            for (const std::string& w : content.warnings) m_ui->showMessage(UiServices::MessageKind::Warning, w);
+            for (const std::string& w : content.warnings) report(UiServices::MessageKind::Warning, w);
             // Classes name labels of the stored label image: without it they would name other cells.
             std::string classError;
             if (content.classes && content.labels && !RestoreClassItem(*content.classes, classError))
@@ -349,7 +349,7 @@ bool CQuadrelDoc::OnFileSave() {
     if (!m_pathName.empty() && TCompoundDocument::isCompoundFile(m_pathName)) {
         std::string error;
         if (OnSaveDocument(m_pathName, error)) return true;
-        m_ui->showMessage(UiServices::MessageKind::Error, error);
+        report(UiServices::MessageKind::Error, error);
         return false;
     }
     return OnFileSaveAs();
@@ -382,7 +382,7 @@ bool CQuadrelDoc::OnFileSaveAs() {
     if (saved)
         m_pathName = path;
     else
-        m_ui->showMessage(UiServices::MessageKind::Error, "The document could not be saved: " + error);
+        report(UiServices::MessageKind::Error, "The document could not be saved: " + error);
     paths.writeString("InitialDir", std::filesystem::path(path).parent_path().string());
     return saved;
 }

@@ -51,6 +51,18 @@ CQuadrelDoc::~CQuadrelDoc() = default;
 
 void CQuadrelDoc::setUiServices(UiServices* ui) { m_ui = ui ? ui : &m_noUi; }
 
+void CQuadrelDoc::report(UiServices::MessageKind kind, const std::string& text) {
+    if (m_reports.size() >= kMaxReports) m_reports.erase(m_reports.begin());
+    m_reports.push_back({kind, text});
+    m_ui->showMessage(kind, text);
+}
+
+std::vector<CQuadrelDoc::StepReport> CQuadrelDoc::TakeReports() {
+    std::vector<StepReport> taken;
+    taken.swap(m_reports);
+    return taken;
+}
+
 void CQuadrelDoc::addView(CDocumentView* view) {
     if (view && std::find(m_views.begin(), m_views.end(), view) == m_views.end()) m_views.push_back(view);
 }
@@ -372,9 +384,9 @@ void CQuadrelDoc::installAutomaticThreshold(BitmapPtr labels, double level, bool
                                             LabelStatus labelStatus) {
     if (!labels) {
         if (status == Status::OutOfMemory)
-            m_ui->showMessage(UiServices::MessageKind::Error, "out of memory: the picture was not thresholded");
+            report(UiServices::MessageKind::Error, "out of memory: the picture was not thresholded");
         else if (labelStatus == LabelStatus::TooManyLabels)
-            m_ui->showMessage(UiServices::MessageKind::Warning,
+            report(UiServices::MessageKind::Warning,
                               "The thresholded image holds more objects than labels can number; nothing was changed.");
         return;
     }
@@ -442,10 +454,10 @@ void CQuadrelDoc::OnFillHoles() {
     }
     if (!r.labels) {
         if (r.status == LabelStatus::TooManyLabels)
-            m_ui->showMessage(UiServices::MessageKind::Warning,
+            report(UiServices::MessageKind::Warning,
                               "The filled image holds more objects than labels can number; nothing was changed.");
         else
-            m_ui->showMessage(UiServices::MessageKind::Error, "out of memory: the holes were not filled");
+            report(UiServices::MessageKind::Error, "out of memory: the holes were not filled");
         return;
     }
     clearSelectionState();
@@ -465,16 +477,23 @@ void CQuadrelDoc::OnGaussianFilter() {
     if (m_nativePlane) {
         // A deep picture is filtered in its own samples; the picture on screen follows.
         NativePlanePtr plane = gaussianFilterPlane(*m_nativePlane, m_settings.gaussianSize);
-        if (!plane) return;
-        filtered = displayPicture(*plane, m_displayRange, &st);
-        if (!filtered) return;
+        if (plane) filtered = displayPicture(*plane, m_displayRange, &st);
+        if (!filtered) {
+            report(UiServices::MessageKind::Error, "out of memory: the picture was not filtered");
+            return;
+        }
         if (src->hasResolution()) filtered->setResolution(src->horizontalResolution(), src->verticalResolution());
         m_nativePlane = plane;
         m_nativeHistogram.reset();
     } else {
         filtered = gaussianFilter(*src, m_settings.gaussianSize, &st);
     }
-    if (!filtered) return;
+    if (!filtered) {
+        report(UiServices::MessageKind::Error, st == Status::OutOfMemory || st == Status::Ok
+                                                   ? "out of memory: the picture was not filtered"
+                                                   : std::string("the picture was not filtered: ") + statusText(st));
+        return;
+    }
     m_images[kSlotSource] = filtered;
     // The channels and histograms of the unfiltered image would make the next threshold ignore the
     // filter: drop them.
@@ -506,7 +525,7 @@ void CQuadrelDoc::RecomputeCells() {
         measured = measureCells(*labels, *source, m_settings.cleaning, m_nativePlane.get());
     }
     if (measured.status != MeasureStatus::Ok) {
-        m_ui->showMessage(UiServices::MessageKind::Error,
+        report(UiServices::MessageKind::Error,
                           std::string("The cells could not be measured: ") + measureStatusText(measured.status));
         return;
     }
@@ -682,7 +701,7 @@ void CQuadrelDoc::OnLoadROI() {
     {
         BusyScope busy(*m_ui, "Loading the region template");
         std::string error;
-        if (!LoadROI(*file, error)) m_ui->showMessage(UiServices::MessageKind::Error, error);
+        if (!LoadROI(*file, error)) report(UiServices::MessageKind::Error, error);
     }
     paths.writeString("InitialDir", fs::path(*file).parent_path().string());
 }

@@ -73,6 +73,16 @@ public:
     UiServices& ui() { return *m_ui; }
     void setUiServices(UiServices* ui);
 
+    // What the steps had to say, errors and warnings, in order. They are shown to the user as well, but a
+    // caller running steps without a window (the analysis of analysis.h) takes them from here after each
+    // step instead of from the user interface. Only the latest kMaxReports are kept.
+    struct StepReport {
+        UiServices::MessageKind kind;
+        std::string text;
+    };
+    static constexpr size_t kMaxReports = 64;
+    std::vector<StepReport> TakeReports();
+
     // Views.
     void addView(CDocumentView* view);
     void removeView(CDocumentView* view);
@@ -319,10 +329,13 @@ private:
     std::vector<bool> keptLabelNumbers() const;
 
     bool exportNative(ExportKind kind, const std::string& path, std::string& error);
+    // Records what a step has to say and shows it.
+    void report(UiServices::MessageKind kind, const std::string& text);
 
     AnalysisSettings m_settings;
     UiServices m_noUi;
     UiServices* m_ui;
+    std::vector<StepReport> m_reports;
     std::vector<CDocumentView*> m_views;
 
     std::map<int32_t, BitmapPtr> m_images;
