@@ -124,7 +124,7 @@ TEST(Features62, UnchangedOnTheStoredTables) {
     for (const Case& c : cases) {
         const std::string picture = std::string(c.picture) == "deep16"  ? deep16
                                     : std::string(c.picture) == "deep8" ? deep8
-                                                                        : std::string();
+                                                                        : std::string("--sample");
         const std::string out =
             run(std::string(QUADREL_CLI) + " measure --features all " + c.options + " " + picture, status);
         ASSERT_EQ(status, 0) << c.file;
