@@ -132,7 +132,7 @@ TEST(Features62, UnchangedOnTheStoredTables) {
         expectSameLeadingColumns(stored, out, 63, lines(stored).size(), c.file, true);
     }
     // The nine statistics of the 62 features stay what they were; rows after them are new.
-    const std::string stats = run(std::string(QUADREL_CLI) + " stats --features all", status);
+    const std::string stats = run(std::string(QUADREL_CLI) + " stats --features all --sample", status);
     ASSERT_EQ(status, 0);
     expectSameLeadingColumns(readFile(data / "sample-default-stats.csv"), stats, 63, 10, "statistics", false);
 
