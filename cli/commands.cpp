@@ -843,11 +843,12 @@ std::pair<double, double> sampleRange(const DecodedImage& img) {
 }
 
 // A document: its picture (one page, one channel) as the document holds it, with the calibration it was
-// saved with, or the one --pixel-size gives.
-TableRow documentInfo(const std::string& file, const Invocation& inv) {
+// saved with, or the one --pixel-size gives; `analysis` is the line -v prints about its cells.
+TableRow documentInfo(const std::string& file, const Invocation& inv, std::string& analysis) {
     const AnalysisPlan plan = planFrom(inv);
     Analysis a = analyse(file, plan);
     CQuadrelDoc& doc = *a.doc;
+    analysis = describe(file, file, doc, plan, inv, doc.WorkingCells().size()).verbose;
     DecodedImage img;
     img.picture = doc.GetImage(kSlotSource);
     img.plane = doc.GetNativePlane();
@@ -896,7 +897,9 @@ int runInfo(const Invocation& inv) {
         try {
             checkReadable(file);
             if (isDdmDocument(file)) {
-                out.write(writer.block({}, {documentInfo(file, inv)}));
+                std::string analysis;
+                out.write(writer.block({}, {documentInfo(file, inv, analysis)}));
+                if (inv.has("verbose")) std::fputs(printable(analysis, true).c_str(), stderr);
                 continue;
             }
             ImageLayout layout;
@@ -1066,11 +1069,16 @@ const std::vector<CommandSpec>& commands() {
          "height, pages and channels to choose among with --page and --channel, the sample type and bits, the\n"
          "smallest and largest sample over every page and channel, the pixel size (in um below 0.1 mm) and\n"
          "where the calibration comes from: OME, ImageJ, TIFF/PNG/JPEG resolution, --pixel-size, or 'none'\n"
-         "(the pixel size is then 1 px, and the analysis measures in pixels).",
+         "(the pixel size is then 1 px, and the analysis measures in pixels). A .ddm document is described by\n"
+         "the picture it holds (container 'Quadrel document') and the calibration it was saved with\n"
+         "('document'); -v adds its analysis on stderr.",
          1,
          static_cast<size_t>(-1),
          {{"output", "FILE", "write the table to FILE (- is standard output, the default)", false, 'o'},
-          {"pixel-size", "SIZE[UNIT]", "the pixel size to report instead of the file's"}},
+          {"pixel-size", "SIZE[UNIT]", "the pixel size to report instead of the file's"},
+          {"verbose", "",
+           "for a .ddm document, print its analysis on stderr: calibration, threshold and the number of cells",
+           false, 'v'}},
          runInfo},
         {"completion",
          "SHELL",

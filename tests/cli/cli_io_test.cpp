@@ -749,6 +749,13 @@ TEST_F(CliIo, InfoDescribesADocument) {
         EXPECT_EQ(document[c], picture[c]) << rows[0] << "\n" << rows[1] << "\n" << rows[2];
     EXPECT_NE(rows[2].find(",0.5,0.5,um,document"), std::string::npos) << rows[2];
     EXPECT_NE(lines(cli("info --pixel-size 2mm " + ddm).out)[1].find(",2,2,mm,--pixel-size"), std::string::npos);
+    // -v: the document's analysis, with as many cells as its table has rows.
+    const CliResult verbose = cli("info -v " + ddm);
+    const size_t cells = lines(cli("measure -f Area " + ddm).out).size() - 1;
+    EXPECT_GT(cells, 0u);
+    EXPECT_NE(verbose.err.find("threshold the label image of the document; " + std::to_string(cells) + " cells\n"),
+              std::string::npos)
+        << verbose.err;
     // Something that only looks like a document by its name is reported, not described.
     std::ofstream(path("junk.ddm")) << "junk";
     const CliResult junk = cli("info " + path("junk.ddm"));

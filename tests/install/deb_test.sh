@@ -88,7 +88,7 @@ cmake -S "$source/tests/install/consumer" -B "$tmp/consumer" -G Ninja -DCMAKE_PR
 cmake --build "$tmp/consumer" >>"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; fail "building the consumer"; }
 counted=$("$tmp/consumer/consumer")
 [[ $counted =~ ^cells\ [1-9][0-9]*$ ]] || fail "the consumer printed '$counted'"
-flags=$(PKG_CONFIG_PATH=$root/usr/lib/pkgconfig pkg-config --cflags --libs quadrel)
+flags=$(PKG_CONFIG_PATH=$root/usr/$(cache CMAKE_INSTALL_LIBDIR)/pkgconfig pkg-config --cflags --libs quadrel)
 c++ -std=c++20 -O1 "${sanitize[@]}" -o "$tmp/consumer-pc" "$source/tests/install/consumer/main.cpp" $flags ||
   fail "building with libquadrel-dev's pkg-config file"
 [[ $("$tmp/consumer-pc") == "$counted" ]] || fail "the pkg-config build counts differently"

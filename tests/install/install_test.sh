@@ -83,6 +83,13 @@ cmake --build "$tmp/consumer" >>"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer
 out=$("$tmp/consumer/consumer")
 [[ $out =~ ^cells\ [1-9][0-9]*$ ]] || fail "the consumer printed '$out'"
 
+# libgsf, loaded at run time to read and write documents, is named by both: a soname the loader finds.
+gsf=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --variable=gsf_library quadrel)
+[[ $gsf == libgsf-1.so.* ]] || fail "quadrel.pc names no libgsf: '$gsf'"
+/sbin/ldconfig -p | grep -q "^[[:space:]]*$gsf " || fail "$gsf, named by quadrel.pc, is not where the loader looks"
+grep -q "set(Quadrel_GSF_LIBRARY \"$gsf\")" "$prefix/$libdir/cmake/Quadrel/QuadrelConfig.cmake" ||
+  fail "QuadrelConfig.cmake does not name $gsf"
+
 # pkg-config: the same program with the compiler alone
 flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs quadrel)
 c++ -std=c++20 -O1 "${sanitize[@]}" -o "$tmp/consumer-pc" "$source/tests/install/consumer/main.cpp" $flags ||
