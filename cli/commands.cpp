@@ -131,11 +131,12 @@ void refuseOutputOverInputs(const Invocation& inv, const std::vector<std::string
 }
 
 // The inputs of a table command: the arguments, the lines of --files-from, "-" for standard input; the
-// bundled sample when there are none at all.
+// bundled sample with --sample. No input at all is a mistake (an empty list piped through xargs must not
+// give a table of something else); a --files-from list that is empty gives a table without rows.
 struct Inputs {
     std::vector<std::string> names; // as shown: the path given, "-" or "sample"
     bool fromList = false;
-    bool sample = false; // no input given: the bundled sample
+    bool sample = false; // --sample: the bundled sample
     std::unique_ptr<StdinCopy> stdinCopy;
 
     // The path to open; empty for the bundled sample.
@@ -149,6 +150,13 @@ struct Inputs {
 Inputs gatherInputs(const Invocation& inv) {
     Inputs in;
     in.names = inv.arguments;
+    if (inv.has("sample")) {
+        if (!in.names.empty() || inv.has("files-from"))
+            throw UsageError("--sample analyses the bundled sample alone: give it without FILE or --files-from");
+        in.names.push_back("sample");
+        in.sample = true;
+        return in;
+    }
     if (inv.has("files-from")) {
         in.fromList = true;
         const std::string list = inv.value("files-from");
@@ -157,8 +165,8 @@ Inputs gatherInputs(const Invocation& inv) {
         std::vector<std::string> listed = readList(list);
         in.names.insert(in.names.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
     } else if (in.names.empty()) {
-        in.names.push_back("sample");
-        in.sample = true;
+        throw UsageError("no input: give FILE..., --files-from LIST, - for standard input, or --sample for the "
+                         "bundled sample picture");
     }
     const auto dashes = std::count(in.names.begin(), in.names.end(), "-");
     if (dashes > 1) throw UsageError("standard input can be read only once");
@@ -225,6 +233,27 @@ TableOptions tableOptionsFrom(const Invocation& inv) {
 
 // ---- what a file's analysis says about itself ----
 
+// The options that shape the table; where and how fast it was written, and which inputs, are no part of it.
+JsonValue::Object shapingOptions(const Invocation& inv) {
+    static const std::set<std::string> runOnly = {"jobs",      "quiet",      "verbose", "output", "output-dir",
+                                                  "skip-done", "files-from", "sample"};
+    JsonValue::Object options;
+    for (const auto& [name, values] : inv.options) {
+        if (runOnly.count(name)) continue;
+        if (values.size() == 1 && values[0].empty())
+            options.emplace_back(name, true);
+        else if (values.size() == 1)
+            options.emplace_back(name, values[0]);
+        else {
+            JsonValue::Array all;
+            for (const std::string& v : values)
+                all.emplace_back(v);
+            options.emplace_back(name, std::move(all));
+        }
+    }
+    return options;
+}
+
 std::string numberText(double v) {
     return formatNumber(v, 9);
 }
@@ -278,23 +307,7 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
         threshold = {{"method", "document"}, {"objects", objects}};
         thresholdText = "the label image of the document";
     }
-    // The options that shape the table; where and how fast it was written is no part of it.
-    static const std::set<std::string> runOnly = {"jobs",       "quiet",     "verbose",   "output",
-                                                  "output-dir", "skip-done", "files-from"};
-    JsonValue::Object options;
-    for (const auto& [name, values] : inv.options) {
-        if (runOnly.count(name)) continue;
-        if (values.size() == 1 && values[0].empty())
-            options.emplace_back(name, true);
-        else if (values.size() == 1)
-            options.emplace_back(name, values[0]);
-        else {
-            JsonValue::Array all;
-            for (const std::string& v : values)
-                all.emplace_back(v);
-            options.emplace_back(name, std::move(all));
-        }
-    }
+    JsonValue::Object options = shapingOptions(inv);
     d.meta = {{"file", shown}};
     if (plan.allPages || plan.page) d.meta.emplace_back("page", plan.page.value_or(0) + 1);
     JsonValue::Object rest = {{"program", versionText()},
@@ -470,6 +483,93 @@ FileOutcome tableBlock(const TableSetup& setup, const std::string& shown, const 
 
 namespace {
 
+// --output-dir makes its folder, with the folders above it, as mkdir -p does.
+void makeFolder(const std::string& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return;
+    if (fs::exists(fs::symlink_status(dir, ec)) && !fs::is_directory(dir, ec))
+        throw std::runtime_error(dir + ": not a folder");
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir)) throw std::runtime_error(dir + ": cannot make the folder: " + ec.message());
+}
+
+// What makes a table of --output-dir what it is: the command, the columns, the format and the options that
+// shape the values. One line of JSON.
+std::string tableSettings(const Invocation& inv, const TableKind& kind, TableFormat format,
+                          const TableWriter& writer) {
+    JsonValue::Array columns;
+    for (const std::string& c : writer.columns())
+        columns.emplace_back(c);
+    JsonValue::Object options = shapingOptions(inv);
+    // The format and the header are named below with their defaults; --with-file shows in the columns.
+    std::erase_if(options, [](const auto& o) { return o.first == "format" || o.first == "header" || o.first == "with-file"; });
+    std::string text;
+    JsonValue(JsonValue::Object{{"table", kind.rowsKey},
+                                {"format", std::string(tableFormatExtension(format))},
+                                {"header", inv.valueOr("header", "auto")},
+                                {"columns", std::move(columns)},
+                                {"options", std::move(options)}})
+        .write(text);
+    return text;
+}
+
+// The record of an --output-dir folder: which settings made each of its tables, so that --skip-done
+// skips only a table this very run would have written. A hidden file of lines "NAME<TAB>SETTINGS", only
+// ever appended to (one write per line; the last line of a name holds, a line cut by a kill is ignored).
+// A table is recorded after it is in place, and an older record of other settings is withdrawn before it
+// is replaced, so a kill in between leaves a table without record, which is made again.
+class TableRecord {
+public:
+    explicit TableRecord(const std::string& dir) : m_path((fs::path(dir) / ".quadrel-cli-tables").string()) {
+        std::ifstream in(m_path, std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t start = 0;
+        for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string line = all.substr(start, end - start);
+            const size_t tab = line.find('\t');
+            if (tab == std::string::npos) continue;
+            if (tab + 1 == line.size())
+                m_settings.erase(line.substr(0, tab));
+            else
+                m_settings[line.substr(0, tab)] = line.substr(tab + 1);
+        }
+    }
+
+    std::optional<std::string> settingsOf(const std::string& name) const {
+        const auto it = m_settings.find(name);
+        if (it == m_settings.end()) return std::nullopt;
+        return it->second;
+    }
+    void made(const std::string& name, const std::string& settings) {
+        if (append(name, settings)) m_settings[name] = settings;
+    }
+    void forget(const std::string& name) {
+        // Without a record the table is made again; when even that line cannot be written, the table must
+        // not be replaced under a record that no longer holds.
+        if (m_settings.count(name) && !append(name, ""))
+            throw std::runtime_error(m_path + ": cannot write: " + systemReason(errno));
+        m_settings.erase(name);
+    }
+
+private:
+    bool append(const std::string& name, const std::string& settings) {
+        // A name with a line break or a tab cannot be recorded: its table is made again each time.
+        if (name.find_first_of("\n\t") != std::string::npos || settings.find('\n') != std::string::npos)
+            return false;
+        const std::string line = name + '\t' + settings + '\n';
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return false;
+        const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return ok;
+    }
+
+    std::string m_path;
+    std::map<std::string, std::string> m_settings;
+};
+
 std::string outputName(const std::string& shown, TableFormat format) {
     const size_t slash = shown.find_last_of('/');
     return (slash == std::string::npos ? shown : shown.substr(slash + 1)) + tableFormatExtension(format);
@@ -494,9 +594,6 @@ int runTable(const Invocation& inv, const TableKind& kind) {
                                  name + " in --output-dir");
             perInput.push_back(fs::path(opts.outputDir) / name);
         }
-        std::error_code ec;
-        if (!fs::is_directory(opts.outputDir, ec))
-            throw std::runtime_error(opts.outputDir + ": not a folder" + (ec ? ": " + ec.message() : ""));
     }
     std::vector<std::string> outputs{opts.output};
     for (const fs::path& p : perInput)
@@ -533,23 +630,40 @@ int runTable(const Invocation& inv, const TableKind& kind) {
     auto headerOf = [&](const FileOutcome& o) { return withUnits && !o.header.empty() ? o.header : writer.header(); };
 
     if (!opts.outputDir.empty()) {
+        makeFolder(opts.outputDir);
+        TableRecord record(opts.outputDir);
+        const std::string settings = tableSettings(inv, kind, opts.format, writer);
         installOutputCleanup();
         auto skip = [&](size_t i) {
             std::error_code ec;
-            const bool done = opts.skipDone && fs::exists(perInput[i], ec);
-            if (done && opts.verbose)
-                std::fprintf(stderr, "quadrel-cli: %s: skipped, %s exists\n", printable(inputs.names[i]).c_str(),
-                             printable(perInput[i].string()).c_str());
-            return done;
+            if (!opts.skipDone || !fs::exists(perInput[i], ec)) return false;
+            const std::string name = perInput[i].filename().string();
+            const std::optional<std::string> madeWith = record.settingsOf(name);
+            if (madeWith == settings) {
+                if (opts.verbose)
+                    std::fprintf(stderr, "quadrel-cli: %s: skipped, %s exists\n", printable(inputs.names[i]).c_str(),
+                                 printable(perInput[i].string()).c_str());
+                return true;
+            }
+            if (!opts.quiet)
+                std::fprintf(stderr, "quadrel-cli: %s: %s %s: made again\n", printable(inputs.names[i]).c_str(),
+                             printable(perInput[i].string()).c_str(),
+                             madeWith ? "was made by another command, options or columns"
+                                      : "carries no record of the options that made it");
+            return false;
         };
         runOrdered(
             count, opts.jobs, job,
             [&](size_t i, FileOutcome&& o) {
                 if (o.ok) {
+                    const std::string name = perInput[i].filename().string();
                     try {
                         OutputFile out(perInput[i].string());
                         out.write(writer.begin() + (header ? headerOf(o) : "") + o.block + writer.end());
+                        // Whatever the record says of the old table stops holding before the new one is there.
+                        if (const auto old = record.settingsOf(name); old && *old != settings) record.forget(name);
                         out.commit();
+                        record.made(name, settings);
                     } catch (const std::exception& e) {
                         o.ok = false;
                         o.error = failureText(e);
@@ -730,6 +844,46 @@ std::pair<double, double> sampleRange(const DecodedImage& img) {
     return {lo, hi};
 }
 
+// A document: its picture (one page, one channel) as the document holds it, with the calibration it was
+// saved with, or the one --pixel-size gives; `analysis` is the line -v prints about its cells.
+TableRow documentInfo(const std::string& file, const Invocation& inv, std::string& analysis) {
+    const AnalysisPlan plan = planFrom(inv);
+    Analysis a = analyse(file, plan);
+    CQuadrelDoc& doc = *a.doc;
+    analysis = describe(file, file, doc, plan, inv, doc.WorkingCells().size()).verbose;
+    DecodedImage img;
+    img.picture = doc.GetImage(kSlotSource);
+    img.plane = doc.GetNativePlane();
+    if (!img.picture) throw std::runtime_error("the document holds no picture");
+    const auto [lo, hi] = sampleRange(img);
+    const bool colour = !img.plane && img.picture->pixelFormat() != PixelFormat::Indexed8;
+    const SampleType type = img.plane ? img.plane->type() : SampleType::UInt8;
+    const int bits = img.plane ? img.plane->fileBits() : 8;
+    // The pixel size as for a picture: in mm, in um below 0.1 mm; a document without calibration measures in
+    // pixels.
+    const FeatureScale scale = doc.CalibrationScale(); // measure units per pixel
+    const bool calibrated = plan.pixelSize || doc.IsCalibrated();
+    const int32_t unitType = doc.ReportedUnitType();
+    const double mm = unitType == 1 ? 25.4 : unitType == 2 ? 0.001 : 1.0;
+    const double px = scale.sx * mm, py = scale.sy * mm;
+    const bool micro = px < 0.1;
+    const std::string unit = !calibrated ? "px" : micro ? "um" : "mm";
+    return {file,
+            std::string("Quadrel document"),
+            int64_t{img.picture->width()},
+            int64_t{img.picture->height()},
+            int64_t{1},
+            int64_t{colour ? 3 : 1},
+            std::string(sampleTypeName(type)),
+            int64_t{bits},
+            TableNumber{lo, 9},
+            TableNumber{hi, 9},
+            TableNumber{!calibrated ? 1.0 : micro ? px * 1000 : px, 9},
+            TableNumber{!calibrated ? 1.0 : micro ? py * 1000 : py, 9},
+            unit,
+            std::string(plan.pixelSize ? "--pixel-size" : calibrated ? "document" : "none")};
+}
+
 int runInfo(const Invocation& inv) {
     std::optional<PixelSize> given;
     if (inv.has("pixel-size")) given = planFrom(inv).pixelSize;
@@ -744,6 +898,12 @@ int runInfo(const Invocation& inv) {
     for (const std::string& file : inv.arguments) {
         try {
             checkReadable(file);
+            if (isDdmDocument(file)) {
+                std::string analysis;
+                out.write(writer.block({}, {documentInfo(file, inv, analysis)}));
+                if (inv.has("verbose")) std::fputs(printable(analysis, true).c_str(), stderr);
+                continue;
+            }
             ImageLayout layout;
             DecodeResult r = probeImageFile(file, layout);
             if (!r.ok()) throw std::runtime_error(decodeMessage(r));
@@ -810,8 +970,11 @@ std::vector<OptionSpec> withTableOptions(std::vector<OptionSpec> options) {
         {"output-dir", "DIR",
          "write one table per input into DIR, named after the input (cells.png gives "
          "cells.png.csv)"},
-        {"skip-done", "", "with --output-dir: skip inputs whose table is there already (resume a batch)"},
+        {"skip-done", "",
+         "with --output-dir: skip inputs whose table is there already, made by the same command with the same "
+         "options and columns (resume a batch); a table made otherwise is made again"},
         {"files-from", "LIST", "also analyse the files listed in LIST, one path a line (- is standard input)"},
+        {"sample", "", "analyse the bundled sample picture (instead of FILE)"},
         {"format", "csv|tsv|json", "the table format (default csv)"},
         {"header", "never|always|auto|units",
          "the line of column names: auto (default) writes it above the first "
@@ -844,7 +1007,7 @@ const char* const kFilesNote =
     "calibrated from its resolution (a picture without calibration is measured in pixels, px), restricted\n"
     "to the image minus its outer pixel ring, thresholded automatically (cells given with --labels reach the\n"
     "picture's edge). '-' reads one from standard input.\n"
-    "Without FILE (and without --files-from) the bundled sample picture is used. A file that cannot be\n"
+    "No input at all is a usage error; --sample analyses the bundled sample picture. A file that cannot be\n"
     "opened is reported on stderr as 'quadrel-cli: FILE: REASON' and skipped; the exit status is then 1.\n\n"
     "The table is CSV (',' between fields, '.' as decimal point, quotes only where needed), TSV or JSON (an\n"
     "array with one object per file: file, program, calibration, units (of every feature column), threshold,\n"
@@ -908,11 +1071,16 @@ const std::vector<CommandSpec>& commands() {
          "height, pages and channels to choose among with --page and --channel, the sample type and bits, the\n"
          "smallest and largest sample over every page and channel, the pixel size (in um below 0.1 mm) and\n"
          "where the calibration comes from: OME, ImageJ, TIFF/PNG/JPEG resolution, --pixel-size, or 'none'\n"
-         "(the pixel size is then 1 px, and the analysis measures in pixels).",
+         "(the pixel size is then 1 px, and the analysis measures in pixels). A .ddm document is described by\n"
+         "the picture it holds (container 'Quadrel document') and the calibration it was saved with\n"
+         "('document'); -v adds its analysis on stderr.",
          1,
          static_cast<size_t>(-1),
          {{"output", "FILE", "write the table to FILE (- is standard output, the default)", false, 'o'},
-          {"pixel-size", "SIZE[UNIT]", "the pixel size to report instead of the file's"}},
+          {"pixel-size", "SIZE[UNIT]", "the pixel size to report instead of the file's"},
+          {"verbose", "",
+           "for a .ddm document, print its analysis on stderr: calibration, threshold and the number of cells",
+           false, 'v'}},
          runInfo},
         {"completion",
          "SHELL",

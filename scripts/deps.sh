@@ -15,6 +15,7 @@ packages=(
   python3-olefile python3-numpy python3-scipy python3-tifffile python3-skimage
   python3-dev pybind11-dev python3-pybind11 python3-distributed python3-pandas python3-pytest
   xvfb xauth fonts-dejavu-core
+  lintian appstream desktop-file-utils
 )
 
 missing=()

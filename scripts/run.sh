@@ -13,7 +13,7 @@ if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" && -x "$build/quadrel" && -z "${QUAD
   exec "$build/quadrel" "${1:-$root/resources/sample.png}"
 fi
 echo "== Cells (quadrel-cli measure) =="
-"$build/cli/quadrel-cli" measure "$@"
+"$build/cli/quadrel-cli" measure "${@:---sample}"
 echo
 echo "== Statistics (quadrel-cli stats) =="
-"$build/cli/quadrel-cli" stats "$@"
+"$build/cli/quadrel-cli" stats "${@:---sample}"

@@ -3,6 +3,7 @@
 #include "core/feature_catalog.h"
 #include "platform/codec_png.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -593,7 +594,11 @@ TEST_F(CliIo, IgnoredHangupAndInterruptStayIgnored) {
         const CliResult r = finish(child, err);
         EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
         if (c.folder) {
-            EXPECT_EQ(std::distance(fs::directory_iterator(tables), fs::directory_iterator()), 6) << args;
+            // Six tables beside the folder's hidden record of what made them.
+            EXPECT_EQ(std::count_if(fs::directory_iterator(tables), fs::directory_iterator(),
+                                    [](const auto& e) { return e.path().filename().string()[0] != '.'; }),
+                      6)
+                << args;
         } else {
             // The File column of every row: all six pictures are in the table.
             std::set<std::string> files;
@@ -664,6 +669,7 @@ TEST_F(CliIo, SkipDoneCompletesAKilledBatch) {
     ASSERT_EQ(cli("measure -j 2 --output-dir " + fresh.string() + " --files-from " + list).status, 0);
     size_t same = 0;
     for (const auto& e : fs::directory_iterator(fresh)) {
+        if (e.path().filename() == ".quadrel-cli-tables") continue;
         EXPECT_EQ(slurp(tables / e.path().filename()), slurp(e.path())) << e.path();
         ++same;
     }
@@ -672,6 +678,89 @@ TEST_F(CliIo, SkipDoneCompletesAKilledBatch) {
 
     // Two inputs that would write one table are refused before anything runs.
     EXPECT_EQ(cli("measure --output-dir " + fresh.string() + " " + a + " " + dir.string() + "/./a.png").status, 2);
+}
+
+// --skip-done keeps only a table that this run would write the same: same command, options and columns.
+TEST_F(CliIo, SkipDoneRedoesTablesMadeOtherwise) {
+    const fs::path tables = dir / "new" / "tables"; // --output-dir makes its folders
+    // --with-file: one input or two, the columns stay the same.
+    const std::string to = " --with-file --output-dir " + tables.string() + " ";
+    ASSERT_EQ(cli("measure -f Area" + to + a + " " + b).status, 0);
+    EXPECT_EQ(lines(slurp(tables / "a.png.csv"))[0], "Id,File,Area");
+
+    struct Case {
+        std::string args;
+        std::string header; // of a.png.csv afterwards
+        bool skipped;
+    };
+    const Case cases[] = {
+        {"measure -f Area", "Id,File,Area", true},
+        {"measure -f Area --format csv --header auto", "Id,File,Area", true}, // the defaults, spelled out
+        {"measure -f Area,Perimeter", "Id,File,Area,Perimeter", false},         // other columns
+        {"measure -f Area,Perimeter --min-size 30", "Id,File,Area,Perimeter", false}, // other options
+        {"stats -f Area,Perimeter --min-size 30", "Statistic,File,Area,Perimeter", false}, // another command
+        {"stats -f Area,Perimeter --min-size 30", "Statistic,File,Area,Perimeter", true},
+    };
+    for (const Case& c : cases) {
+        const CliResult r = cli(c.args + " -v --skip-done" + to + a);
+        ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.find(": skipped, ") != std::string::npos, c.skipped) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.find(": made again") != std::string::npos, !c.skipped) << c.args << ": " << r.err;
+        EXPECT_EQ(lines(slurp(tables / "a.png.csv"))[0], c.header) << c.args;
+    }
+    // b.png's table, untouched by the runs on a.png, still counts as done for its own options.
+    const CliResult again = cli("measure -f Area -v --skip-done" + to + b);
+    EXPECT_NE(again.err.find(": skipped, "), std::string::npos) << again.err;
+    // A table nobody recorded (an older run, or a file put there) is made again, not trusted.
+    std::ofstream(tables / "c.png.csv") << "Id,Area\n1,2\n";
+    fs::copy_file(a, dir / "c.png");
+    const CliResult unknown = cli("measure -f Area --skip-done" + to + path("c.png"));
+    ASSERT_EQ(unknown.status, 0) << unknown.err;
+    EXPECT_NE(unknown.err.find("carries no record"), std::string::npos) << unknown.err;
+    EXPECT_EQ(lines(slurp(tables / "c.png.csv"))[1].rfind("4278190081," + path("c.png") + ",", 0), 0u);
+
+    // A file where the folder should be is an error, with nothing written.
+    std::ofstream(path("plain")) << "x";
+    const CliResult blocked = cli("measure --output-dir " + path("plain") + "/sub " + a);
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_NE(blocked.err.find("plain"), std::string::npos) << blocked.err;
+}
+
+// info on a document describes the picture it holds and the calibration it was saved with.
+TEST_F(CliIo, InfoDescribesADocument) {
+    const std::string ddm = path("a.ddm");
+    ASSERT_EQ(cli("save --pixel-size 0.5um " + a + " " + ddm).status, 0);
+    const CliResult r = cli("info " + a + " " + ddm);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> rows = lines(r.out);
+    ASSERT_EQ(rows.size(), 3u);
+    auto fields = [](const std::string& row) {
+        std::vector<std::string> f;
+        std::stringstream in(row);
+        for (std::string x; std::getline(in, x, ',');)
+            f.push_back(x);
+        return f;
+    };
+    const std::vector<std::string> picture = fields(rows[1]), document = fields(rows[2]);
+    ASSERT_EQ(document.size(), 14u) << rows[2];
+    EXPECT_EQ(document[1], "Quadrel document");
+    // Size, pages, channels, samples and their range are the picture's.
+    for (size_t c = 2; c <= 9; ++c)
+        EXPECT_EQ(document[c], picture[c]) << rows[0] << "\n" << rows[1] << "\n" << rows[2];
+    EXPECT_NE(rows[2].find(",0.5,0.5,um,document"), std::string::npos) << rows[2];
+    EXPECT_NE(lines(cli("info --pixel-size 2mm " + ddm).out)[1].find(",2,2,mm,--pixel-size"), std::string::npos);
+    // -v: the document's analysis, with as many cells as its table has rows.
+    const CliResult verbose = cli("info -v " + ddm);
+    const size_t cells = lines(cli("measure -f Area " + ddm).out).size() - 1;
+    EXPECT_GT(cells, 0u);
+    EXPECT_NE(verbose.err.find("threshold the label image of the document; " + std::to_string(cells) + " cells\n"),
+              std::string::npos)
+        << verbose.err;
+    // Something that only looks like a document by its name is reported, not described.
+    std::ofstream(path("junk.ddm")) << "junk";
+    const CliResult junk = cli("info " + path("junk.ddm"));
+    EXPECT_EQ(junk.status, 1);
+    EXPECT_NE(junk.err.find("junk.ddm: "), std::string::npos);
 }
 
 TEST_F(CliIo, ParallelRunsWriteWhatOneJobWrites) {
@@ -748,7 +837,7 @@ TEST_F(CliIo, VersionFeatureListAndCompletion) {
         EXPECT_EQ(rows[i].rfind(std::to_string(i) + ",", 0), 0u) << rows[i];
     EXPECT_EQ(lines(cli("features --unit um").out)[2].substr(0, 18), "2,Area,area,\u00B5m\u00B2,");
     // The columns of -f all are the features listed, in their order.
-    const CliResult table = cli("measure -f all"); // the bundled sample
+    const CliResult table = cli("measure -f all --sample");
     ASSERT_EQ(table.status, 0) << table.err;
     std::string header = "Id";
     for (size_t i = 1; i < rows.size(); ++i) {

@@ -376,7 +376,14 @@ TEST_F(Fixture, SeveralFilesBadFilesAndUsageErrors) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--features"), std::string::npos);
 
-    const CliRun sample = runCli("measure");
+    // No input at all is a mistake (an empty xargs run), whatever the table; the sample is asked for by name.
+    for (const char* args : {"measure", "stats -f Area", "classes", "measure -o -", "measure --sample " "x.png"}) {
+        const CliRun none = runCli(args);
+        EXPECT_EQ(none.status, 2) << args;
+        EXPECT_EQ(none.out, "") << args;
+        EXPECT_NE(none.err.find("--sample"), std::string::npos) << args << ": " << none.err;
+    }
+    const CliRun sample = runCli("measure --sample");
     EXPECT_EQ(sample.status, 0);
     EXPECT_GT(csv(sample.out).size(), 20u);
 }

@@ -124,7 +124,7 @@ TEST(Features62, UnchangedOnTheStoredTables) {
     for (const Case& c : cases) {
         const std::string picture = std::string(c.picture) == "deep16"  ? deep16
                                     : std::string(c.picture) == "deep8" ? deep8
-                                                                        : std::string();
+                                                                        : std::string("--sample");
         const std::string out =
             run(std::string(QUADREL_CLI) + " measure --features all " + c.options + " " + picture, status);
         ASSERT_EQ(status, 0) << c.file;
@@ -132,7 +132,7 @@ TEST(Features62, UnchangedOnTheStoredTables) {
         expectSameLeadingColumns(stored, out, 63, lines(stored).size(), c.file, true);
     }
     // The nine statistics of the 62 features stay what they were; rows after them are new.
-    const std::string stats = run(std::string(QUADREL_CLI) + " stats --features all", status);
+    const std::string stats = run(std::string(QUADREL_CLI) + " stats --features all --sample", status);
     ASSERT_EQ(status, 0);
     expectSameLeadingColumns(readFile(data / "sample-default-stats.csv"), stats, 63, 10, "statistics", false);
 

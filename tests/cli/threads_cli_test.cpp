@@ -26,9 +26,9 @@ TEST(ThreadsCli, TablesAreTheSameOnOneTwoAndThreeThreads) {
     ASSERT_EQ(status, 0);
 
     const std::string commands[] = {
-        "measure --features all",                                   // the bundled sample
-        "measure --features all --fill-holes --remove-border --min-size 30",
-        "stats --features all --bright",
+        "measure --features all --sample",
+        "measure --features all --fill-holes --remove-border --min-size 30 --sample",
+        "stats --features all --bright --sample",
         "measure --features all " + deep16,                         // native 16-bit samples
         "measure --features all --declump " + deep8,
     };

@@ -73,8 +73,9 @@ def test_output_dir_resumes_like_the_tool(folder, tmp_path):
     (tmp_path / "mine").mkdir()
     p = batch("-f", "Area,FeretMax", "--files-from", "list.txt", "--output-dir", tmp_path / "mine", cwd=folder)
     assert p.returncode == 1
-    tables = sorted(os.listdir(tmp_path / "tool"))
-    assert len(tables) == 9 and sorted(os.listdir(tmp_path / "mine")) == tables
+    # The tables, without the tool's hidden record of the options that made them.
+    tables = sorted(t for t in os.listdir(tmp_path / "tool") if not t.startswith("."))
+    assert len(tables) == 9 and sorted(t for t in os.listdir(tmp_path / "mine") if not t.startswith(".")) == tables
     for t in tables:
         assert (tmp_path / "mine" / t).read_bytes() == (tmp_path / "tool" / t).read_bytes(), t
 

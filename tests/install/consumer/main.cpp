@@ -3,9 +3,9 @@
 #if __cplusplus < 202002L
 #error "Quadrel::core must pass its C++20 requirement on"
 #endif
-#include "document/quadrel_doc.h"
-#include "platform/codec_png.h"
-#include "resources/sample_image.h"
+#include <quadrel/document/quadrel_doc.h>
+#include <quadrel/platform/codec_png.h>
+#include <quadrel/resources/sample_image.h>
 
 #include <cstdio>
 
