@@ -1,8 +1,12 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """quadrel.analyse, open, save and features against quadrel-cli on the same pictures."""
 import json
+import os
+import pickle
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 
 import numpy as np
@@ -164,11 +168,12 @@ BAD_ARRAYS = [
     ("empty", np.zeros((0, 8), np.uint8), "the array is empty"),
     ("1 x 1", np.zeros((1, 1), np.uint8), "1 x 1 pixels"),
     ("2 rows", np.zeros((2, 50), np.uint16), "2 x 50 pixels"),
-    ("float64", np.zeros((8, 8)), "float64 samples"),
-    ("int64", [[1, 2, 3]] * 3, "not int64"),
-    ("bool", np.zeros((8, 8), bool), "not bool"),
-    ("RGBA", np.zeros((8, 8, 4), np.uint8), "height x width x 3 uint8"),
-    ("16-bit colour", np.zeros((8, 8, 3), np.uint16), "height x width x 3 uint8"),
+    ("int64 beyond int32", np.full((8, 8), 1 << 40), "int64 samples beyond the range of int32"),
+    ("uint64 beyond uint32", np.full((8, 8), 1 << 40, np.uint64), "uint64 samples beyond the range of uint32"),
+    ("float64 beyond float32", np.full((8, 8), 1e300), "float64 samples beyond the range of float32"),
+    ("object", np.array([[object()] * 3] * 3), "not object"),
+    ("16-bit colour", np.zeros((8, 8, 3), np.uint16), "choose a plane with axis=2 and page=N or channel=N"),
+    ("stack", np.zeros((5, 8, 8), np.uint8), "choose a plane with axis=0 and page=N or channel=N"),
 ]
 
 
@@ -178,17 +183,20 @@ def test_bad_arrays_raise_value_error(name, array, message):
         quadrel.analyse(array)
 
 
+# In Python's words: the keyword, never the tool's "--option".
 BAD_OPTIONS = [
-    ({"gaussian": 2}, "--gaussian takes a size from 3 to 19"),
-    ({"gaussian": 5.5}, "--gaussian needs a whole number"),
-    ({"threshold": (300, 400)}, "--threshold needs whole grey levels 0 <= LO <= HI <= 255 on an 8-bit picture"),
-    ({"threshold": (9, 3)}, "--threshold needs LO <= HI"),
+    ({"gaussian": 2}, "^gaussian takes a size from 3 to 19"),
+    ({"gaussian": 5.5}, "^gaussian needs a whole number"),
+    ({"threshold": (300, 400)}, "^threshold needs whole grey levels 0 <= LO <= HI <= 255 on an 8-bit picture"),
+    ({"threshold": (9, 3)}, "^threshold needs LO <= HI"),
     ({"threshold": 5}, r"threshold takes \(low, high\)"),
     ({"features": ["Area", "Nope"]}, "no feature is called 'Nope'"),
-    ({"unit": "km"}, "--unit takes mm, inch, um or px, not 'km'"),
-    ({"border_size": -1}, "--border-size cannot be negative"),
-    ({"min_size": float("nan")}, "--min-size needs a number"),
-    ({"pixel_size": -1}, "--pixel-size takes a positive length"),
+    ({"unit": "km"}, "^unit takes mm, inch, um or px, not 'km'$"),
+    ({"border_size": -1}, "^border_size cannot be negative"),
+    ({"min_size": float("nan")}, "^min_size needs a number"),
+    ({"pixel_size": -1}, "^pixel_size takes a positive length"),
+    ({"page": 2}, "page chooses a plane of a 3-D array along axis=N"),
+    ({"axis": 0, "page": 1}, "axis chooses a plane of a 3-D array, not of a 2-D one"),
     ({"labels": np.zeros((5, 5), np.uint16)}, "the label image is 5 x 5 pixels, the picture 64 x 64"),
     ({"labels": np.zeros((64, 64), np.float32)}, "labels are whole numbers"),
     ({"labels": np.full((64, 64), -1)}, "labels are whole numbers from 0"),
@@ -196,11 +204,12 @@ BAD_OPTIONS = [
 
 
 @pytest.mark.parametrize("kwargs,message", BAD_OPTIONS, ids=[str(b[0])[:40] for b in BAD_OPTIONS])
-def test_bad_options_raise_with_the_tools_words(kwargs, message):
+def test_bad_options_raise_value_errors_in_pythons_words(kwargs, message):
     picture = np.full((64, 64), 200, np.uint8)
     picture[20:40, 20:40] = 10
-    with pytest.raises((ValueError, RuntimeError), match=message):
+    with pytest.raises(ValueError, match=message) as e:
         quadrel.analyse(picture, **kwargs)
+    assert "--" not in str(e.value)
 
 
 def broadcast(shape, dtype=np.uint8):
@@ -271,16 +280,87 @@ def test_a_path_with_a_nul_is_refused(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_file_errors_are_the_tools(tmp_path):
-    with pytest.raises(RuntimeError, match="^nope.png: cannot open: No such file or directory$"):
-        quadrel.open("nope.png")
-    with pytest.raises(RuntimeError, match=": cannot open: Is a directory$"):
-        quadrel.open(tmp_path)
+def test_file_errors_are_oserrors_with_the_file_name(tmp_path):
+    # The OSError of the system's reason, with errno and filename set as Python's own file functions set them.
+    picture = np.full((64, 64), 200, np.uint8)
+    picture[20:40, 20:40] = 10
+    result = quadrel.analyse(picture)
+    cases = [
+        (lambda: quadrel.open("nope.png"), FileNotFoundError, "nope.png", "cannot open: No such file or directory"),
+        (lambda: quadrel.open(tmp_path / "nope.ddm"), FileNotFoundError, str(tmp_path / "nope.ddm"), "cannot open"),
+        (lambda: quadrel.open(tmp_path), IsADirectoryError, str(tmp_path), "cannot open: Is a directory"),
+        (lambda: quadrel.analyse(picture, roi=tmp_path / "nope.xml"), FileNotFoundError, str(tmp_path / "nope.xml"),
+         "roi: cannot open: No such file or directory"),
+        (lambda: quadrel.analyse(picture, labels=tmp_path / "nope.tif"), FileNotFoundError,
+         str(tmp_path / "nope.tif"), "labels: cannot open"),
+        (lambda: quadrel.save(result, tmp_path / "no-such-folder" / "x.ddm"), FileNotFoundError,
+         str(tmp_path / "no-such-folder" / "x.ddm"), "cannot write in its folder: No such file or directory"),
+        (lambda: quadrel.save(result, tmp_path / "no-such-folder" / "x.tif", labels=True), FileNotFoundError,
+         str(tmp_path / "no-such-folder" / "x.tif"), "No such file or directory"),
+    ]
+    for call, kind, filename, reason in cases:
+        with pytest.raises(kind) as e:
+            call()
+        assert e.value.filename == filename and reason in e.value.strerror, e.value
+        # The path once, as the filename: not in the reason again.
+        assert filename not in e.value.strerror
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_file_that_is_no_picture_is_a_value_error_in_the_tools_words(tmp_path):
     (tmp_path / "bad.png").write_bytes(b"not a picture")
     code, _, err = run_cli("measure", tmp_path / "bad.png")
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(ValueError) as e:
         quadrel.open(tmp_path / "bad.png")
     assert f"quadrel-cli: {e.value}\n" == err and code == 1
+
+
+PERMISSION_SCRIPT = """
+import os, sys
+import numpy as np
+import quadrel
+folder = sys.argv[1]
+picture = np.full((64, 64), 200, np.uint8)
+picture[20:40, 20:40] = 10
+result = quadrel.analyse(picture)
+for call in (lambda: quadrel.open(os.path.join(folder, "secret.png")),
+             lambda: quadrel.analyse(picture, roi=os.path.join(folder, "secret.png")),
+             lambda: quadrel.save(result, os.path.join(folder, "x.ddm")),
+             lambda: quadrel.save(result, os.path.join(folder, "x.png"))):
+    try:
+        call()
+        print("no error")
+    except Exception as e:
+        print(type(e).__name__, e.errno, e.filename == os.path.join(folder, os.path.basename(e.filename)))
+"""
+
+
+def test_files_one_may_not_read_or_write_are_permission_errors(pictures):
+    # A folder and a file of this user's that another user may not write or read. Run as root, the check runs
+    # as the user nobody, for whom the permissions hold.
+    folder = tempfile.mkdtemp(prefix="quadrel-permissions-")
+    try:
+        os.chmod(folder, 0o755)
+        secret = os.path.join(folder, "secret.png")
+        shutil.copy(pictures["grey"][1], secret)
+        os.chmod(secret, 0o000)
+        user = {}
+        if os.geteuid() == 0:
+            user = {"user": 65534, "group": 65534, "extra_groups": []}
+        else:
+            os.chmod(folder, 0o555)
+        env = {**os.environ, "PYTHONPATH": os.path.dirname(os.path.dirname(quadrel.__file__))}
+        try:
+            p = subprocess.run([sys.executable, "-c", PERMISSION_SCRIPT, folder], capture_output=True, text=True,
+                               env=env, timeout=120, **user)
+        except PermissionError as e:
+            pytest.skip(f"cannot run a process as another user: {e}")
+        if "ModuleNotFoundError" in p.stderr:
+            pytest.skip("the user nobody cannot read the build folder")
+        assert p.stdout.splitlines() == ["PermissionError 13 True"] * 4, p.stdout + p.stderr
+    finally:
+        os.chmod(folder, 0o755)
+        shutil.rmtree(folder)
 
 
 def test_changed_array_is_not_saved_as_analysed(tmp_path):
@@ -291,14 +371,6 @@ def test_changed_array_is_not_saved_as_analysed(tmp_path):
     with pytest.raises(ValueError, match="the array changed after the analysis"):
         quadrel.save(result, tmp_path / "after.ddm")
     assert not (tmp_path / "after.ddm").exists()
-
-
-def test_a_failed_save_names_the_file_once_and_why(tmp_path):
-    result = quadrel.analyse(np.tile(np.arange(32, dtype=np.uint8) * 8, (32, 1)))
-    target = tmp_path / "no-such-folder" / "x.ddm"
-    with pytest.raises(RuntimeError) as e:
-        quadrel.save(result, target)
-    assert str(e.value) == f"{target}: cannot write in its folder: No such file or directory"
 
 
 def test_features_list_the_tools_and_the_table_columns(pictures):
@@ -389,7 +461,7 @@ def test_keywords_are_the_tools_options(pictures):
     assert table_rows(table) == csv_rows(out)
     with pytest.raises(TypeError, match="unexpected keyword argument 'min_sise'"):
         quadrel.analyse(image, min_sise=30)
-    with pytest.raises(ValueError, match="--min-size needs a number"):
+    with pytest.raises(ValueError, match="^min_size needs a number"):
         quadrel.analyse(image, min_size="big")
     with pytest.raises(ValueError, match="fill_holes is True or False"):
         quadrel.analyse(image, fill_holes="yes")
