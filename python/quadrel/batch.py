@@ -47,7 +47,8 @@ def _parser():
                    help="worker processes of the local cluster (default: the number of cores)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress line on the terminal")
     p.add_argument("-v", "--verbose", action="store_true",
-                   help="print per file the calibration, the threshold level and the cell count")
+                   help="print per file the calibration, the threshold level and the cell count, and Dask's "
+                   "own INFO lines")
     group = p.add_argument_group("analysis options (those of quadrel-cli measure)")
     for name, value_name, help_text, repeatable, short in _quadrel.analysis_options():
         if name in _LEFT_OUT:
@@ -191,6 +192,19 @@ def local_cluster(jobs=None):
     with dask.config.set({"distributed.worker.profile.enabled": False}):
         return LocalCluster(n_workers=jobs, threads_per_worker=1, processes=True, host="127.0.0.1",
                             dashboard_address=None, env=env)
+
+
+def _quiet_dask():
+    """Dask's own INFO lines (workers starting, stale folders purged, ...) only with -v: a batch reports its
+    files. Its warnings and errors still show. Set before the scheduler and the workers start, so that the
+    worker processes, which read Dask's configuration from the environment, keep quiet too."""
+    import logging
+
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "warning")
+    import dask
+
+    dask.config.set({"logging.distributed": os.environ["DASK_LOGGING__DISTRIBUTED"]})
+    logging.getLogger("distributed").setLevel(os.environ["DASK_LOGGING__DISTRIBUTED"].upper())
 
 
 def _failure_text(error):
@@ -363,6 +377,8 @@ def main(argv=None):
                 raise RuntimeError(f"{args.output_dir}: not a folder")
         # Workers open the files themselves, wherever they run: they get absolute paths.
         files = [(name, os.path.abspath(name)) for name in names]
+        if not args.verbose:
+            _quiet_dask()
         client, cluster = _connect(args)
     except RuntimeError as e:
         sys.stderr.write(f"{PROG}: {e}\n")

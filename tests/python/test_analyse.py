@@ -527,3 +527,98 @@ def test_units_follow_the_calibration(pictures, tmp_path):
     assert from_tiff.units["Area"] == "\u00b5m\u00b2"
     assert np.array_equal(from_tiff.table["Area"], given.table["Area"])
     assert quadrel.open(path, features=UNIT_FEATURES).units == px
+
+
+def test_results_pickle_with_everything_they_show(pictures, tmp_path):
+    # What a Dask worker or a multiprocessing pool sends back: every view of the result, and the files it
+    # saves, equal the original's.
+    array, _ = pictures["uint16"]
+    result = quadrel.analyse(array, features="all", fill_holes=True, pixel_size="0.5um", unit="um")
+    again = pickle.loads(pickle.dumps(result))
+    assert repr(again) == repr(result) and again.cell_count == result.cell_count > 5
+    assert table_rows(again.table) == table_rows(result.table) and again.table.units == result.table.units
+    assert list(again.stats) == list(result.stats)
+    assert all(np.array_equal(again.stats[c], result.stats[c], equal_nan=c != "Statistic") for c in result.stats)
+    assert np.array_equal(again.labels, result.labels)
+    assert {k: list(v) for k, v in again.classes.items()} == {k: list(v) for k, v in result.classes.items()}
+    assert (again.threshold, again.calibration, again.units, again.warnings) == \
+        (result.threshold, result.calibration, result.units, result.warnings)
+    for name, kwargs in (("doc.ddm", {}), ("labels.tif", {"labels": True}), ("picture.tif", {})):
+        quadrel.save(result, tmp_path / f"original-{name}", **kwargs)
+        quadrel.save(again, tmp_path / f"restored-{name}", **kwargs)
+    original, restored = (quadrel.open(tmp_path / f"{w}-doc.ddm", features="all") for w in ("original", "restored"))
+    assert table_rows(restored.table) == table_rows(original.table)
+    assert np.array_equal(restored.labels, result.labels)
+    assert np.array_equal(tifffile.imread(tmp_path / "restored-labels.tif"), result.labels)
+    assert np.array_equal(tifffile.imread(tmp_path / "restored-picture.tif"), array)
+    # Restored twice, and a Table alone, still the same.
+    assert table_rows(pickle.loads(pickle.dumps(again)).table) == table_rows(result.table)
+    table = pickle.loads(pickle.dumps(result.table))
+    assert isinstance(table, quadrel.Table) and table.units == result.table.units
+
+
+def test_labels_are_a_writable_copy(pictures):
+    result = quadrel.analyse(pictures["grey"][0])
+    labels = result.labels
+    assert labels.flags.writeable and labels.flags.owndata
+    before = labels.copy()
+    labels[:] = 7  # as napari paints
+    assert np.array_equal(result.labels, before)
+
+
+def _cells(result):
+    return table_rows(result.table)
+
+
+def test_arrays_converted_as_documented(pictures):
+    grey = pictures["grey"][0]
+    deep = pictures["uint16"][0]
+    rgb = pictures["rgb"][0]
+    # bool: 8-bit grey with True 255, the True pixels bright objects.
+    mask = grey < 120
+    assert _cells(quadrel.analyse(mask, bright=True)) == \
+        _cells(quadrel.analyse(mask.astype(np.uint8) * 255, bright=True))
+    assert quadrel.analyse(mask, bright=True).cell_count > 5
+    # float64 and float16 as float32, int64 as int32, uint64 as uint32 (values that fit).
+    as_float = (deep / 4095.0)
+    assert _cells(quadrel.analyse(as_float, features="all")) == \
+        _cells(quadrel.analyse(as_float.astype(np.float32), features="all"))
+    assert _cells(quadrel.analyse(as_float.astype(np.float16))) == \
+        _cells(quadrel.analyse(as_float.astype(np.float16).astype(np.float32)))
+    assert _cells(quadrel.analyse(deep.astype(np.int64))) == _cells(quadrel.analyse(deep.astype(np.int32)))
+    assert _cells(quadrel.analyse(deep.astype(np.uint64))) == _cells(quadrel.analyse(deep.astype(np.uint32)))
+    assert _cells(quadrel.analyse(deep.astype(np.int32), features="all")) == \
+        _cells(quadrel.analyse(deep, features="all"))
+    assert _cells(quadrel.analyse(deep.tolist())) == _cells(quadrel.analyse(deep.astype(np.int32)))
+    # RGBA: the colour, the alpha left out, whatever it holds.
+    rgba = np.dstack([rgb, np.arange(rgb.shape[1], dtype=np.uint8)[None, :].repeat(rgb.shape[0], 0)])
+    assert _cells(quadrel.analyse(rgba, features="all")) == _cells(quadrel.analyse(rgb, features="all"))
+
+
+def test_axis_chooses_the_plane_of_a_stack_or_of_channels(pictures):
+    deep = pictures["uint16"][0]
+    other = np.ascontiguousarray(deep[::-1])
+    stack = np.stack([other, deep, other])         # (Z, H, W)
+    channels_last = np.moveaxis(stack, 0, -1)       # (H, W, C)
+    expected = _cells(quadrel.analyse(deep, features="all"))
+    assert _cells(quadrel.analyse(stack, axis=0, page=2, features="all")) == expected
+    assert _cells(quadrel.analyse(stack, axis=0, channel=2, features="all")) == expected
+    assert _cells(quadrel.analyse(channels_last, axis=2, channel=2, features="all")) == expected
+    assert _cells(quadrel.analyse(channels_last, axis=-1, channel=2, features="all")) == expected
+    assert _cells(quadrel.analyse(stack[1:2], axis=0)) == _cells(quadrel.analyse(deep))  # a single plane
+    # A colour picture's channel as grey.
+    rgb = pictures["rgb"][0]
+    assert _cells(quadrel.analyse(rgb, axis=2, channel=1)) == _cells(quadrel.analyse(np.ascontiguousarray(rgb[..., 0])))
+    refused = [
+        ({"axis": 0}, "axis 0 holds 3 planes: choose one with page=N or channel=N"),
+        ({"axis": 0, "page": 4}, r"page takes a number from 1 to 3 \(the length of axis 0\), not 4"),
+        ({"axis": 0, "channel": 0}, "channel takes a number from 1 to 3"),
+        ({"axis": 0, "page": 1, "channel": 1}, "page and channel both choose the plane"),
+        ({"axis": 3, "page": 1}, "axis takes 0, 1 or 2"),
+        ({"axis": "z", "page": 1}, "axis takes an axis number"),
+        ({"page": 1}, "page chooses a plane of a 3-D array along axis=N"),
+        ({}, "3 x 192 x 192 uint16 array is a stack or a picture of channels: choose a plane with axis=0"),
+    ]
+    for kwargs, message in refused:
+        with pytest.raises(ValueError, match=message):
+            quadrel.analyse(stack, **kwargs)
