@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import builtins
 import errno
+import importlib
 import json
 import numbers
 import os
@@ -109,7 +110,7 @@ def _warned(result: Result) -> Result:
     return result
 
 
-class Table(dict):  # type: ignore[type-arg]
+class Table(dict[str, Any]):
     """A table as columns: a dict of numpy arrays by column name, in the tool's column order (the first
     column of ``stats``, ``Statistic``, is a list of names). ``units`` maps each feature column to the unit
     of its values ("\u00b5m\u00b2", "px", "\u00b0"; "" for values without one), as the tool's JSON
@@ -123,7 +124,7 @@ class Table(dict):  # type: ignore[type-arg]
 
     def to_pandas(self) -> Any:
         """The table as a pandas DataFrame (pandas must be installed), with ``attrs["units"]``."""
-        import pandas
+        pandas: Any = importlib.import_module("pandas")
 
         frame = pandas.DataFrame({name: column for name, column in self.items()})
         frame.attrs["units"] = dict(self.units)
@@ -285,7 +286,7 @@ def _number(value: Any, what: str) -> str:
 
 def _option_text(name: str, value_name: str, value: Any, keyword: str) -> str:
     if isinstance(value, os.PathLike):
-        return os.fspath(value)
+        return str(os.fspath(value))
     if value_name == "LO:HI":
         try:
             lo, hi = value
@@ -378,7 +379,7 @@ def _max_pixels(value: Any) -> int:
 
 
 def _plane_index(value: Any, keyword: str, count: int, axis: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not 1 <= value <= count:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not 1 <= int(value) <= count:
         raise ValueError(f"{keyword} takes a number from 1 to {count} (the length of axis {axis}), not {value!r}")
     return int(value) - 1
 
@@ -402,7 +403,7 @@ def _plane(a: npt.NDArray[Any], axis: Any, options: dict[str, Any]) -> npt.NDArr
         raise ValueError(f"axis takes an axis number, not {axis!r}")
     if a.ndim != 3:
         raise ValueError(f"axis chooses a plane of a 3-D array, not of a {a.ndim}-D one")
-    if not -3 <= axis <= 2:
+    if not -3 <= int(axis) <= 2:
         raise ValueError(f"axis takes 0, 1 or 2 (or -1 to -3) for a 3-D array, not {axis}")
     axis = int(axis) % 3
     if page is not None and channel is not None:
@@ -416,7 +417,8 @@ def _plane(a: npt.NDArray[Any], axis: Any, options: dict[str, Any]) -> npt.NDArr
     else:
         index = _plane_index(page if page is not None else channel, "page" if page is not None else "channel",
                              count, axis)
-    return a[(slice(None),) * axis + (index,)]
+    plane: npt.NDArray[Any] = a[(slice(None),) * axis + (index,)]
+    return plane
 
 
 def _picture_array(a: npt.NDArray[Any]) -> npt.NDArray[Any]:
