@@ -80,7 +80,8 @@ def _python_words(text: str) -> str:
             return _KEYWORDS[name]
         return f"{_KEYWORDS[name]}={value!r}" if value == "all" else f"{_KEYWORDS[name]}={value}"
 
-    return _OPTION_IN_TEXT.sub(keyword, text)
+    # Python analyses one page at a time.
+    return _OPTION_IN_TEXT.sub(keyword, text.replace(" or --page all", ""))
 
 
 def _file_error(message: str, path: str, reason: str) -> Exception:

@@ -315,6 +315,25 @@ def test_a_file_that_is_no_picture_is_a_value_error_in_the_tools_words(tmp_path)
     assert f"quadrel-cli: {e.value}\n" == err and code == 1
 
 
+def test_choices_a_file_needs_are_value_errors_in_pythons_words(tmp_path):
+    tifffile.imwrite(tmp_path / "channels.tif", np.zeros((32, 32, 4), np.uint16), photometric="minisblack",
+                     planarconfig="contig")
+    tifffile.imwrite(tmp_path / "pages.tif", np.zeros((3, 32, 32), np.uint8), photometric="minisblack",
+                     metadata={"axes": "ZYX"}, imagej=True)
+    cases = [
+        ({}, "channels.tif: 4 channels: choose one with channel=N$"),
+        ({"channel": 9}, "channels.tif: there is no channel 9"),
+        ({"page": 0}, "^page takes a page number from 1"),
+        ({"page": "all"}, "^open takes one page: choose it with page=N$"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(ValueError, match=message):
+            quadrel.open(tmp_path / "channels.tif", **kwargs)
+    with pytest.raises(ValueError, match="pages.tif: 3 pages: choose one with page=N$"):
+        quadrel.open(tmp_path / "pages.tif")
+    assert quadrel.open(tmp_path / "pages.tif", page=2).calibration["unit"] == "px"
+
+
 PERMISSION_SCRIPT = """
 import os, sys
 import numpy as np
