@@ -206,7 +206,7 @@ This package holds the Python package quadrel: the analysis of numpy arrays\nand
       "python3 (>= ${_py}~), python3 (<< ${CMAKE_MATCH_1}.${_py_next}), python3-numpy, ${QUADREL_GSF_PACKAGE}")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-distributed, python3-pandas")
   # .pyc files are made on install and removed on removal, as Debian does for every Python package.
-  set(QUADREL_PYTHON_PACKAGE_DIR ${QUADREL_PYTHON_INSTALL_DIR}/quadrel)
+  set(QUADREL_PYTHON_PACKAGE_DIR ${QUADREL_PYTHON_PACKAGE_PARENT}/quadrel)
   if(NOT IS_ABSOLUTE ${QUADREL_PYTHON_PACKAGE_DIR})
     set(QUADREL_PYTHON_PACKAGE_DIR ${CPACK_PACKAGING_INSTALL_PREFIX}/${QUADREL_PYTHON_PACKAGE_DIR})
   endif()

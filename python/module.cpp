@@ -94,6 +94,25 @@ ArrayView viewOf(const py::array& arr, bool borrow) {
     return v;
 }
 
+// A file that could not be read or written: "PATH: REASON" in the tool's words, with the path apart so that
+// Python can raise the OSError of the system's reason (FileNotFoundError, PermissionError, ...) or a
+// ValueError for a file whose content is no picture.
+class FileFailure : public std::runtime_error {
+public:
+    FileFailure(const std::string& path, const std::string& reason)
+        : std::runtime_error(path + ": " + reason), path_(path), reason_(reason) {}
+    const std::string& path() const { return path_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string path_, reason_;
+};
+
+// The reason of a message that may already start with the path.
+std::string reasonOf(const std::string& path, const std::string& message) {
+    return message.rfind(path + ": ", 0) == 0 ? message.substr(path.size() + 2) : message;
+}
+
 // One analysis as Python holds it: the document and what describes it.
 struct Result {
     cli::Analysis analysis;
@@ -222,7 +241,17 @@ std::unique_ptr<Result> analyseArray(const py::array& image,
         picture = pictureFromArray(view);
     }
     input.picture = &picture;
-    run(*r, input);
+    // What fails here is what the caller gave (labels of another size, a region file that holds none, ...):
+    // a ValueError, as a bad array is.
+    try {
+        run(*r, input);
+    } catch (const NotEnoughMemory&) {
+        throw;
+    } catch (const cli::UsageError&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        throw std::invalid_argument(e.what());
+    }
     // Samples read in place that Python may still change: remember them as they were analysed.
     if (picture.plane && picture.plane->borrowed() && image.writeable()) {
         py::gil_scoped_release release;
@@ -250,7 +279,7 @@ std::unique_ptr<Result> openFile(const std::string& path,
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        throw std::runtime_error(path + ": " + e.what());
+        throw FileFailure(path, reasonOf(path, e.what()));
     }
     return r;
 }
@@ -281,11 +310,9 @@ void save(const Result& r, const std::string& path, const std::string& what) {
     }
     if (!ok) {
         // The writer's words mostly name the file already.
-        const std::string text = error.empty()                   ? path + ": could not be written"
-                                 : error.rfind(path + ": ", 0) == 0 ? error
-                                                                  : path + ": " + error;
-        if (text.find(": out of memory") != std::string::npos) throw NotEnoughMemory(text);
-        throw std::runtime_error(text);
+        const std::string reason = error.empty() ? "could not be written" : reasonOf(path, error);
+        if (reason.find("out of memory") != std::string::npos) throw NotEnoughMemory(path + ": " + reason);
+        throw FileFailure(path, reason);
     }
 }
 
@@ -330,6 +357,16 @@ PYBIND11_MODULE(_quadrel, m) {
     // Options the tool refuses are ValueErrors with the tool's words.
     py::register_exception<cli::UsageError>(m, "UsageError", PyExc_ValueError);
     py::register_exception<NotEnoughMemory>(m, "NotEnoughMemory", PyExc_MemoryError);
+    // Raised with (path, reason); the package turns it into the OSError or ValueError it stands for.
+    static py::exception<FileFailure> fileFailure(m, "FileFailure", PyExc_RuntimeError);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const FileFailure& e) {
+            py::object error = py::handle(fileFailure.ptr())(e.what(), e.path(), e.reason());
+            PyErr_SetObject(fileFailure.ptr(), error.ptr());
+        }
+    });
 
     py::class_<Result>(m, "Analysis")
         .def_property_readonly("name", [](const Result& r) { return r.name; })
@@ -391,7 +428,7 @@ PYBIND11_MODULE(_quadrel, m) {
             ok = writeFileReplacing(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
                                     error);
         }
-        if (!ok) throw std::runtime_error(path + ": " + error);
+        if (!ok) throw FileFailure(path, reasonOf(path, error));
     });
     m.def("version", [] { return cli::versionText(); });
 }

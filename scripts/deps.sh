@@ -14,6 +14,7 @@ packages=(
   dbus dbus-daemon dbus-x11 python3 python3-dbus python3-pil libglib2.0-bin
   python3-olefile python3-numpy python3-scipy python3-tifffile python3-skimage
   python3-dev pybind11-dev python3-pybind11 python3-distributed python3-pandas python3-pytest
+  python3-venv python3-pip python3-setuptools python3-wheel python3-mypy
   xvfb xauth fonts-dejavu-core
   lintian appstream desktop-file-utils
 )

@@ -8,13 +8,21 @@ runs them on a cluster started elsewhere (``dask scheduler`` and ``dask worker``
 the files under the same paths. A worker that dies has its tasks run again elsewhere.
 """
 
+from __future__ import annotations
+
 import argparse
+import importlib
 import os
 import stat
 import sys
 import tempfile
+from collections.abc import Callable, Sequence
+from typing import IO, Any, Optional
 
 from . import _quadrel
+
+# A file's outcome as a task returns it: (ok, block, error, notes, header, length_unit).
+Outcome = tuple[bool, bytes, str, str, str, str]
 
 PROG = "quadrel.batch"
 # Options of the tool that make no sense here: timings would go to the workers' stderr.
@@ -25,7 +33,7 @@ class UsageError(Exception):
     pass
 
 
-def _parser():
+def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="python3 -m quadrel.batch",
         description="Analyses every FILE as quadrel-cli measure does, each as a task on Dask's distributed "
@@ -47,7 +55,8 @@ def _parser():
                    help="worker processes of the local cluster (default: the number of cores)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress line on the terminal")
     p.add_argument("-v", "--verbose", action="store_true",
-                   help="print per file the calibration, the threshold level and the cell count")
+                   help="print per file the calibration, the threshold level and the cell count, and Dask's "
+                   "own INFO lines")
     group = p.add_argument_group("analysis options (those of quadrel-cli measure)")
     for name, value_name, help_text, repeatable, short in _quadrel.analysis_options():
         if name in _LEFT_OUT:
@@ -62,8 +71,8 @@ def _parser():
     return p
 
 
-def _analysis_options(args):
-    options = {}
+def _analysis_options(args: argparse.Namespace) -> dict[str, list[str]]:
+    options: dict[str, list[str]] = {}
     for dest, value in vars(args).items():
         if not dest.startswith("analysis:") or value in (None, False):
             continue
@@ -72,7 +81,7 @@ def _analysis_options(args):
     return options
 
 
-def _check_option_files(options):
+def _check_option_files(options: dict[str, list[str]]) -> None:
     """Every task reads the files the options name: a missing one is the caller's mistake, found once before
     any work (as the tool does), not a failure of every file in turn."""
     for name in ("roi", "labels", "rule"):
@@ -91,7 +100,7 @@ def _check_option_files(options):
                 raise UsageError(f"--{name} {path}: not a regular file")
 
 
-def _read_list(path):
+def _read_list(path: str) -> list[str]:
     try:
         if path == "-":
             text = sys.stdin.read()
@@ -103,14 +112,17 @@ def _read_list(path):
     return [line.rstrip("\r") for line in text.split("\n") if line.rstrip("\r")]
 
 
-def _output_name(shown, table_format):
+def _output_name(shown: str, table_format: str) -> str:
     return shown.rsplit("/", 1)[-1] + "." + table_format
 
 
 class _Output:
     """The table file, written beside its final name and renamed over it only when the batch finished."""
 
-    def __init__(self, path):
+    _file: IO[bytes]
+    _temp: Optional[str]
+
+    def __init__(self, path: Optional[str]) -> None:
         self._final = path
         if not path or path == "-":
             self._file = sys.stdout.buffer
@@ -121,24 +133,24 @@ class _Output:
         fd, self._temp = tempfile.mkstemp(prefix=f".{name}.part-{os.getpid()}-", dir=folder)
         self._file = os.fdopen(fd, "wb")
 
-    def write(self, data):
+    def write(self, data: bytes | str) -> None:
         if data:
             self._file.write(data if isinstance(data, bytes) else data.encode())
 
     @property
-    def replaces_file(self):
+    def replaces_file(self) -> bool:
         """True for a file written beside its target and renamed over it; False for standard output."""
         return self._temp is not None
 
-    def commit(self):
+    def commit(self) -> None:
         self._file.flush()
         if self._temp:
             os.fsync(self._file.fileno())
             self._file.close()
-            os.replace(self._temp, self._final)
+            os.replace(self._temp, str(self._final))
             self._temp = None
 
-    def discard(self):
+    def discard(self) -> None:
         if self._temp:
             self._file.close()
             try:
@@ -149,24 +161,25 @@ class _Output:
 
 
 class _Progress:
-    def __init__(self, total, quiet):
+    def __init__(self, total: int, quiet: bool) -> None:
         self._total = total
         self._active = total > 1 and not quiet and sys.stderr.isatty()
 
-    def show(self, done, name):
+    def show(self, done: int, name: str) -> None:
         if self._active:
             sys.stderr.write(f"\r\033[K[{done}/{self._total}] {name}")
             sys.stderr.flush()
 
-    def clear(self):
+    def clear(self) -> None:
         if self._active:
             sys.stderr.write("\r\033[K")
             sys.stderr.flush()
 
 
-def _connect(args):
+def _connect(args: argparse.Namespace) -> tuple[Any, Any]:
     """The client and, without --scheduler, the local cluster it owns."""
-    from distributed import Client
+    # Dask's own modules carry no types: Any to a type checker.
+    Client: Any = importlib.import_module("distributed").Client
 
     if args.scheduler:
         try:
@@ -177,13 +190,13 @@ def _connect(args):
     return Client(cluster), cluster
 
 
-def local_cluster(jobs=None):
+def local_cluster(jobs: Optional[int] = None) -> Any:
     """A LocalCluster of this machine as batches run on it: `jobs` workers (default: one per core), one
     task at a time each, each analysing on its share of the cores (as the tool's -j workers do, unless
     QUADREL_THREADS says otherwise), on loopback, without a dashboard, and without Dask's statistical
     profiler, which samples every worker's stack every 10 ms and took about 5 % of a batch's throughput."""
-    import dask
-    from distributed import LocalCluster
+    dask: Any = importlib.import_module("dask")
+    LocalCluster: Any = importlib.import_module("distributed").LocalCluster
 
     cores = len(os.sched_getaffinity(0))
     jobs = jobs or cores
@@ -193,7 +206,17 @@ def local_cluster(jobs=None):
                             dashboard_address=None, env=env)
 
 
-def _failure_text(error):
+def _quiet_dask() -> None:
+    """Dask's own INFO lines (workers starting, stale folders purged, ...) only with -v: a batch reports its
+    files. Its warnings and errors still show. Set before the scheduler and the workers start, so that the
+    worker processes, which read Dask's configuration from the environment, keep quiet too."""
+    import logging
+
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "warning")
+    logging.getLogger("distributed").setLevel(os.environ["DASK_LOGGING__DISTRIBUTED"].upper())
+
+
+def _failure_text(error: BaseException) -> str:
     from distributed.scheduler import KilledWorker
 
     if isinstance(error, KilledWorker):
@@ -201,12 +224,14 @@ def _failure_text(error):
     return f"{type(error).__name__}: {error}"
 
 
-def run(files, options, *, output=None, output_dir=None, skip_done=False, table_format="csv", header="auto",
-        client, verbose=False, progress=None, on_outcome=None):
+def run(files: Sequence[tuple[str, str]], options: dict[str, list[str]], *, output: Optional[str] = None,
+        output_dir: Optional[str] = None, skip_done: bool = False, table_format: str = "csv", header: str = "auto",
+        client: Any, verbose: bool = False, progress: Optional[_Progress] = None,
+        on_outcome: Optional[Callable[[int, bool], None]] = None) -> int:
     """Runs the batch on `client` and writes the table; returns the exit status (0, or 1 when a file
     failed). `files` are (shown, path) pairs; `on_outcome(index, ok)` is told of every file in input
     order."""
-    from distributed import as_completed
+    as_completed: Any = importlib.import_module("distributed").as_completed
 
     from . import _tasks
 
@@ -238,7 +263,7 @@ def run(files, options, *, output=None, output_dir=None, skip_done=False, table_
         threads = sum(client.nthreads().values()) if hasattr(client, "nthreads") else 1
         window = max(64, 16 * threads)
         futures = {}
-        waiting = {}
+        waiting: dict[int, Optional[Outcome]] = {}
         completed = as_completed()
         next_submit = next_write = 0
         while next_write < count:
@@ -246,7 +271,7 @@ def run(files, options, *, output=None, output_dir=None, skip_done=False, table_
                 # A few files per task while many are left; one at a time towards the end, so that the
                 # workers finish together.
                 size = max(1, min(8, (count - next_submit) // (4 * max(1, threads))))
-                chunk = []
+                chunk: list[int] = []
                 while next_submit < count and len(chunk) < size:
                     i = next_submit
                     next_submit += 1
@@ -293,6 +318,7 @@ def run(files, options, *, output=None, output_dir=None, skip_done=False, table_
                 except RuntimeError as e:
                     ok, error = False, str(e).split(": ", 1)[-1]
             elif ok:
+                assert out is not None  # a table without --output-dir
                 if header != "never" and not header_written:
                     out.write(file_head)
                     head_unit = length_unit
@@ -323,7 +349,7 @@ def run(files, options, *, output=None, output_dir=None, skip_done=False, table_
     return status
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     args = _parser().parse_args(argv)
     try:
         if args.output and args.output_dir:
@@ -352,7 +378,7 @@ def main(argv=None):
     try:
         names = list(args.files) + (_read_list(args.files_from) if args.files_from else [])
         if args.output_dir:
-            seen = {}
+            seen: dict[str, str] = {}
             for name in names:
                 target = _output_name(name, args.format)
                 if target in seen:
@@ -363,6 +389,8 @@ def main(argv=None):
                 raise RuntimeError(f"{args.output_dir}: not a folder")
         # Workers open the files themselves, wherever they run: they get absolute paths.
         files = [(name, os.path.abspath(name)) for name in names]
+        if not args.verbose:
+            _quiet_dask()
         client, cluster = _connect(args)
     except RuntimeError as e:
         sys.stderr.write(f"{PROG}: {e}\n")

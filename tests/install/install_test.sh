@@ -67,10 +67,11 @@ fi
 "$prefix/bin/quadrel-cli" --version | grep -qx "quadrel-cli $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" ||
   fail "the installed quadrel-cli --version"
 zcat "$prefix/share/man/man1/quadrel-cli.1.gz" | sed -n 1p | grep -q "^.TH QUADREL\\\\-CLI 1" || fail "the man page of quadrel-cli"
-# The Python package, where Debian's Python looks under the prefix
+# The Python package, where Debian's Python looks under a prefix other than its own (as /usr/local)
 if grep -q '^QUADREL_BUILD_PYTHON:BOOL=ON' "$build/CMakeCache.txt"; then
-  [[ -e $prefix/lib/python3/dist-packages/quadrel/__init__.py ]] || fail "missing the Python package"
-  PYTHONPATH=$prefix/lib/python3/dist-packages "${preload[@]}" /usr/bin/python3 -c \
+  site=$prefix/$(/usr/bin/python3 -c 'import sys; print("lib/python%d.%d/dist-packages" % sys.version_info[:2])')
+  [[ -e $site/quadrel/__init__.py && -e $site/quadrel/py.typed ]] || fail "missing the Python package in $site"
+  PYTHONPATH=$site "${preload[@]}" /usr/bin/python3 -c \
     'import quadrel, numpy as np; a = np.full((32, 32), 200, np.uint8); a[8:20, 8:20] = 10; assert quadrel.analyse(a).cell_count == 1' ||
     fail "the installed Python package does not analyse"
 fi

@@ -1,8 +1,12 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """quadrel.analyse, open, save and features against quadrel-cli on the same pictures."""
 import json
+import os
+import pickle
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 
 import numpy as np
@@ -164,11 +168,12 @@ BAD_ARRAYS = [
     ("empty", np.zeros((0, 8), np.uint8), "the array is empty"),
     ("1 x 1", np.zeros((1, 1), np.uint8), "1 x 1 pixels"),
     ("2 rows", np.zeros((2, 50), np.uint16), "2 x 50 pixels"),
-    ("float64", np.zeros((8, 8)), "float64 samples"),
-    ("int64", [[1, 2, 3]] * 3, "not int64"),
-    ("bool", np.zeros((8, 8), bool), "not bool"),
-    ("RGBA", np.zeros((8, 8, 4), np.uint8), "height x width x 3 uint8"),
-    ("16-bit colour", np.zeros((8, 8, 3), np.uint16), "height x width x 3 uint8"),
+    ("int64 beyond int32", np.full((8, 8), 1 << 40), "int64 samples beyond the range of int32"),
+    ("uint64 beyond uint32", np.full((8, 8), 1 << 40, np.uint64), "uint64 samples beyond the range of uint32"),
+    ("float64 beyond float32", np.full((8, 8), 1e300), "float64 samples beyond the range of float32"),
+    ("object", np.array([[object()] * 3] * 3), "not object"),
+    ("16-bit colour", np.zeros((8, 8, 3), np.uint16), "choose a plane with axis=2 and page=N or channel=N"),
+    ("stack", np.zeros((5, 8, 8), np.uint8), "choose a plane with axis=0 and page=N or channel=N"),
 ]
 
 
@@ -178,17 +183,20 @@ def test_bad_arrays_raise_value_error(name, array, message):
         quadrel.analyse(array)
 
 
+# In Python's words: the keyword, never the tool's "--option".
 BAD_OPTIONS = [
-    ({"gaussian": 2}, "--gaussian takes a size from 3 to 19"),
-    ({"gaussian": 5.5}, "--gaussian needs a whole number"),
-    ({"threshold": (300, 400)}, "--threshold needs whole grey levels 0 <= LO <= HI <= 255 on an 8-bit picture"),
-    ({"threshold": (9, 3)}, "--threshold needs LO <= HI"),
+    ({"gaussian": 2}, "^gaussian takes a size from 3 to 19"),
+    ({"gaussian": 5.5}, "^gaussian needs a whole number"),
+    ({"threshold": (300, 400)}, "^threshold needs whole grey levels 0 <= LO <= HI <= 255 on an 8-bit picture"),
+    ({"threshold": (9, 3)}, "^threshold needs LO <= HI"),
     ({"threshold": 5}, r"threshold takes \(low, high\)"),
     ({"features": ["Area", "Nope"]}, "no feature is called 'Nope'"),
-    ({"unit": "km"}, "--unit takes mm, inch, um or px, not 'km'"),
-    ({"border_size": -1}, "--border-size cannot be negative"),
-    ({"min_size": float("nan")}, "--min-size needs a number"),
-    ({"pixel_size": -1}, "--pixel-size takes a positive length"),
+    ({"unit": "km"}, "^unit takes mm, inch, um or px, not 'km'$"),
+    ({"border_size": -1}, "^border_size cannot be negative"),
+    ({"min_size": float("nan")}, "^min_size needs a number"),
+    ({"pixel_size": -1}, "^pixel_size takes a positive length"),
+    ({"page": 2}, "page chooses a plane of a 3-D array along axis=N"),
+    ({"axis": 0, "page": 1}, "axis chooses a plane of a 3-D array, not of a 2-D one"),
     ({"labels": np.zeros((5, 5), np.uint16)}, "the label image is 5 x 5 pixels, the picture 64 x 64"),
     ({"labels": np.zeros((64, 64), np.float32)}, "labels are whole numbers"),
     ({"labels": np.full((64, 64), -1)}, "labels are whole numbers from 0"),
@@ -196,11 +204,12 @@ BAD_OPTIONS = [
 
 
 @pytest.mark.parametrize("kwargs,message", BAD_OPTIONS, ids=[str(b[0])[:40] for b in BAD_OPTIONS])
-def test_bad_options_raise_with_the_tools_words(kwargs, message):
+def test_bad_options_raise_value_errors_in_pythons_words(kwargs, message):
     picture = np.full((64, 64), 200, np.uint8)
     picture[20:40, 20:40] = 10
-    with pytest.raises((ValueError, RuntimeError), match=message):
+    with pytest.raises(ValueError, match=message) as e:
         quadrel.analyse(picture, **kwargs)
+    assert "--" not in str(e.value)
 
 
 def broadcast(shape, dtype=np.uint8):
@@ -271,16 +280,106 @@ def test_a_path_with_a_nul_is_refused(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_file_errors_are_the_tools(tmp_path):
-    with pytest.raises(RuntimeError, match="^nope.png: cannot open: No such file or directory$"):
-        quadrel.open("nope.png")
-    with pytest.raises(RuntimeError, match=": cannot open: Is a directory$"):
-        quadrel.open(tmp_path)
+def test_file_errors_are_oserrors_with_the_file_name(tmp_path):
+    # The OSError of the system's reason, with errno and filename set as Python's own file functions set them.
+    picture = np.full((64, 64), 200, np.uint8)
+    picture[20:40, 20:40] = 10
+    result = quadrel.analyse(picture)
+    cases = [
+        (lambda: quadrel.open("nope.png"), FileNotFoundError, "nope.png", "cannot open: No such file or directory"),
+        (lambda: quadrel.open(tmp_path / "nope.ddm"), FileNotFoundError, str(tmp_path / "nope.ddm"), "cannot open"),
+        (lambda: quadrel.open(tmp_path), IsADirectoryError, str(tmp_path), "cannot open: Is a directory"),
+        (lambda: quadrel.analyse(picture, roi=tmp_path / "nope.xml"), FileNotFoundError, str(tmp_path / "nope.xml"),
+         "roi: cannot open: No such file or directory"),
+        (lambda: quadrel.analyse(picture, labels=tmp_path / "nope.tif"), FileNotFoundError,
+         str(tmp_path / "nope.tif"), "labels: cannot open"),
+        (lambda: quadrel.save(result, tmp_path / "no-such-folder" / "x.ddm"), FileNotFoundError,
+         str(tmp_path / "no-such-folder" / "x.ddm"), "cannot write in its folder: No such file or directory"),
+        (lambda: quadrel.save(result, tmp_path / "no-such-folder" / "x.tif", labels=True), FileNotFoundError,
+         str(tmp_path / "no-such-folder" / "x.tif"), "No such file or directory"),
+    ]
+    for call, kind, filename, reason in cases:
+        with pytest.raises(kind) as e:
+            call()
+        assert e.value.filename == filename and reason in e.value.strerror, e.value
+        # The path once, as the filename: not in the reason again.
+        assert filename not in e.value.strerror
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_file_that_is_no_picture_is_a_value_error_in_the_tools_words(tmp_path):
     (tmp_path / "bad.png").write_bytes(b"not a picture")
     code, _, err = run_cli("measure", tmp_path / "bad.png")
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(ValueError) as e:
         quadrel.open(tmp_path / "bad.png")
     assert f"quadrel-cli: {e.value}\n" == err and code == 1
+
+
+def test_choices_a_file_needs_are_value_errors_in_pythons_words(tmp_path):
+    tifffile.imwrite(tmp_path / "channels.tif", np.zeros((32, 32, 4), np.uint16), photometric="minisblack",
+                     planarconfig="contig")
+    tifffile.imwrite(tmp_path / "pages.tif", np.zeros((3, 32, 32), np.uint8), photometric="minisblack",
+                     metadata={"axes": "ZYX"}, imagej=True)
+    cases = [
+        ({}, "channels.tif: 4 channels: choose one with channel=N$"),
+        ({"channel": 9}, "channels.tif: there is no channel 9"),
+        ({"page": 0}, "^page takes a page number from 1"),
+        ({"page": "all"}, "^open takes one page: choose it with page=N$"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(ValueError, match=message):
+            quadrel.open(tmp_path / "channels.tif", **kwargs)
+    with pytest.raises(ValueError, match="pages.tif: 3 pages: choose one with page=N$"):
+        quadrel.open(tmp_path / "pages.tif")
+    assert quadrel.open(tmp_path / "pages.tif", page=2).calibration["unit"] == "px"
+
+
+PERMISSION_SCRIPT = """
+import os, sys
+import numpy as np
+import quadrel
+folder = sys.argv[1]
+picture = np.full((64, 64), 200, np.uint8)
+picture[20:40, 20:40] = 10
+result = quadrel.analyse(picture)
+for call in (lambda: quadrel.open(os.path.join(folder, "secret.png")),
+             lambda: quadrel.analyse(picture, roi=os.path.join(folder, "secret.png")),
+             lambda: quadrel.save(result, os.path.join(folder, "x.ddm")),
+             lambda: quadrel.save(result, os.path.join(folder, "x.png"))):
+    try:
+        call()
+        print("no error")
+    except Exception as e:
+        print(type(e).__name__, e.errno, e.filename == os.path.join(folder, os.path.basename(e.filename)))
+"""
+
+
+def test_files_one_may_not_read_or_write_are_permission_errors(pictures):
+    # A folder and a file of this user's that another user may not write or read. Run as root, the check runs
+    # as the user nobody, for whom the permissions hold.
+    folder = tempfile.mkdtemp(prefix="quadrel-permissions-")
+    try:
+        os.chmod(folder, 0o755)
+        secret = os.path.join(folder, "secret.png")
+        shutil.copy(pictures["grey"][1], secret)
+        os.chmod(secret, 0o000)
+        user = {}
+        if os.geteuid() == 0:
+            user = {"user": 65534, "group": 65534, "extra_groups": []}
+        else:
+            os.chmod(folder, 0o555)
+        env = {**os.environ, "PYTHONPATH": os.path.dirname(os.path.dirname(quadrel.__file__))}
+        try:
+            p = subprocess.run([sys.executable, "-c", PERMISSION_SCRIPT, folder], capture_output=True, text=True,
+                               env=env, timeout=120, **user)
+        except PermissionError as e:
+            pytest.skip(f"cannot run a process as another user: {e}")
+        if "ModuleNotFoundError" in p.stderr:
+            pytest.skip("the user nobody cannot read the build folder")
+        assert p.stdout.splitlines() == ["PermissionError 13 True"] * 4, p.stdout + p.stderr
+    finally:
+        os.chmod(folder, 0o755)
+        shutil.rmtree(folder)
 
 
 def test_changed_array_is_not_saved_as_analysed(tmp_path):
@@ -291,14 +390,6 @@ def test_changed_array_is_not_saved_as_analysed(tmp_path):
     with pytest.raises(ValueError, match="the array changed after the analysis"):
         quadrel.save(result, tmp_path / "after.ddm")
     assert not (tmp_path / "after.ddm").exists()
-
-
-def test_a_failed_save_names_the_file_once_and_why(tmp_path):
-    result = quadrel.analyse(np.tile(np.arange(32, dtype=np.uint8) * 8, (32, 1)))
-    target = tmp_path / "no-such-folder" / "x.ddm"
-    with pytest.raises(RuntimeError) as e:
-        quadrel.save(result, target)
-    assert str(e.value) == f"{target}: cannot write in its folder: No such file or directory"
 
 
 def test_features_list_the_tools_and_the_table_columns(pictures):
@@ -389,7 +480,7 @@ def test_keywords_are_the_tools_options(pictures):
     assert table_rows(table) == csv_rows(out)
     with pytest.raises(TypeError, match="unexpected keyword argument 'min_sise'"):
         quadrel.analyse(image, min_sise=30)
-    with pytest.raises(ValueError, match="--min-size needs a number"):
+    with pytest.raises(ValueError, match="^min_size needs a number"):
         quadrel.analyse(image, min_size="big")
     with pytest.raises(ValueError, match="fill_holes is True or False"):
         quadrel.analyse(image, fill_holes="yes")
@@ -455,3 +546,98 @@ def test_units_follow_the_calibration(pictures, tmp_path):
     assert from_tiff.units["Area"] == "\u00b5m\u00b2"
     assert np.array_equal(from_tiff.table["Area"], given.table["Area"])
     assert quadrel.open(path, features=UNIT_FEATURES).units == px
+
+
+def test_results_pickle_with_everything_they_show(pictures, tmp_path):
+    # What a Dask worker or a multiprocessing pool sends back: every view of the result, and the files it
+    # saves, equal the original's.
+    array, _ = pictures["uint16"]
+    result = quadrel.analyse(array, features="all", fill_holes=True, pixel_size="0.5um", unit="um")
+    again = pickle.loads(pickle.dumps(result))
+    assert repr(again) == repr(result) and again.cell_count == result.cell_count > 5
+    assert table_rows(again.table) == table_rows(result.table) and again.table.units == result.table.units
+    assert list(again.stats) == list(result.stats)
+    assert all(np.array_equal(again.stats[c], result.stats[c], equal_nan=c != "Statistic") for c in result.stats)
+    assert np.array_equal(again.labels, result.labels)
+    assert {k: list(v) for k, v in again.classes.items()} == {k: list(v) for k, v in result.classes.items()}
+    assert (again.threshold, again.calibration, again.units, again.warnings) == \
+        (result.threshold, result.calibration, result.units, result.warnings)
+    for name, kwargs in (("doc.ddm", {}), ("labels.tif", {"labels": True}), ("picture.tif", {})):
+        quadrel.save(result, tmp_path / f"original-{name}", **kwargs)
+        quadrel.save(again, tmp_path / f"restored-{name}", **kwargs)
+    original, restored = (quadrel.open(tmp_path / f"{w}-doc.ddm", features="all") for w in ("original", "restored"))
+    assert table_rows(restored.table) == table_rows(original.table)
+    assert np.array_equal(restored.labels, result.labels)
+    assert np.array_equal(tifffile.imread(tmp_path / "restored-labels.tif"), result.labels)
+    assert np.array_equal(tifffile.imread(tmp_path / "restored-picture.tif"), array)
+    # Restored twice, and a Table alone, still the same.
+    assert table_rows(pickle.loads(pickle.dumps(again)).table) == table_rows(result.table)
+    table = pickle.loads(pickle.dumps(result.table))
+    assert isinstance(table, quadrel.Table) and table.units == result.table.units
+
+
+def test_labels_are_a_writable_copy(pictures):
+    result = quadrel.analyse(pictures["grey"][0])
+    labels = result.labels
+    assert labels.flags.writeable and labels.flags.owndata
+    before = labels.copy()
+    labels[:] = 7  # as napari paints
+    assert np.array_equal(result.labels, before)
+
+
+def _cells(result):
+    return table_rows(result.table)
+
+
+def test_arrays_converted_as_documented(pictures):
+    grey = pictures["grey"][0]
+    deep = pictures["uint16"][0]
+    rgb = pictures["rgb"][0]
+    # bool: 8-bit grey with True 255, the True pixels bright objects.
+    mask = grey < 120
+    assert _cells(quadrel.analyse(mask, bright=True)) == \
+        _cells(quadrel.analyse(mask.astype(np.uint8) * 255, bright=True))
+    assert quadrel.analyse(mask, bright=True).cell_count > 5
+    # float64 and float16 as float32, int64 as int32, uint64 as uint32 (values that fit).
+    as_float = (deep / 4095.0)
+    assert _cells(quadrel.analyse(as_float, features="all")) == \
+        _cells(quadrel.analyse(as_float.astype(np.float32), features="all"))
+    assert _cells(quadrel.analyse(as_float.astype(np.float16))) == \
+        _cells(quadrel.analyse(as_float.astype(np.float16).astype(np.float32)))
+    assert _cells(quadrel.analyse(deep.astype(np.int64))) == _cells(quadrel.analyse(deep.astype(np.int32)))
+    assert _cells(quadrel.analyse(deep.astype(np.uint64))) == _cells(quadrel.analyse(deep.astype(np.uint32)))
+    assert _cells(quadrel.analyse(deep.astype(np.int32), features="all")) == \
+        _cells(quadrel.analyse(deep, features="all"))
+    assert _cells(quadrel.analyse(deep.tolist())) == _cells(quadrel.analyse(deep.astype(np.int32)))
+    # RGBA: the colour, the alpha left out, whatever it holds.
+    rgba = np.dstack([rgb, np.arange(rgb.shape[1], dtype=np.uint8)[None, :].repeat(rgb.shape[0], 0)])
+    assert _cells(quadrel.analyse(rgba, features="all")) == _cells(quadrel.analyse(rgb, features="all"))
+
+
+def test_axis_chooses_the_plane_of_a_stack_or_of_channels(pictures):
+    deep = pictures["uint16"][0]
+    other = np.ascontiguousarray(deep[::-1])
+    stack = np.stack([other, deep, other])         # (Z, H, W)
+    channels_last = np.moveaxis(stack, 0, -1)       # (H, W, C)
+    expected = _cells(quadrel.analyse(deep, features="all"))
+    assert _cells(quadrel.analyse(stack, axis=0, page=2, features="all")) == expected
+    assert _cells(quadrel.analyse(stack, axis=0, channel=2, features="all")) == expected
+    assert _cells(quadrel.analyse(channels_last, axis=2, channel=2, features="all")) == expected
+    assert _cells(quadrel.analyse(channels_last, axis=-1, channel=2, features="all")) == expected
+    assert _cells(quadrel.analyse(stack[1:2], axis=0)) == _cells(quadrel.analyse(deep))  # a single plane
+    # A colour picture's channel as grey.
+    rgb = pictures["rgb"][0]
+    assert _cells(quadrel.analyse(rgb, axis=2, channel=1)) == _cells(quadrel.analyse(np.ascontiguousarray(rgb[..., 0])))
+    refused = [
+        ({"axis": 0}, "axis 0 holds 3 planes: choose one with page=N or channel=N"),
+        ({"axis": 0, "page": 4}, r"page takes a number from 1 to 3 \(the length of axis 0\), not 4"),
+        ({"axis": 0, "channel": 0}, "channel takes a number from 1 to 3"),
+        ({"axis": 0, "page": 1, "channel": 1}, "page and channel both choose the plane"),
+        ({"axis": 3, "page": 1}, "axis takes 0, 1 or 2"),
+        ({"axis": "z", "page": 1}, "axis takes an axis number"),
+        ({"page": 1}, "page chooses a plane of a 3-D array along axis=N"),
+        ({}, "3 x 192 x 192 uint16 array is a stack or a picture of channels: choose a plane with axis=0"),
+    ]
+    for kwargs, message in refused:
+        with pytest.raises(ValueError, match=message):
+            quadrel.analyse(stack, **kwargs)

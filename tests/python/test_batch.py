@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 import tifffile
 
@@ -139,3 +140,48 @@ def test_a_batch_without_rows_keeps_the_old_table(folder, tmp_path):
     assert len(failures(p.stderr, "quadrel.batch")) == 2
     assert out.read_text() == "old table\n"
     assert os.listdir(tmp_path) == ["cells.csv"]
+
+
+def test_dask_keeps_quiet_without_verbose(folder, tmp_path):
+    # A worker folder left behind by a killed run: Dask purges it and says so at INFO level, which a batch
+    # shows with -v only. Warnings and errors would still show.
+    def stale_worker_folder():
+        space = tmp_path / "dask-worker-space"
+        (space / "worker-stale").mkdir(parents=True, exist_ok=True)
+        (space / "worker-stale.dirlock").touch()
+
+    env = {**os.environ, "TMPDIR": str(tmp_path)}
+    env.pop("DASK_LOGGING__DISTRIBUTED", None)
+    for verbose in (False, True):
+        stale_worker_folder()
+        p = subprocess.run([sys.executable, "-m", "quadrel.batch", "-j", "1", *(["-v"] if verbose else []),
+                            "cells 1.png", "cells 2.png", "-o", tmp_path / "cells.csv"], cwd=folder, env=env,
+                           capture_output=True, timeout=240)
+        assert p.returncode == 0, p.stderr.decode()
+        lines = p.stderr.decode().splitlines()
+        if verbose:
+            assert any("distributed.diskutils - INFO - Found stale lock file" in line for line in lines), lines
+            assert sum(line.startswith("quadrel.batch: cells ") for line in lines) == 2, lines
+        else:
+            assert lines == []
+
+
+def test_results_come_back_from_dask_workers(folder):
+    # client.map(quadrel.open, paths): the results travel back from the worker processes pickled.
+    import quadrel
+    from distributed import Client
+
+    from quadrel.batch import local_cluster
+
+    paths = [str(folder / f"cells {seed}.png") for seed in (1, 2, 3)]
+    with local_cluster(1) as cluster, Client(cluster) as client:
+        results = client.gather(client.map(quadrel.open, paths, features="all", fill_holes=True))
+        missing = client.submit(quadrel.open, str(folder / "missing.png"))
+        with pytest.raises(FileNotFoundError):
+            missing.result()
+    for path, result in zip(paths, results):
+        here = quadrel.open(path, features="all", fill_holes=True)
+        assert repr(result) == repr(here)
+        assert list(result.table) == list(here.table)
+        assert all(np.array_equal(result.table[c], here.table[c]) for c in here.table)
+        assert np.array_equal(result.labels, here.labels) and result.calibration == here.calibration

@@ -245,7 +245,7 @@ def test_auto_polarity_follows_the_edge_when_objects_are_most_of_the_picture():
 
 
 def test_bad_names_are_refused_in_the_options_words():
-    with pytest.raises(ValueError, match="--method takes intermeans, otsu, li, triangle, yen, huang or moments"):
+    with pytest.raises(ValueError, match="^method takes intermeans, otsu, li, triangle, yen, huang or moments"):
         quadrel.analyse(np.zeros((8, 8), np.uint8), method="kittler")
-    with pytest.raises(ValueError, match="--polarity takes dark, bright or auto, not 'grey'"):
+    with pytest.raises(ValueError, match="^polarity takes dark, bright or auto, not 'grey'"):
         quadrel.analyse(np.zeros((8, 8), np.uint8), polarity="grey")
