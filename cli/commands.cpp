@@ -332,78 +332,17 @@ Described describe(const std::string& shown, const std::string& path, CQuadrelDo
 
 namespace {
 
-std::vector<std::string> featureColumns(const FeatureList& features) {
-    std::vector<std::string> c;
-    for (const auto& [pos, f] : features)
-        c.push_back(featureName(f));
-    return c;
-}
-
-std::vector<TableRow> measureRows(CQuadrelDoc& doc) {
-    const FeatureList& features = *doc.GetFeatures();
-    const FeatureValueTable& values = *doc.GetFeatureValues();
-    const TCellIdList cells = doc.WorkingCells();
-    // Each feature's column looked up once, not once per cell.
-    std::vector<const std::vector<double>*> columns;
-    std::vector<const FeatureEntry*> entries;
-    columns.reserve(features.size());
-    for (const auto& [pos, f] : features) {
-        auto it = values.find(f);
-        columns.push_back(it != values.end() && it->second ? it->second.get() : nullptr);
-        entries.push_back(findFeature(f.id()));
-    }
-    std::vector<TableRow> rows(cells.size());
-    for (size_t row = 0; row < cells.size(); ++row) {
-        TableRow& r = rows[row];
-        r.reserve(columns.size() + 1);
-        r.emplace_back(static_cast<int64_t>(cells.ids()[row].label));
-        for (size_t c = 0; c < columns.size(); ++c) {
-            if (columns[c] && row < columns[c]->size())
-                r.push_back(featureField(entries[c], (*columns[c])[row]));
-            else
-                r.emplace_back();
-        }
-    }
-    return rows;
-}
-
-std::vector<TableRow> statsRows(CQuadrelDoc& doc) {
-    const FeatureList& features = *doc.GetFeatures();
-    const StatisticsTable& stats = *doc.GetStatistics();
-    std::vector<TableRow> rows(kStatisticRowCount);
-    for (int row = 0; row < kStatisticRowCount; ++row) {
-        TableRow& r = rows[static_cast<size_t>(row)];
-        r.emplace_back(std::string(statisticRowLabels()[static_cast<size_t>(row)]));
-        for (const auto& [pos, f] : features) {
-            auto it = stats.find(f);
-            if (it != stats.end())
-                r.emplace_back(doubleNumber(it->second.value(static_cast<StatisticRow>(row))));
-            else
-                r.emplace_back();
-        }
-    }
-    return rows;
-}
+std::vector<std::string> featureColumns(const FeatureList& features) { return featureNames(features); }
 
 std::vector<std::string> classColumns(const FeatureList&) {
     return {"Class", "Size", "Cells"};
 }
 
-std::vector<TableRow> classRows(CQuadrelDoc& doc) {
-    std::vector<TableRow> rows;
-    for (const auto& [name, list] : *doc.GetClasses()) {
-        std::vector<int64_t> ids;
-        for (const TCellId& id : list->ids())
-            ids.push_back(id.label);
-        rows.push_back({name, static_cast<int64_t>(list->size()), std::move(ids)});
-    }
-    return rows;
-}
 
 } // namespace
 
-const TableKind kMeasure{"Id", "cells", featureColumns, measureRows};
-const TableKind kStats{"Statistic", "statistics", featureColumns, statsRows};
+const TableKind kMeasure{"Id", "cells", featureColumns, cellRows};
+const TableKind kStats{"Statistic", "statistics", featureColumns, statisticRows};
 const TableKind kClasses{"", "classes", classColumns, classRows};
 
 TableSetup tableSetup(const Invocation& inv, const TableKind& kind, bool withFile, TableFormat format, bool verbose) {
