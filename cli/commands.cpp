@@ -432,6 +432,8 @@ void makeFolder(const std::string& dir) {
     if (ec || !fs::is_directory(dir)) throw std::runtime_error(dir + ": cannot make the folder: " + ec.message());
 }
 
+} // namespace
+
 // What makes a table of --output-dir what it is: the command, the columns, the format and the options that
 // shape the values. One line of JSON.
 std::string tableSettings(const Invocation& inv, const TableKind& kind, TableFormat format,
@@ -451,6 +453,9 @@ std::string tableSettings(const Invocation& inv, const TableKind& kind, TableFor
         .write(text);
     return text;
 }
+
+namespace {
+
 
 // The record of an --output-dir folder: which settings made each of its tables, so that --skip-done
 // skips only a table this very run would have written. A hidden file of lines "NAME<TAB>SETTINGS", only
