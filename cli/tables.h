@@ -19,6 +19,8 @@ struct Described {
     JsonValue::Object meta;
     std::string verbose; // one line for stderr
 };
+// The options that shape a table; where and how fast it was written, and which inputs, are no part of it.
+JsonValue::Object shapingOptions(const Invocation& inv);
 Described describe(const std::string& shown, const std::string& path, CQuadrelDoc& doc, const AnalysisPlan& plan,
                    const Invocation& inv, size_t cellCount);
 
