@@ -84,20 +84,34 @@ constexpr SettingOption kOptions[] = {
      [](AnalysisSettings& s, std::string_view t) {
          return setWhole(s.gaussianSize, "gaussian", t, kGaussianSizeMin, kGaussianSizeMax, "takes a size from 3 to 19");
      }},
-    {"declump-depth", "D",
-     "how high a peak must rise to seed a cell of its own: pixels, or sample units by intensity (default 2)",
-     [](AnalysisSettings& s, std::string_view t) {
-         return setNumber(s.declump.depth, "declump-depth", t,
-                          [](double v) -> Error {
-                              if (v < 0) return std::string("--declump-depth cannot be negative");
-                              return std::nullopt;
-                          });
+    {"declump-depth", "D|P%",
+     "how high a peak must rise above the saddle to seed a cell of its own: D pixels (by shape) or sample units "
+     "(by intensity), or P % of the peak's own height (by both, the default: 5 %)",
+     [](AnalysisSettings& s, std::string_view t) -> Error {
+         if (!t.empty() && t.back() == '%') {
+             double percent = 0.0;
+             if (Error e = setNumber(percent, "declump-depth", t.substr(0, t.size() - 1), [](double v) -> Error {
+                     if (v < 0 || v > 100) return std::string("--declump-depth takes a percentage from 0 to 100");
+                     return std::nullopt;
+                 }))
+                 return e;
+             s.declump.relativeDepth = percent / 100.0;
+             return std::nullopt;
+         }
+         Error e = setNumber(s.declump.depth, "declump-depth", t, [](double v) -> Error {
+             if (v < 0) return std::string("--declump-depth cannot be negative");
+             return std::nullopt;
+         });
+         if (!e) s.declump.relativeDepth = -1.0;
+         return e;
      }},
-    {"declump-by", "shape|intensity", "split along the shape (the default) or the grey levels",
+    {"declump-by", "both|shape|intensity",
+     "split along the shape and the grey levels together (the default), the shape alone or the grey levels alone",
      [](AnalysisSettings& s, std::string_view t) -> Error {
          if (t == "shape") s.declump.by = DeclumpBy::Shape;
          else if (t == "intensity") s.declump.by = DeclumpBy::Intensity;
-         else return "--declump-by takes shape or intensity, not " + quoted(t);
+         else if (t == "both") s.declump.by = DeclumpBy::Both;
+         else return "--declump-by takes both, shape or intensity, not " + quoted(t);
          return std::nullopt;
      }},
     {"remove-border", "", "drop the cells within the border",

@@ -26,8 +26,9 @@ struct AnalysisSettings {
     CleaningSettings cleaning{false, 1, 9.0};
     // The size of the Gaussian filter, kGaussianSizeMin to kGaussianSizeMax.
     int32_t gaussianSize = 7;
-    // How touching cells are split; the polarity comes from objectType (declumping()).
-    DeclumpSettings declump;
+    // How touching cells are split (by shape and intensity together, DeclumpBy::Both); the polarity comes from
+    // objectType (declumping()).
+    DeclumpSettings declump{.by = DeclumpBy::Both};
     // The magnification region templates are built at.
     double roiMagnification = 1.0;
     // The unit lengths are measured in: 0 millimetre, 1 inch, 2 micrometre, 3 pixel (whatever the calibration;

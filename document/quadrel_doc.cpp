@@ -707,7 +707,11 @@ void CQuadrelDoc::ReadProperties() {
     s.gaussianSize = std::clamp(p.getInt("GaussianSize", s.gaussianSize), kGaussianSizeMin, kGaussianSizeMax);
     s.declump.depth = p.getDouble("DeclumpDepth", s.declump.depth);
     if (!(s.declump.depth >= 0.0)) s.declump.depth = AnalysisSettings{}.declump.depth;
-    s.declump.by = p.getInt("DeclumpBy", static_cast<int>(s.declump.by)) == 1 ? DeclumpBy::Intensity : DeclumpBy::Shape;
+    const int by = p.getInt("DeclumpBy", static_cast<int>(s.declump.by));
+    s.declump.by = by == 1 ? DeclumpBy::Intensity : by == 2 ? DeclumpBy::Both : DeclumpBy::Shape;
+    s.declump.relativeDepth = p.getDouble("DeclumpRelativeDepth", s.declump.relativeDepth);
+    if (std::isnan(s.declump.relativeDepth) || s.declump.relativeDepth > 1.0)
+        s.declump.relativeDepth = AnalysisSettings{}.declump.relativeDepth;
     m_calibrationX->unitFactor = m_calibrationY->unitFactor = unitFactor();
     // The largest picture that is decoded at all; only the settings file sets it (it is never written).
     const double maxPixels = p.getDouble("MaxPixels", 0);
@@ -727,6 +731,7 @@ void CQuadrelDoc::WriteProperties() const {
     p.writeInt("GaussianSize", s.gaussianSize);
     p.writeDouble("DeclumpDepth", s.declump.depth);
     p.writeInt("DeclumpBy", static_cast<int>(s.declump.by));
+    p.writeDouble("DeclumpRelativeDepth", s.declump.relativeDepth);
 }
 
 void CQuadrelDoc::OnPropertyChanged(int id) {
