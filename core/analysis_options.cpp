@@ -86,7 +86,7 @@ constexpr SettingOption kOptions[] = {
      }},
     {"declump-depth", "D|P%",
      "how high a peak must rise above the saddle to seed a cell of its own: D pixels (by shape) or sample units "
-     "(by intensity), or P % of the peak's own height (by both, the default: 5 %)",
+     "(by intensity), or P % of the peak's own height (by both, the default: 4 %)",
      [](AnalysisSettings& s, std::string_view t) -> Error {
          if (!t.empty() && t.back() == '%') {
              double percent = 0.0;

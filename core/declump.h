@@ -26,9 +26,9 @@ constexpr double kDefaultDeclumpDepth = 2.0;
 // union-find of its level sets (Auto), or always one way. The markers are the same; the tests compare.
 enum class DeclumpMarkers : int32_t { Auto = 0, FromPeaks = 1, FromLevelSets = 2 };
 
-// Both: a peak seeds a cell of its own when it rises 5 % of its height above the saddle towards a higher peak
+// Both: a peak seeds a cell of its own when it rises 4 % of its height above the saddle towards a higher peak
 // (measured on the nuclei of the segmentation benchmark, bench/segmentation.py).
-constexpr double kDefaultRelativeDepth = 0.05;
+constexpr double kDefaultRelativeDepth = 0.04;
 
 struct DeclumpSettings {
     // How far a peak must rise above the saddle towards a higher peak to seed a cell of its own: pixels of
