@@ -37,9 +37,9 @@ ROOT = os.path.dirname(HERE)
 
 # The settings of quadrel-cli that are scored, by name. The first is the one documented for fluorescent nuclei.
 DEFAULT_SETTINGS = [
-    ("auto declump", "--polarity auto --declump"),
-    ("auto", "--polarity auto"),
-    ("auto declump depth 1", "--polarity auto --declump --declump-depth 1"),
+    ("fluorescent nuclei", "--polarity auto --declump"),
+    ("no declumping", "--polarity auto"),
+    ("declumping by shape (depth 2 px)", "--polarity auto --declump --declump-by shape"),
 ]
 
 # The grid the scikit-image pipeline is tried over: the smallest object kept (pixels), the least distance of
