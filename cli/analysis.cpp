@@ -94,6 +94,11 @@ AnalysisPlan planFrom(const Invocation& inv) {
     p.declump = inv.has("declump");
     if ((inv.has("declump-depth") || inv.has("declump-by")) && !p.declump)
         throw UsageError("--declump-depth and --declump-by set up --declump, which is missing");
+    // Declumping by both weighs distances by samples: only a depth relative to the peak means anything there.
+    if (inv.has("declump-depth") && p.settings.declump.by == DeclumpBy::Both && p.settings.declump.relativeDepth < 0)
+        throw UsageError("--declump-depth " + inv.value("declump-depth") +
+                         " is in pixels or sample units, for --declump-by shape or intensity; declumping by both (the "
+                         "default) takes a relative depth such as 4%");
     p.roiFile = inv.valueOr("roi", "");
     if (inv.has("class")) p.classes = inv.options.at("class");
     p.features = inv.valueOr("features", "default");

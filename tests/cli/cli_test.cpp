@@ -367,7 +367,9 @@ TEST_F(Fixture, SeveralFilesBadFilesAndUsageErrors) {
     EXPECT_EQ(csv(bad.out).size(), 4u); // the good file is still measured
 
     for (const char* args : {"measure --features Nope", "measure --threshold 9", "measure --unit cm", "nosuch",
-                             "measure --bright --dark", "stats --min-size x"}) {
+                             "measure --bright --dark", "stats --min-size x",
+                             // an absolute depth means nothing to the default declumping, by both
+                             "measure --declump --declump-depth 1"}) {
         const CliRun u = runCli(args);
         EXPECT_EQ(u.status, 2) << args;
         EXPECT_FALSE(u.err.empty());
