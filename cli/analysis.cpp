@@ -90,6 +90,11 @@ AnalysisPlan planFrom(const Invocation& inv) {
         p.threshold = std::make_pair(lo, hi);
     }
     p.gaussian = inv.has("gaussian");
+    p.background = inv.has("background");
+    p.localThreshold = inv.has("local-threshold");
+    if ((inv.has("local-window") || inv.has("local-k")) && !p.localThreshold)
+        throw UsageError("--local-window and --local-k set up --local-threshold, which is missing");
+    if (p.localThreshold && inv.has("threshold")) throw UsageError("--local-threshold and --threshold exclude each other");
     p.fillHoles = inv.has("fill-holes");
     p.declump = inv.has("declump");
     if ((inv.has("declump-depth") || inv.has("declump-by")) && !p.declump)
@@ -237,6 +242,15 @@ Analysis analyse(const std::string& path, const AnalysisPlan& plan, const Analys
     if (plan.gaussian) {
         doc->OnGaussianFilter();
         if (!plan.threshold) doc->OnAutomaticThreshold();
+    }
+    if (plan.background) {
+        doc->OnSubtractBackground();
+        check();
+        if (!plan.threshold && !plan.localThreshold) doc->OnAutomaticThreshold();
+    }
+    if (plan.localThreshold && !doc->OnLocalThreshold()) {
+        check();
+        throw std::runtime_error("the local threshold could not be applied");
     }
     if (plan.threshold) {
         if (!doc->GetNativePlane()) {

@@ -3,6 +3,7 @@
 #include "core/analysis_options.h"
 
 #include "core/threshold_methods.h"
+#include "platform/length_units.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -114,6 +115,47 @@ constexpr SettingOption kOptions[] = {
          else return "--declump-by takes both, shape or intensity, not " + quoted(t);
          return std::nullopt;
      }},
+    {"background", "R|LENGTH",
+     "subtract the background before the threshold: a top-hat over a square of radius R pixels, or a length such "
+     "as 20um (wider than the objects)",
+     [](AnalysisSettings& s, std::string_view t) -> Error {
+         if (const std::optional<double> px = number(t)) {
+             if (*px <= 0) return std::string("--background needs a radius above 0");
+             s.backgroundRadius = *px;
+             s.backgroundInMillimetres = false;
+             return std::nullopt;
+         }
+         const std::optional<double> mm = parseLengthInMillimetres(t, "mm");
+         if (!mm) return "--background takes a radius in pixels or a length such as 20um, not " + quoted(t);
+         s.backgroundRadius = *mm;
+         s.backgroundInMillimetres = true;
+         return std::nullopt;
+     }},
+    {"local-threshold", "niblack|sauvola",
+     "threshold each pixel against its window instead of one automatic level: niblack (mean - k sd) or sauvola "
+     "(mean (1 + k (sd / R - 1)))",
+     [](AnalysisSettings& s, std::string_view t) -> Error {
+         if (t == "niblack") s.localThreshold = 1;
+         else if (t == "sauvola") s.localThreshold = 2;
+         else return "--local-threshold takes niblack or sauvola, not " + quoted(t);
+         return std::nullopt;
+     }},
+    {"local-window", "W|LENGTH", "side of the local threshold's window: W pixels (default 31) or a length such as 15um",
+     [](AnalysisSettings& s, std::string_view t) -> Error {
+         if (const std::optional<double> px = number(t)) {
+             if (*px < 3) return std::string("--local-window needs 3 pixels or more");
+             s.localWindow = *px;
+             s.localWindowInMillimetres = false;
+             return std::nullopt;
+         }
+         const std::optional<double> mm = parseLengthInMillimetres(t, "mm");
+         if (!mm) return "--local-window takes pixels or a length such as 15um, not " + quoted(t);
+         s.localWindow = *mm;
+         s.localWindowInMillimetres = true;
+         return std::nullopt;
+     }},
+    {"local-k", "K", "the k of the local threshold (default 0.2)",
+     [](AnalysisSettings& s, std::string_view t) { return setNumber(s.localK, "local-k", t, anyNumber); }},
     {"remove-border", "", "drop the cells within the border",
      [](AnalysisSettings& s, std::string_view) -> Error {
          s.cleaning.removeBorder = true;

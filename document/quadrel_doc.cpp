@@ -3,6 +3,7 @@
 
 #include "core/cleaning.h"
 #include "core/feature_catalog.h"
+#include "core/background.h"
 #include "core/filters.h"
 #include "core/measurement.h"
 #include "core/parallel.h"
@@ -482,6 +483,95 @@ void CQuadrelDoc::OnGaussianFilter() {
     m_histograms.clear();
     releaseDisplayCache();
     UpdateAllViews(nullptr, kHintGeneral);
+}
+
+int CQuadrelDoc::settingsPixels(double value, bool inMillimetres, const char* what) const {
+    if (!inMillimetres) return static_cast<int>(std::lround(value));
+    if (!IsCalibrated()) {
+        m_ui->showMessage(UiServices::MessageKind::Error,
+                          std::string("the picture carries no calibration: the ") + what +
+                              " needs pixels, not a length (a pixel size sets one)");
+        return -1;
+    }
+    return static_cast<int>(std::lround(value * m_calibrationX->pixelsPerBaseUnit()));
+}
+
+bool CQuadrelDoc::settingsBright() {
+    // Auto: the polarity the automatic threshold chose from the picture.
+    if (m_settings.objectType == 2 && !m_lastAutomaticChoice) OnAutomaticThreshold();
+    return BrightObjects();
+}
+
+void CQuadrelDoc::OnSubtractBackground() {
+    BitmapPtr src = GetImage(kSlotSource);
+    if (!src || !(m_settings.backgroundRadius > 0)) return;
+    const int radius = settingsPixels(m_settings.backgroundRadius, m_settings.backgroundInMillimetres,
+                                      "background radius");
+    if (radius < 0) return;
+    if (radius < 1 || radius > std::max(src->width(), src->height())) {
+        m_ui->showMessage(UiServices::MessageKind::Error,
+                          "the background radius must be 1 pixel or more and at most the picture's side");
+        return;
+    }
+    const bool bright = settingsBright();
+    BusyScope busy(*m_ui, "Subtract Background");
+    Status st = Status::Ok;
+    BitmapPtr corrected;
+    if (m_nativePlane) {
+        NativePlanePtr plane = subtractBackgroundPlane(*m_nativePlane, radius, bright);
+        if (plane) corrected = displayPicture(*plane, m_displayRange, &st);
+        if (!plane || !corrected) {
+            m_ui->showMessage(UiServices::MessageKind::Error, "out of memory: the background was not subtracted");
+            return;
+        }
+        if (src->hasResolution()) corrected->setResolution(src->horizontalResolution(), src->verticalResolution());
+        m_nativePlane = plane;
+        m_nativeHistogram.reset();
+    } else {
+        corrected = subtractBackground(*src, radius, bright, &st);
+        if (!corrected) {
+            m_ui->showMessage(UiServices::MessageKind::Error, "the background of this picture could not be subtracted");
+            return;
+        }
+    }
+    m_images[kSlotSource] = corrected;
+    // As after the Gaussian filter: the channels and histograms of the picture before are gone.
+    for (int slot = kSlotRed; slot <= kSlotSaturation; ++slot) m_images.erase(slot);
+    m_histograms.clear();
+    releaseDisplayCache();
+    UpdateAllViews(nullptr, kHintGeneral);
+}
+
+bool CQuadrelDoc::OnLocalThreshold() {
+    BitmapPtr src = GetImage(kSlotSource);
+    if (!src || m_settings.localThreshold == 0) return false;
+    int window = settingsPixels(m_settings.localWindow, m_settings.localWindowInMillimetres, "local window");
+    if (window < 0) return false;
+    if (window % 2 == 0) ++window;
+    if (window < 3) {
+        m_ui->showMessage(UiServices::MessageKind::Error, "the local window must be 3 pixels or more");
+        return false;
+    }
+    LocalThresholdSettings s;
+    s.rule = static_cast<LocalThreshold>(m_settings.localThreshold);
+    s.window = window;
+    s.k = m_settings.localK;
+    s.brightObjects = settingsBright();
+    BusyScope busy(*m_ui, "Local Threshold");
+    Status st = Status::Ok;
+    BitmapPtr mask;
+    {
+        ProgressStage stage(0.0, 0.3);
+        mask = m_nativePlane ? localThresholdPlane(*m_nativePlane, s, &st) : localThresholdPicture(*src, s, &st);
+    }
+    if (!mask) {
+        m_ui->showMessage(UiServices::MessageKind::Error, st == Status::OutOfMemory
+                                                              ? "out of memory: the picture was not thresholded"
+                                                              : "the local threshold does not fit this picture");
+        return false;
+    }
+    ProgressStage rest(0.3, 1.0);
+    return InstallThresholdMask(mask);
 }
 
 void CQuadrelDoc::OnFitToWindow() {
