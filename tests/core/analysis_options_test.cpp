@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <set>
 #include <string>
@@ -28,6 +29,15 @@ TEST(SettingOptions, EachSetsItsFieldAndRefusesWhatDoesNotFit) {
         {"declump-depth", "7%", [](const AnalysisSettings& s) { return s.declump.relativeDepth == 0.07; }},
         {"declump-by", "intensity", [](const AnalysisSettings& s) { return s.declump.by == DeclumpBy::Intensity; }},
         {"declump-by", "shape", [](const AnalysisSettings& s) { return s.declump.by == DeclumpBy::Shape; }},
+        {"background", "25", [](const AnalysisSettings& s) { return s.backgroundRadius == 25 && !s.backgroundInMillimetres; }},
+        {"background", "20um",
+         [](const AnalysisSettings& s) { return std::abs(s.backgroundRadius - 0.02) < 1e-12 && s.backgroundInMillimetres; }},
+        {"local-threshold", "niblack", [](const AnalysisSettings& s) { return s.localThreshold == 1; }},
+        {"local-threshold", "sauvola", [](const AnalysisSettings& s) { return s.localThreshold == 2; }},
+        {"local-window", "15", [](const AnalysisSettings& s) { return s.localWindow == 15 && !s.localWindowInMillimetres; }},
+        {"local-window", "0.01mm",
+         [](const AnalysisSettings& s) { return s.localWindow == 0.01 && s.localWindowInMillimetres; }},
+        {"local-k", "0.5", [](const AnalysisSettings& s) { return s.localK == 0.5; }},
         {"remove-border", "", [](const AnalysisSettings& s) { return s.cleaning.removeBorder; }},
         {"border-size", "4", [](const AnalysisSettings& s) { return s.cleaning.borderSize == 4; }},
         {"min-size", "20.5", [](const AnalysisSettings& s) { return s.cleaning.minimumSize == 20.5; }},
@@ -60,6 +70,12 @@ TEST(SettingOptions, EachSetsItsFieldAndRefusesWhatDoesNotFit) {
         {"declump-depth", "120%", "--declump-depth takes a percentage from 0 to 100"},
         {"declump-depth", "deep%", "--declump-depth needs a number, not 'deep'"},
         {"declump-by", "colour", "--declump-by takes both, shape or intensity, not 'colour'"},
+        {"background", "0", "--background needs a radius above 0"},
+        {"background", "wide", "--background takes a radius in pixels or a length such as 20um, not 'wide'"},
+        {"local-threshold", "otsu", "--local-threshold takes niblack or sauvola, not 'otsu'"},
+        {"local-window", "2", "--local-window needs 3 pixels or more"},
+        {"local-window", "-5um", "--local-window takes pixels or a length such as 15um, not '-5um'"},
+        {"local-k", "x", "--local-k needs a number, not 'x'"},
         {"border-size", "-2", "--border-size cannot be negative"},
         {"border-size", "1e12", "--border-size needs a whole number, not '1e12'"},
         {"min-size", "abc", "--min-size needs a number, not 'abc'"},
