@@ -45,80 +45,132 @@ void windowExtremeOf(const W* line, W* out, size_t n, size_t k, bool maximum, st
         out[x] = extremeOf(h[x], g[x + k - 1], maximum);
 }
 
-// The erosion (maximum false) or dilation of a w x h image of W by a square of side k, in place: rows, then
-// columns taken whole rows at a time (so the comparisons run along memory), each pass shared out to the pool.
-template <typename W> void squareExtreme(std::vector<W>& img, int w, int h, size_t k, bool maximum) {
-    const size_t width = static_cast<size_t>(w), height = static_cast<size_t>(h);
-    constexpr size_t kRows = 64;
-    parallelFor((height + kRows - 1) / kRows, [&](size_t chunk) {
-        std::vector<W> scratch;
-        std::vector<W> line(width);
-        for (size_t y = chunk * kRows; y < std::min(height, (chunk + 1) * kRows); ++y) {
-            W* row = img.data() + y * width;
-            std::copy(row, row + width, line.begin());
-            windowExtremeOf(line.data(), row, width, k, maximum, scratch);
-        }
-    });
-    if (k <= 1) return;
-    // Along the columns: blocks of k rows, the running extremes from the block's top (g) and bottom (hh).
+template <bool Maximum, typename W> W extremeOf2(W a, W b) { return Maximum ? std::max(a, b) : std::min(a, b); }
+
+// The extreme of every window of k rows (cut at the top and bottom), column by column, of a width x height
+// image, in place. Strips of columns go to the pool; within a strip, blocks of k rows get their running
+// extremes from the block's top (g) and from its bottom (hh) (van Herk, Gil-Werman), all of it whole rows at
+// a time, so that the comparisons run along memory.
+template <bool Maximum, typename W> void columnExtreme(W* img, size_t width, size_t height, size_t k) {
+    if (k <= 1 || height == 0) return;
     const size_t r = k / 2;
     const size_t len = (height + 2 * r + k - 1) / k * k;
-    const W id = maximum ? std::numeric_limits<W>::lowest() : std::numeric_limits<W>::max();
-    constexpr size_t kColumns = 256;
+    const W id = Maximum ? std::numeric_limits<W>::lowest() : std::numeric_limits<W>::max();
+    constexpr size_t kColumns = 64;
     parallelFor((width + kColumns - 1) / kColumns, [&](size_t chunk) {
         const size_t x0 = chunk * kColumns, cols = std::min(width, x0 + kColumns) - x0;
-        std::vector<W> g(len * cols), hh(len * cols);
-        auto padded = [&](size_t i) -> const W* { // row i of the padded column strip, or null beyond the image
-            return i >= r && i < r + height ? img.data() + (i - r) * width + x0 : nullptr;
+        // The strips' buffers stay with the thread from call to call: allocating them afresh costs more than
+        // the comparisons.
+        thread_local std::vector<W> g, hh;
+        if (g.size() < len * cols) {
+            g.resize(len * cols);
+            hh.resize(len * cols);
+        }
+        std::vector<W> none(cols, id);
+        auto padded = [&](size_t i) -> const W* {
+            return i >= r && i < r + height ? img + (i - r) * width + x0 : none.data();
         };
         for (size_t b = 0; b < len; b += k) {
-            for (size_t i = 0; i < k; ++i) {
+            std::copy_n(padded(b), cols, g.data() + b * cols);
+            for (size_t i = 1; i < k; ++i) {
                 const W* p = padded(b + i);
+                const W* prev = g.data() + (b + i - 1) * cols;
                 W* gi = g.data() + (b + i) * cols;
-                const W* prev = i ? gi - cols : nullptr;
-                for (size_t c = 0; c < cols; ++c) {
-                    const W v = p ? p[c] : id;
-                    gi[c] = prev ? extremeOf(prev[c], v, maximum) : v;
-                }
+                for (size_t c = 0; c < cols; ++c)
+                    gi[c] = extremeOf2<Maximum>(prev[c], p[c]);
             }
-            for (size_t i = k; i-- > 0;) {
+            std::copy_n(padded(b + k - 1), cols, hh.data() + (b + k - 1) * cols);
+            for (size_t i = k - 1; i-- > 0;) {
                 const W* p = padded(b + i);
+                const W* next = hh.data() + (b + i + 1) * cols;
                 W* hi = hh.data() + (b + i) * cols;
-                const W* next = i + 1 < k ? hi + cols : nullptr;
-                for (size_t c = 0; c < cols; ++c) {
-                    const W v = p ? p[c] : id;
-                    hi[c] = next ? extremeOf(next[c], v, maximum) : v;
-                }
+                for (size_t c = 0; c < cols; ++c)
+                    hi[c] = extremeOf2<Maximum>(next[c], p[c]);
             }
         }
         for (size_t y = 0; y < height; ++y) {
             const W* a = hh.data() + y * cols;
             const W* b = g.data() + (y + k - 1) * cols;
-            W* out = img.data() + y * width + x0;
+            W* out = img + y * width + x0;
             for (size_t c = 0; c < cols; ++c)
-                out[c] = extremeOf(a[c], b[c], maximum);
+                out[c] = extremeOf2<Maximum>(a[c], b[c]);
         }
     });
 }
 
-// The top-hat of samples already in `work` (NaN replaced): the corrected samples back into `work`.
+// The extreme of every window of k samples along each row (cut at the row's ends), in place; rows go to the
+// pool in bands.
+template <bool Maximum, typename W> void rowExtreme(W* img, size_t width, size_t height, size_t k) {
+    if (k <= 1) return;
+    constexpr size_t kRows = 32;
+    parallelFor((height + kRows - 1) / kRows, [&](size_t band) {
+        thread_local std::vector<W> scratch;
+        for (size_t y = band * kRows; y < std::min(height, (band + 1) * kRows); ++y) {
+            W* row = img + y * width;
+            windowExtremeOf(row, row, width, k, Maximum, scratch);
+        }
+    });
+}
+
+// The opening (bright objects) or closing of a w x h image by a square of side k, in place: the square's
+// extremes are those of its rows' extremes, so the erosion then dilation is min along x, min along y, max
+// along y, max along x.
+template <typename W> void squareBackground(W* a, size_t w, size_t h, size_t k, bool bright) {
+    if (bright) {
+        rowExtreme<false>(a, w, h, k);
+        columnExtreme<false>(a, w, h, k);
+        columnExtreme<true>(a, w, h, k);
+        rowExtreme<true>(a, w, h, k);
+    } else {
+        rowExtreme<true>(a, w, h, k);
+        columnExtreme<true>(a, w, h, k);
+        columnExtreme<false>(a, w, h, k);
+        rowExtreme<false>(a, w, h, k);
+    }
+}
+
+// The top-hat of samples already in `work` (NaN replaced): the corrected samples back into `work`. Integer
+// samples are worked on in their own type: sample - opening lies in [0, sample], sample - closing + the
+// closing's largest value in [sample, that value].
 template <typename W> void topHat(std::vector<W>& work, int w, int h, int radius, bool bright) {
     const size_t k = 2 * static_cast<size_t>(radius) + 1;
     std::vector<W> background(work);
-    squareExtreme(background, w, h, k, !bright);
-    squareExtreme(background, w, h, k, bright);
+    squareBackground(background.data(), static_cast<size_t>(w), static_cast<size_t>(h), k, bright);
     if (bright) {
         for (size_t i = 0; i < work.size(); ++i)
-            work[i] = work[i] - background[i];
+            work[i] = static_cast<W>(work[i] - background[i]);
     } else {
         const W top = background.empty() ? W{} : *std::max_element(background.begin(), background.end());
         for (size_t i = 0; i < work.size(); ++i)
-            work[i] = work[i] - background[i] + top;
+            work[i] = static_cast<W>(work[i] - background[i] + top);
     }
 }
 
 template <typename T, typename W> void subtractTyped(const NativePlane& in, NativePlane& out, int radius, bool bright) {
     const int w = in.width(), h = in.height();
+    if constexpr (std::is_same_v<T, W>) {
+        // Samples worked on in their type: the background is made in the new plane itself, from a copy of
+        // the samples, and then taken from them; no other picture-sized buffer is needed.
+        if (h > 0 && (h == 1 || out.rowBytesAt(1) - out.rowBytesAt(0) == static_cast<ptrdiff_t>(out.rowBytes()))) {
+            const size_t width = static_cast<size_t>(w), height = static_cast<size_t>(h);
+            for (int y = 0; y < h; ++y)
+                std::copy_n(in.row<T>(y), width, out.row<T>(y));
+            T* b = out.row<T>(0);
+            squareBackground(b, width, height, 2 * static_cast<size_t>(radius) + 1, bright);
+            const T top = bright ? T{} : *std::max_element(b, b + width * height);
+            parallelFor(height, [&](size_t y) {
+                const T* s = in.row<T>(static_cast<int>(y));
+                T* d = b + y * width;
+                if (bright)
+                    for (size_t x = 0; x < width; ++x)
+                        d[x] = static_cast<T>(s[x] - d[x]);
+                else
+                    for (size_t x = 0; x < width; ++x)
+                        d[x] = static_cast<T>(s[x] - d[x] + top);
+            });
+            return;
+        }
+    }
     std::vector<W> work(static_cast<size_t>(w) * static_cast<size_t>(h));
     std::vector<uint8_t> nan;
     const double lowest = in.minimum();
@@ -149,8 +201,11 @@ template <typename T, typename W> void subtractTyped(const NativePlane& in, Nati
                     continue;
                 }
             }
-            // Exact: the result lies between the type's limits (see subtractBackgroundPlane).
-            d[x] = static_cast<T>(s[x]);
+            if constexpr (std::is_integral_v<T> && !std::is_same_v<T, W>)
+                d[x] = static_cast<T>(std::clamp(s[x], static_cast<W>(std::numeric_limits<T>::lowest()),
+                                                 static_cast<W>(std::numeric_limits<T>::max())));
+            else
+                d[x] = static_cast<T>(s[x]);
         }
     }
 }
@@ -168,13 +223,13 @@ NativePlanePtr subtractBackgroundPlane(const NativePlane& plane, int radius, boo
     if (!out) return nullptr;
     out->setFileBits(plane.fileBits());
     try {
-        // Integer samples of up to 16 bits are exact in float, the others in double; sample - opening lies in
-        // [0, sample] and sample - closing + top in [sample, top], so nothing leaves the type.
+        // Unsigned samples of up to 16 bits are worked on in their type (see topHat), the others in double: the
+        // white top-hat of signed samples can leave their type (100 above an opening of -100), and is clamped.
         switch (plane.type()) {
-        case SampleType::UInt8: subtractTyped<uint8_t, float>(plane, *out, radius, brightObjects); break;
-        case SampleType::Int8: subtractTyped<int8_t, float>(plane, *out, radius, brightObjects); break;
-        case SampleType::UInt16: subtractTyped<uint16_t, float>(plane, *out, radius, brightObjects); break;
-        case SampleType::Int16: subtractTyped<int16_t, float>(plane, *out, radius, brightObjects); break;
+        case SampleType::UInt8: subtractTyped<uint8_t, uint8_t>(plane, *out, radius, brightObjects); break;
+        case SampleType::Int8: subtractTyped<int8_t, double>(plane, *out, radius, brightObjects); break;
+        case SampleType::UInt16: subtractTyped<uint16_t, uint16_t>(plane, *out, radius, brightObjects); break;
+        case SampleType::Int16: subtractTyped<int16_t, double>(plane, *out, radius, brightObjects); break;
         case SampleType::UInt32: subtractTyped<uint32_t, double>(plane, *out, radius, brightObjects); break;
         case SampleType::Int32: subtractTyped<int32_t, double>(plane, *out, radius, brightObjects); break;
         case SampleType::Float32: subtractTyped<float, double>(plane, *out, radius, brightObjects); break;
@@ -197,7 +252,7 @@ BitmapPtr subtractBackground(const Bitmap& picture, int radius, bool brightObjec
         return fail(Status::InvalidParameter);
     try {
         const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-        std::vector<float> work(n);
+        std::vector<uint8_t> work(n);
         if (fmt == PixelFormat::Indexed8 && isGreyRamp(picture.palette(), picture.paletteCount())) {
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x)
@@ -227,7 +282,7 @@ BitmapPtr subtractBackground(const Bitmap& picture, int radius, bool brightObjec
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x)
                     work[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] =
-                        static_cast<float>((colourAt(x, y) >> shift) & 0xFFu);
+                        static_cast<uint8_t>((colourAt(x, y) >> shift) & 0xFFu);
             topHat(work, w, h, radius, brightObjects);
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x)
@@ -271,68 +326,85 @@ BitmapPtr localMask(int w, int h, double lo, double hi, const LocalThresholdSett
         const int r = st.window / 2;
         const double area = static_cast<double>(st.window) * st.window;
         const double range = st.range > 0.0 ? st.range : 0.5 * (hi - lo);
-        const size_t width = static_cast<size_t>(w);
-        // The samples' rows (NaN as 0 in the sums), their sums along the window in x, and those sums added
-        // down the window in y; the rows are read once each into a ring of the window's height.
+        const size_t width = static_cast<size_t>(w), span = width + 2 * static_cast<size_t>(r);
         // Both rules take the objects for the dark side (as the ink of a page): bright objects are found on the
-        // picture turned over within its range, lo + hi - sample.
-        std::vector<double> samples(width * static_cast<size_t>(h));
-        for (int y = 0; y < h; ++y) {
-            double* row = samples.data() + static_cast<size_t>(y) * width;
+        // picture turned over within its range, lo + hi - sample. NaN counts 0 in the sums.
+        auto samplesOf = [&](int y, double* row) {
             read(y, row);
             if (st.brightObjects)
                 for (size_t x = 0; x < width; ++x)
                     row[x] = lo + hi - row[x];
-        }
-        auto rowSums = [&](int y, double* sum, double* sq) {
-            const double* v = samples.data() + static_cast<size_t>(mirrored(y, h)) * width;
-            auto at = [&](int x) {
-                const double a = v[mirrored(x, w)];
-                return std::isnan(a) ? 0.0 : a;
-            };
-            double s1 = 0.0, s2 = 0.0;
-            for (int x = -r; x <= r; ++x) {
-                const double a = at(x);
-                s1 += a;
-                s2 += a * a;
-            }
-            for (int x = 0; x < w; ++x) {
-                sum[x] = s1;
-                sq[x] = s2;
-                const double out = at(x - r), in = at(x + r + 1);
-                s1 += in - out;
-                s2 += in * in - out * out;
-            }
         };
-        std::vector<double> colSum(width, 0.0), colSq(width, 0.0), rs(width), rq(width), os(width), oq(width);
-        for (int y = -r; y <= r; ++y) {
-            rowSums(y, rs.data(), rq.data());
-            for (size_t x = 0; x < width; ++x) {
-                colSum[x] += rs[x];
-                colSq[x] += rq[x];
+        // Bands of rows go to the pool. Each keeps the sums along x of the window's rows in a ring and their
+        // totals per column, which move down a row at a time: the row y - r leaves, y + r + 1 comes in. Sums of
+        // whole samples are exact, so the moving totals do not drift (float samples may, by their rounding).
+        constexpr int kBand = 256;
+        parallelFor(static_cast<size_t>((h + kBand - 1) / kBand), [&](size_t band) {
+            const int y0 = static_cast<int>(band) * kBand, y1 = std::min(h, y0 + kBand);
+            const size_t ringRows = static_cast<size_t>(2 * r + 1);
+            std::vector<double> ring1(ringRows * width), ring2(ringRows * width), colSum(width, 0.0),
+                colSq(width, 0.0), padded(span), row(width);
+            auto rowSums = [&](int y, double* sum, double* sq) {
+                samplesOf(mirrored(y, h), row.data());
+                for (int x = -r; x < w + r; ++x) {
+                    const double a = row[static_cast<size_t>(x >= 0 && x < w ? x : mirrored(x, w))];
+                    padded[static_cast<size_t>(x + r)] = a == a ? a : 0.0; // NaN: 0
+                }
+                double s1 = 0.0, s2 = 0.0;
+                for (size_t x = 0; x < ringRows; ++x) {
+                    s1 += padded[x];
+                    s2 += padded[x] * padded[x];
+                }
+                for (size_t x = 0;; ++x) {
+                    sum[x] = s1;
+                    sq[x] = s2;
+                    if (x + 1 == width) break;
+                    const double out = padded[x], in = padded[x + ringRows];
+                    s1 += in - out;
+                    s2 += in * in - out * out;
+                }
+            };
+            auto slot = [&](int y) { return static_cast<size_t>(((y % static_cast<int>(ringRows)) + static_cast<int>(ringRows)) % static_cast<int>(ringRows)) * width; };
+            for (int y = y0 - r; y <= y0 + r; ++y) {
+                double* s1 = ring1.data() + slot(y);
+                double* s2 = ring2.data() + slot(y);
+                rowSums(y, s1, s2);
+                for (size_t x = 0; x < width; ++x) {
+                    colSum[x] += s1[x];
+                    colSq[x] += s2[x];
+                }
             }
-        }
-        for (int y = 0; y < h; ++y) {
-            const double* v = samples.data() + static_cast<size_t>(y) * width;
-            uint32_t* m = mask->row32(y);
-            for (size_t x = 0; x < width; ++x) {
-                const double mean = colSum[x] / area;
-                const double sd = std::sqrt(std::max(0.0, colSq[x] / area - mean * mean));
-                const double level = st.rule == LocalThreshold::Niblack ? mean - st.k * sd
-                                                                        : mean * (1.0 + st.k * (sd / range - 1.0));
-                const double a = v[x];
-                m[x] = !std::isnan(a) && a < level ? 0xFFFFFFFFu : 0u;
+            for (int y = y0; y < y1; ++y) {
+                samplesOf(y, row.data());
+                uint32_t* m = mask->row32(y);
+                const double inverseArea = 1.0 / area, k = st.k, kOverRange = st.k / range;
+                if (st.rule == LocalThreshold::Niblack) {
+                    for (size_t x = 0; x < width; ++x) {
+                        const double mean = colSum[x] * inverseArea;
+                        const double sd = std::sqrt(std::max(0.0, colSq[x] * inverseArea - mean * mean));
+                        m[x] = row[x] < mean - k * sd ? 0xFFFFFFFFu : 0u; // NaN compares false
+                    }
+                } else {
+                    for (size_t x = 0; x < width; ++x) {
+                        const double mean = colSum[x] * inverseArea;
+                        const double sd = std::sqrt(std::max(0.0, colSq[x] * inverseArea - mean * mean));
+                        m[x] = row[x] < mean * (1.0 - k + kOverRange * sd) ? 0xFFFFFFFFu : 0u;
+                    }
+                }
+                if (y + 1 == y1) break;
+                double* s1 = ring1.data() + slot(y - r); // the leaving row's slot takes the coming row
+                double* s2 = ring2.data() + slot(y - r);
+                for (size_t x = 0; x < width; ++x) {
+                    colSum[x] -= s1[x];
+                    colSq[x] -= s2[x];
+                }
+                rowSums(y + r + 1, s1, s2);
+                for (size_t x = 0; x < width; ++x) {
+                    colSum[x] += s1[x];
+                    colSq[x] += s2[x];
+                }
             }
-            if (y + 1 == h) break;
-            // The window moves down a row: the row y - r leaves it, y + r + 1 comes in. Sums of whole
-            // samples are exact, so the moving sums do not drift (float samples may, by their rounding).
-            rowSums(y - r, os.data(), oq.data());
-            rowSums(y + r + 1, rs.data(), rq.data());
-            for (size_t x = 0; x < width; ++x) {
-                colSum[x] += rs[x] - os[x];
-                colSq[x] += rq[x] - oq[x];
-            }
-        }
+        });
     } catch (const std::bad_alloc&) {
         return fail(Status::OutOfMemory);
     }
@@ -345,8 +417,16 @@ BitmapPtr localMask(int w, int h, double lo, double hi, const LocalThresholdSett
 BitmapPtr localThresholdPlane(const NativePlane& plane, const LocalThresholdSettings& settings, Status* status) {
     return localMask(plane.width(), plane.height(), plane.minimum(), plane.maximum(), settings,
                      [&](int y, double* out) {
-                         for (int x = 0; x < plane.width(); ++x)
-                             out[x] = plane.value(x, y);
+                         auto copy = [&](const auto* row) { std::copy_n(row, plane.width(), out); };
+                         switch (plane.type()) {
+                         case SampleType::UInt8: copy(plane.row<uint8_t>(y)); break;
+                         case SampleType::Int8: copy(plane.row<int8_t>(y)); break;
+                         case SampleType::UInt16: copy(plane.row<uint16_t>(y)); break;
+                         case SampleType::Int16: copy(plane.row<int16_t>(y)); break;
+                         case SampleType::UInt32: copy(plane.row<uint32_t>(y)); break;
+                         case SampleType::Int32: copy(plane.row<int32_t>(y)); break;
+                         case SampleType::Float32: copy(plane.row<float>(y)); break;
+                         }
                      },
                      status);
 }
