@@ -168,9 +168,31 @@ constexpr SettingOption kOptions[] = {
          if (!e) s.cleaning.borderSize = size;
          return e;
      }},
-    {"min-size", "S", "drop cells of fewer than S pixels (default 9)",
-     [](AnalysisSettings& s, std::string_view t) {
-         return setNumber(s.cleaning.minimumSize, "min-size", t, anyNumber);
+    {"min-size", "S|AREA", "drop cells of fewer than S pixels (default 9), or of less than an area such as 20um2",
+     [](AnalysisSettings& s, std::string_view t) -> Error {
+         if (const std::optional<double> px = number(t)) {
+             s.cleaning.minimumSize = *px;
+             s.minimumSizeIsArea = false;
+             return std::nullopt;
+         }
+         // A number, a length unit and the square: 20um2, 20 µm², 0.5mm2.
+         std::string_view rest = t;
+         if (rest.ends_with("\xC2\xB2")) rest.remove_suffix(2);
+         else if (rest.ends_with("2")) rest.remove_suffix(1);
+         else return "--min-size takes pixels or an area such as 20um2, not " + quoted(t);
+         const std::string head(rest);
+         char* unitAt = nullptr;
+         const double v = std::strtod(head.c_str(), &unitAt);
+         std::string_view unitText(unitAt, static_cast<size_t>(head.c_str() + head.size() - unitAt));
+         while (!unitText.empty() && unitText.front() == ' ') unitText.remove_prefix(1);
+         const std::optional<double> value =
+             unitAt != head.c_str() && std::isfinite(v) && !unitText.empty() ? std::optional<double>(v) : std::nullopt;
+         const std::optional<double> unit =
+             value ? parseLengthInMillimetres("1" + std::string(unitText), "mm") : std::nullopt;
+         if (!value || !unit || *value < 0) return "--min-size takes pixels or an area such as 20um2, not " + quoted(t);
+         s.cleaning.minimumSize = *value * *unit * *unit;
+         s.minimumSizeIsArea = true;
+         return std::nullopt;
      }},
     {"magnification", "M", "magnification of the region template (default 1)",
      [](AnalysisSettings& s, std::string_view t) { return setNumber(s.roiMagnification, "magnification", t, anyNumber); }},

@@ -24,6 +24,9 @@ struct AnalysisSettings {
     int32_t thresholdMethod = 0;
     // Which cells are kept: those off the border when asked, and those of at least the minimum size (pixels).
     CleaningSettings cleaning{false, 1, 9.0};
+    // The minimum size is an area in square millimetres instead (--min-size 20um2), turned into pixels through
+    // the calibration when the cells are measured.
+    bool minimumSizeIsArea = false;
     // The size of the Gaussian filter, kGaussianSizeMin to kGaussianSizeMax.
     int32_t gaussianSize = 7;
     // How touching cells are split (by shape and intensity together, DeclumpBy::Both); the polarity comes from

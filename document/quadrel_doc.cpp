@@ -485,6 +485,14 @@ void CQuadrelDoc::OnGaussianFilter() {
     UpdateAllViews(nullptr, kHintGeneral);
 }
 
+std::optional<CleaningSettings> CQuadrelDoc::EffectiveCleaning() const {
+    CleaningSettings c = m_settings.cleaning;
+    if (!m_settings.minimumSizeIsArea) return c;
+    if (!IsCalibrated()) return std::nullopt;
+    c.minimumSize *= m_calibrationX->pixelsPerBaseUnit() * m_calibrationY->pixelsPerBaseUnit();
+    return c;
+}
+
 int CQuadrelDoc::settingsPixels(double value, bool inMillimetres, const char* what) const {
     if (!inMillimetres) return static_cast<int>(std::lround(value));
     if (!IsCalibrated()) {
@@ -590,10 +598,17 @@ void CQuadrelDoc::RecomputeCells() {
     BitmapPtr source = GetImage(kSlotSource);
     if (!labels || !source) return;
 
+    const std::optional<CleaningSettings> cleaning = EffectiveCleaning();
+    if (!cleaning) {
+        m_ui->showMessage(UiServices::MessageKind::Error,
+                          "the picture carries no calibration: the minimum size needs pixels, not an area (a pixel "
+                          "size sets one)");
+        return;
+    }
     MeasurementResult measured;
     {
         ProgressStage stage(0.0, 0.8);
-        measured = measureCells(*labels, *source, m_settings.cleaning, m_nativePlane.get());
+        measured = measureCells(*labels, *source, *cleaning, m_nativePlane.get());
     }
     if (measured.status != MeasureStatus::Ok) {
         m_ui->showMessage(UiServices::MessageKind::Error,
@@ -792,6 +807,7 @@ void CQuadrelDoc::ReadProperties() {
     s.cleaning.removeBorder = p.getInt("ThrowBorderObject", s.cleaning.removeBorder ? 1 : 0) != 0;
     s.cleaning.borderSize = p.getInt("BorderSize", s.cleaning.borderSize);
     s.cleaning.minimumSize = p.getDouble("ObjectSize", s.cleaning.minimumSize);
+    s.minimumSizeIsArea = p.getInt("ObjectSizeIsArea", s.minimumSizeIsArea ? 1 : 0) != 0;
     s.roiMagnification = p.getDouble("Magnification", s.roiMagnification);
     // The filter size has a range; a value outside it from an edited settings file is brought back in.
     s.gaussianSize = std::clamp(p.getInt("GaussianSize", s.gaussianSize), kGaussianSizeMin, kGaussianSizeMax);
@@ -817,6 +833,7 @@ void CQuadrelDoc::WriteProperties() const {
     p.writeInt("ThrowBorderObject", s.cleaning.removeBorder ? 1 : 0);
     p.writeInt("BorderSize", s.cleaning.borderSize);
     p.writeDouble("ObjectSize", s.cleaning.minimumSize);
+    p.writeInt("ObjectSizeIsArea", s.minimumSizeIsArea ? 1 : 0);
     p.writeDouble("Magnification", s.roiMagnification);
     p.writeInt("GaussianSize", s.gaussianSize);
     p.writeDouble("DeclumpDepth", s.declump.depth);

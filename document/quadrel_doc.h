@@ -22,6 +22,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -173,6 +174,10 @@ public:
     // restoration from it after opening (doc_classes.cpp). A damaged item restores nothing.
     std::vector<uint8_t> ClassItem() const;
     bool RestoreClassItem(const std::vector<uint8_t>& bytes, std::string& error);
+
+    // The cleaning settings in pixels: a minimum size given as an area turned into pixels through the
+    // calibration; empty when the picture has none.
+    std::optional<CleaningSettings> EffectiveCleaning() const;
 
     // Analysis commands.
     void OnAutomaticThreshold();

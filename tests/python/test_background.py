@@ -121,6 +121,19 @@ def test_lengths_need_a_calibration_and_bad_values_are_refused(tmp_path):
     r = subprocess.run([CLI, "measure", str(src), "--bright", "--background", "7.5um", "--pixel-size", "0.5um",
                         "-v", "-f", "Area"], capture_output=True, text=True, check=True)
     assert "36 cells" in r.stderr
+    # A minimum size as an area: 50 um2 of 0.25 um2 pixels is 200 pixels, which drops about half of the discs
+    # (about 201 pixels each), as --min-size 200 does; a saved document keeps it in pixels.
+    def cells(*options):
+        r = subprocess.run([CLI, "measure", *options, "-v", "-f", "Area"], capture_output=True, text=True, check=True)
+        return r.stderr.rsplit("; ", 1)[1].strip()
+    by_pixels = cells(str(src), "--bright", "--background", "15", "--min-size", "200")
+    assert by_pixels not in ("36 cells", "0 cells")
+    area = [str(src), "--bright", "--background", "15", "--min-size", "50um2", "--pixel-size", "0.5um"]
+    assert cells(*area) == by_pixels
+    subprocess.run([CLI, "save", *area[:1], str(tmp_path / "a.ddm"), *area[1:]], check=True)
+    assert cells(str(tmp_path / "a.ddm")) == by_pixels
+    r = subprocess.run([CLI, "measure", str(src), "--min-size", "50um2"], capture_output=True, text=True)
+    assert r.returncode == 1 and "no calibration" in r.stderr
     for options, says in [(["--background", "0"], "--background needs a radius above 0"),
                           (["--background", "far"], "--background takes a radius"),
                           (["--local-threshold", "otsu"], "--local-threshold takes niblack or sauvola"),
