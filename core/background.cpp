@@ -15,11 +15,12 @@ namespace quadrel {
 
 namespace {
 
-template <typename W> W extremeOf(W a, W b, bool maximum) { return maximum ? std::max(a, b) : std::min(a, b); }
+template <typename W> W extremeOf(W a, W b, bool maximum) {
+    return maximum ? std::max(a, b) : std::min(a, b);
+}
 
 // windowExtreme for any arithmetic type.
-template <typename W>
-void windowExtremeOf(const W* line, W* out, size_t n, size_t k, bool maximum, std::vector<W>& s) {
+template <typename W> void windowExtremeOf(const W* line, W* out, size_t n, size_t k, bool maximum, std::vector<W>& s) {
     if (k <= 1 || n == 0) {
         std::copy(line, line + n, out);
         return;
@@ -45,7 +46,9 @@ void windowExtremeOf(const W* line, W* out, size_t n, size_t k, bool maximum, st
         out[x] = extremeOf(h[x], g[x + k - 1], maximum);
 }
 
-template <bool Maximum, typename W> W extremeOf2(W a, W b) { return Maximum ? std::max(a, b) : std::min(a, b); }
+template <bool Maximum, typename W> W extremeOf2(W a, W b) {
+    return Maximum ? std::max(a, b) : std::min(a, b);
+}
 
 // The extreme of every window of k rows (cut at the top and bottom), column by column, of a width x height
 // image, in place. Strips of columns go to the pool; within a strip, blocks of k rows get their running
@@ -226,13 +229,27 @@ NativePlanePtr subtractBackgroundPlane(const NativePlane& plane, int radius, boo
         // Unsigned samples of up to 16 bits are worked on in their type (see topHat), the others in double: the
         // white top-hat of signed samples can leave their type (100 above an opening of -100), and is clamped.
         switch (plane.type()) {
-        case SampleType::UInt8: subtractTyped<uint8_t, uint8_t>(plane, *out, radius, brightObjects); break;
-        case SampleType::Int8: subtractTyped<int8_t, double>(plane, *out, radius, brightObjects); break;
-        case SampleType::UInt16: subtractTyped<uint16_t, uint16_t>(plane, *out, radius, brightObjects); break;
-        case SampleType::Int16: subtractTyped<int16_t, double>(plane, *out, radius, brightObjects); break;
-        case SampleType::UInt32: subtractTyped<uint32_t, double>(plane, *out, radius, brightObjects); break;
-        case SampleType::Int32: subtractTyped<int32_t, double>(plane, *out, radius, brightObjects); break;
-        case SampleType::Float32: subtractTyped<float, double>(plane, *out, radius, brightObjects); break;
+        case SampleType::UInt8:
+            subtractTyped<uint8_t, uint8_t>(plane, *out, radius, brightObjects);
+            break;
+        case SampleType::Int8:
+            subtractTyped<int8_t, double>(plane, *out, radius, brightObjects);
+            break;
+        case SampleType::UInt16:
+            subtractTyped<uint16_t, uint16_t>(plane, *out, radius, brightObjects);
+            break;
+        case SampleType::Int16:
+            subtractTyped<int16_t, double>(plane, *out, radius, brightObjects);
+            break;
+        case SampleType::UInt32:
+            subtractTyped<uint32_t, double>(plane, *out, radius, brightObjects);
+            break;
+        case SampleType::Int32:
+            subtractTyped<int32_t, double>(plane, *out, radius, brightObjects);
+            break;
+        case SampleType::Float32:
+            subtractTyped<float, double>(plane, *out, radius, brightObjects);
+            break;
         }
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -262,8 +279,8 @@ BitmapPtr subtractBackground(const Bitmap& picture, int radius, bool brightObjec
             if (!out) return fail(Status::OutOfMemory);
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x)
-                    out->row(y)[x] =
-                        static_cast<uint8_t>(work[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)]);
+                    out->row(y)[x] = static_cast<uint8_t>(
+                        work[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)]);
             if (status) *status = Status::Ok;
             return out;
         }
@@ -287,7 +304,8 @@ BitmapPtr subtractBackground(const Bitmap& picture, int radius, bool brightObjec
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x)
                     out->row32(y)[x] |=
-                        static_cast<uint32_t>(work[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)])
+                        static_cast<uint32_t>(
+                            work[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)])
                         << shift;
         }
         if (status) *status = Status::Ok;
@@ -342,8 +360,8 @@ BitmapPtr localMask(int w, int h, double lo, double hi, const LocalThresholdSett
         parallelFor(static_cast<size_t>((h + kBand - 1) / kBand), [&](size_t band) {
             const int y0 = static_cast<int>(band) * kBand, y1 = std::min(h, y0 + kBand);
             const size_t ringRows = static_cast<size_t>(2 * r + 1);
-            std::vector<double> ring1(ringRows * width), ring2(ringRows * width), colSum(width, 0.0),
-                colSq(width, 0.0), padded(span), row(width);
+            std::vector<double> ring1(ringRows * width), ring2(ringRows * width), colSum(width, 0.0), colSq(width, 0.0),
+                padded(span), row(width);
             auto rowSums = [&](int y, double* sum, double* sq) {
                 samplesOf(mirrored(y, h), row.data());
                 for (int x = -r; x < w + r; ++x) {
@@ -364,7 +382,11 @@ BitmapPtr localMask(int w, int h, double lo, double hi, const LocalThresholdSett
                     s2 += in * in - out * out;
                 }
             };
-            auto slot = [&](int y) { return static_cast<size_t>(((y % static_cast<int>(ringRows)) + static_cast<int>(ringRows)) % static_cast<int>(ringRows)) * width; };
+            auto slot = [&](int y) {
+                return static_cast<size_t>(((y % static_cast<int>(ringRows)) + static_cast<int>(ringRows)) %
+                                           static_cast<int>(ringRows)) *
+                       width;
+            };
             for (int y = y0 - r; y <= y0 + r; ++y) {
                 double* s1 = ring1.data() + slot(y);
                 double* s2 = ring2.data() + slot(y);
@@ -415,20 +437,35 @@ BitmapPtr localMask(int w, int h, double lo, double hi, const LocalThresholdSett
 } // namespace
 
 BitmapPtr localThresholdPlane(const NativePlane& plane, const LocalThresholdSettings& settings, Status* status) {
-    return localMask(plane.width(), plane.height(), plane.minimum(), plane.maximum(), settings,
-                     [&](int y, double* out) {
-                         auto copy = [&](const auto* row) { std::copy_n(row, plane.width(), out); };
-                         switch (plane.type()) {
-                         case SampleType::UInt8: copy(plane.row<uint8_t>(y)); break;
-                         case SampleType::Int8: copy(plane.row<int8_t>(y)); break;
-                         case SampleType::UInt16: copy(plane.row<uint16_t>(y)); break;
-                         case SampleType::Int16: copy(plane.row<int16_t>(y)); break;
-                         case SampleType::UInt32: copy(plane.row<uint32_t>(y)); break;
-                         case SampleType::Int32: copy(plane.row<int32_t>(y)); break;
-                         case SampleType::Float32: copy(plane.row<float>(y)); break;
-                         }
-                     },
-                     status);
+    return localMask(
+        plane.width(), plane.height(), plane.minimum(), plane.maximum(), settings,
+        [&](int y, double* out) {
+            auto copy = [&](const auto* row) { std::copy_n(row, plane.width(), out); };
+            switch (plane.type()) {
+            case SampleType::UInt8:
+                copy(plane.row<uint8_t>(y));
+                break;
+            case SampleType::Int8:
+                copy(plane.row<int8_t>(y));
+                break;
+            case SampleType::UInt16:
+                copy(plane.row<uint16_t>(y));
+                break;
+            case SampleType::Int16:
+                copy(plane.row<int16_t>(y));
+                break;
+            case SampleType::UInt32:
+                copy(plane.row<uint32_t>(y));
+                break;
+            case SampleType::Int32:
+                copy(plane.row<int32_t>(y));
+                break;
+            case SampleType::Float32:
+                copy(plane.row<float>(y));
+                break;
+            }
+        },
+        status);
 }
 
 BitmapPtr localThresholdPicture(const Bitmap& picture, const LocalThresholdSettings& settings, Status* status) {
@@ -438,13 +475,14 @@ BitmapPtr localThresholdPicture(const Bitmap& picture, const LocalThresholdSetti
         return nullptr;
     }
     // Sauvola's range of an 8-bit picture: half of 0 to 255, whatever the picture holds.
-    return localMask(picture.width(), picture.height(), 0.0, 255.0, settings,
-                     [&](int y, double* out) {
-                         for (int x = 0; x < picture.width(); ++x)
-                             out[x] = greyLevel(fmt == PixelFormat::Indexed8 ? picture.palette()[picture.row(y)[x]]
-                                                                             : picture.row32(y)[x]);
-                     },
-                     status);
+    return localMask(
+        picture.width(), picture.height(), 0.0, 255.0, settings,
+        [&](int y, double* out) {
+            for (int x = 0; x < picture.width(); ++x)
+                out[x] = greyLevel(fmt == PixelFormat::Indexed8 ? picture.palette()[picture.row(y)[x]]
+                                                                : picture.row32(y)[x]);
+        },
+        status);
 }
 
 } // namespace quadrel

@@ -220,7 +220,9 @@ private:
             return;
         }
         // The samples around the box, far enough for the smoothing, the picture's edge repeated beyond it.
-        const double sigma = std::max(0.5, 0.3 * std::sqrt(static_cast<double>(top)));
+        // At most 8 pixels: a cell of hundreds of pixels across (a wrong polarity makes one of the background)
+        // would otherwise be smoothed with a kernel as wide.
+        const double sigma = std::clamp(0.3 * std::sqrt(static_cast<double>(top)), 0.5, 8.0);
         const int32_t k = static_cast<int32_t>(std::ceil(3.0 * sigma));
         const int32_t ww = m_w + 2 * k, wh = m_h + 2 * k;
         const int32_t width = plane ? plane->width() : source->width(), height = plane ? plane->height() : source->height();

@@ -13,9 +13,9 @@ namespace quadrel {
 // What the watershed floods: the distance of every pixel to the outside of its cell (the shape), the
 // picture's samples turned so that the middles of the cells are the peaks (the intensity), or both: the
 // distance to the outside of the cell with its holes filled, smoothed over a pixel, times the rise of the
-// smoothed samples above the cell's lowest (smoothed over 0.3 of the cell's largest distance, at least half a
-// pixel), so that two round parts meeting at a waist or along a dimmer seam come apart while the small bumps of
-// the edge and the texture of one nucleus do not. Without a picture, both is the smoothed distance alone.
+// smoothed samples above the cell's lowest (smoothed over 0.3 of the cell's largest distance, from half a pixel
+// up to 8), so that two round parts meeting at a waist or along a dimmer seam come apart while the small bumps
+// of the edge and the texture of one nucleus do not. Without a picture, both is the smoothed distance alone.
 enum class DeclumpBy : int32_t { Shape = 0, Intensity = 1, Both = 2 };
 
 // Two pixels: the Euclidean distance map of a digitised disc has ridges and bumps of about one pixel, and two

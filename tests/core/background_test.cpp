@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "core/background.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <random>
 
@@ -68,10 +67,18 @@ TEST(Background, TopHatOfEverySampleTypeIsItsDefinition) {
                         v[static_cast<size_t>(y * w + x)] = type == SampleType::Int16 ? a - 300.0 : a;
                         const double s = v[static_cast<size_t>(y * w + x)];
                         switch (type) {
-                        case SampleType::UInt8: plane->row<uint8_t>(y)[x] = static_cast<uint8_t>(std::min(s, 255.0)); break;
-                        case SampleType::UInt16: plane->row<uint16_t>(y)[x] = static_cast<uint16_t>(s * 100); break;
-                        case SampleType::Int16: plane->row<int16_t>(y)[x] = static_cast<int16_t>(s); break;
-                        default: plane->row<float>(y)[x] = static_cast<float>(s) + 0.25f; break;
+                        case SampleType::UInt8:
+                            plane->row<uint8_t>(y)[x] = static_cast<uint8_t>(std::min(s, 255.0));
+                            break;
+                        case SampleType::UInt16:
+                            plane->row<uint16_t>(y)[x] = static_cast<uint16_t>(s * 100);
+                            break;
+                        case SampleType::Int16:
+                            plane->row<int16_t>(y)[x] = static_cast<int16_t>(s);
+                            break;
+                        default:
+                            plane->row<float>(y)[x] = static_cast<float>(s) + 0.25f;
+                            break;
                         }
                         v[static_cast<size_t>(y * w + x)] = plane->value(x, y);
                     }
