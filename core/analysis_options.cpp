@@ -179,7 +179,7 @@ constexpr SettingOption kOptions[] = {
          std::string_view rest = t;
          if (rest.ends_with("\xC2\xB2")) rest.remove_suffix(2);
          else if (rest.ends_with("2")) rest.remove_suffix(1);
-         else return "--min-size takes pixels or an area such as 20um2, not " + quoted(t);
+         else return notANumber("min-size", t);
          const std::string head(rest);
          char* unitAt = nullptr;
          const double v = std::strtod(head.c_str(), &unitAt);
