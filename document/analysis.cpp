@@ -99,6 +99,17 @@ public:
             if (!q.threshold) doc.OnAutomaticThreshold();
             if (!settle()) return false;
         }
+        if (q.background) {
+            doc.OnSubtractBackground();
+            if (!settle()) return false;
+            if (!q.threshold && !q.localThreshold) doc.OnAutomaticThreshold();
+            if (!settle()) return false;
+        }
+        if (q.localThreshold) {
+            const bool applied = doc.OnLocalThreshold();
+            if (!settle()) return false;
+            if (!applied) return fail(AnalysisStatus::Failed, "the local threshold could not be applied");
+        }
         if (q.threshold) {
             const auto [lo, hi] = *q.threshold;
             // An 8-bit picture is thresholded in grey levels.

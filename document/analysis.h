@@ -28,6 +28,8 @@ struct AnalysisRequest {
     // brings.
     std::vector<std::pair<const SettingOption*, std::string>> given;
     bool gaussian = false;                               // smooth with settings.gaussianSize, then threshold again
+    bool background = false;     // subtract the background (settings.backgroundRadius), then threshold again
+    bool localThreshold = false; // threshold against the window of each pixel (settings.localThreshold)
     std::optional<std::pair<double, double>> threshold; // grey levels, or sample units of a deep picture
     bool fillHoles = false;
     bool declump = false; // split touching cells (settings.declump) after filling holes

@@ -171,7 +171,10 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
             progressCheckpoint(0.4);
             ProgressStage analysis(0.4, 1.0);
             // The cleaning settings of the analysis that saved the document: reopened, it gives its cells.
-            if (content.settings) m_settings.cleaning = *content.settings;
+            if (content.settings) {
+                m_settings.cleaning = *content.settings;
+                m_settings.minimumSizeIsArea = false; // a document keeps its minimum size in pixels
+            }
             auto roi = std::make_shared<CRegionObject>();
             roi->region = content.roi;
             m_origin = PictureOrigin{};
@@ -298,7 +301,8 @@ bool CQuadrelDoc::OnSaveDocument(const std::string& path, std::string& error) {
     // The writer drops the removed cells row by row, without a copy of the label image.
     const std::vector<bool> kept = keptLabelNumbers();
     save.keptLabels = &kept;
-    save.settings = m_settings.cleaning;
+    // The saved settings are in pixels, as readers take them (a minimum area is turned into its pixels).
+    save.settings = EffectiveCleaning().value_or(m_settings.cleaning);
     const std::shared_ptr<const PreparedStrips> prepared = std::move(m_preparedImage);
     if (prepared && prepared->picture == image) save.preparedImage = prepared.get();
     return writeDdm(path, save, temporaryFolder(), error);
