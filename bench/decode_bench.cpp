@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The decoders' fast paths against the readers they replace, on whole files as quadrel-cli opens them
+// (readImageFile). Built by bench/CMakeLists.txt and run by bench/decode.sh; not part of the program.
+//
+//   decode_bench [--runs N] [--threads LIST] FILE...
+//
+// For each file and each thread count of LIST (default "1,2"), N paired runs (default 10): the readers as
+// before (libpng's streaming reader, libtiff's scanline and tile reads) and the fast paths, one right after
+// the other, in alternating order. Prints the median wall time of each and their ratio, and checks that both
+// give the same samples bit for bit (exit status 1 when they do not).
+#include "platform/decode_paths.h"
+#include "platform/image_source.h"
+#include "platform/thread_count.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace quadrel;
+
+namespace {
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Every sample the analysis reads: the plane when there is one, else the picture's pixels and table.
+bool sameSamples(const DecodedImage& a, const DecodedImage& b) {
+    if (a.plane || b.plane) {
+        if (!a.plane || !b.plane || a.plane->width() != b.plane->width() || a.plane->height() != b.plane->height() ||
+            a.plane->type() != b.plane->type())
+            return false;
+        for (int y = 0; y < a.plane->height(); ++y)
+            if (std::memcmp(a.plane->rowBytesAt(y), b.plane->rowBytesAt(y), a.plane->rowBytes()) != 0) return false;
+    }
+    const Bitmap& p = *a.picture;
+    const Bitmap& q = *b.picture;
+    if (p.width() != q.width() || p.height() != q.height() || p.pixelFormat() != q.pixelFormat() ||
+        p.palette() != q.palette() || p.paletteCount() != q.paletteCount() ||
+        p.horizontalResolution() != q.horizontalResolution() || p.verticalResolution() != q.verticalResolution())
+        return false;
+    const size_t bytes = static_cast<size_t>(p.width()) * static_cast<size_t>(bytesPerPixel(p.pixelFormat()));
+    for (int y = 0; y < p.height(); ++y)
+        if (std::memcmp(p.row(y), q.row(y), bytes) != 0) return false;
+    return true;
+}
+
+bool decode(const std::string& path, bool fast, DecodedImage& out, double& seconds) {
+    const FastDecodingOverride path_(fast);
+    ImageChoice choice;
+    const double t0 = now();
+    const DecodeResult r = readImageFile(path, choice, out);
+    seconds = now() - t0;
+    if (!r.ok()) std::fprintf(stderr, "%s: %s\n", path.c_str(), r.error.c_str());
+    return r.ok();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int runs = 10;
+    std::vector<unsigned> threads{1, 2};
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--threads" && i + 1 < argc) {
+            threads.clear();
+            std::stringstream list(argv[++i]);
+            for (std::string t; std::getline(list, t, ',');) threads.push_back(static_cast<unsigned>(std::stoul(t)));
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "usage: decode_bench [--runs N] [--threads LIST] FILE...\n");
+        return 2;
+    }
+    bool identical = true;
+    std::printf("| file | threads | before (median of %d) | fast path | fast / before | same samples |\n", runs);
+    std::printf("|---|---|---|---|---|---|\n");
+    for (const std::string& file : files) {
+        for (unsigned t : threads) {
+            const ThreadCountOverride count(t);
+            std::vector<double> before, after;
+            bool same = true;
+            for (int r = 0; r < runs; ++r) {
+                DecodedImage a, b;
+                double ta = 0, tb = 0;
+                // Alternating order, so neither path always runs on a warmer cache.
+                const bool fastFirst = r % 2 == 1;
+                if (fastFirst) {
+                    if (!decode(file, true, b, tb)) return 1;
+                    if (!decode(file, false, a, ta)) return 1;
+                } else {
+                    if (!decode(file, false, a, ta)) return 1;
+                    if (!decode(file, true, b, tb)) return 1;
+                }
+                before.push_back(ta);
+                after.push_back(tb);
+                if (r == 0) same = sameSamples(a, b);
+            }
+            identical = identical && same;
+            const double mb = median(before), ma = median(after);
+            const std::string name = file.substr(file.find_last_of('/') + 1);
+            std::printf("| %s | %u | %.3f s | %.3f s | %.2f | %s |\n", name.c_str(), t, mb, ma, ma / mb,
+                        same ? "yes" : "NO");
+            std::fflush(stdout);
+        }
+    }
+    return identical ? 0 : 1;
+}
