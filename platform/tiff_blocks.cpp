@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// Deflate strips and tiles inflated on all threads. libtiff's handle is not for more than one thread: the
+// compressed blocks are read through it one at a time under a lock, and inflated, put back into their byte
+// order and undifferenced by whichever thread read them.
+#include "platform/codec_tiff_detail.h"
+
+#include "platform/decode_paths.h"
+#include "platform/thread_count.h"
+#include "platform/thread_team.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <libdeflate.h>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace quadrel::tiff_detail {
+
+namespace {
+
+// One block's decoded bytes never exceed this (the readers refuse larger strips and tiles too).
+constexpr uint64_t kMaxDecodedBlock = uint64_t{256} << 20;
+
+// Adds each sample to the one `stride` samples before it, row by row: TIFF's horizontal predictor undone.
+template <typename T>
+void accumulate(uint8_t* bytes, uint64_t total, uint64_t rowBytes, unsigned stride) {
+    const uint64_t perRow = rowBytes / sizeof(T);
+    for (uint64_t at = 0; at + rowBytes <= total; at += rowBytes) {
+        uint8_t* r = bytes + at; // samples go through memcpy: nothing here assumes alignment
+        for (uint64_t i = stride; i < perRow; ++i) {
+            T a, b;
+            std::memcpy(&a, r + (i - stride) * sizeof(T), sizeof(T));
+            std::memcpy(&b, r + i * sizeof(T), sizeof(T));
+            b = static_cast<T>(a + b);
+            std::memcpy(r + i * sizeof(T), &b, sizeof(T));
+        }
+    }
+}
+
+void swapBytes(uint8_t* bytes, uint64_t total, int width) {
+    if (width == 2)
+        for (uint64_t i = 0; i + 1 < total; i += 2) std::swap(bytes[i], bytes[i + 1]);
+    else
+        for (uint64_t i = 0; i + 3 < total; i += 4) {
+            std::swap(bytes[i], bytes[i + 3]);
+            std::swap(bytes[i + 1], bytes[i + 2]);
+        }
+}
+
+} // namespace
+
+bool inflateBlocks(TIFF* tif, ErrorSink& sink, uint64_t fileBytes, uint32_t first, uint32_t count,
+                   const std::function<uint64_t(uint32_t)>& decodedBytes, uint64_t rowBytes, const BlockSink& place) {
+    if (!fastDecoding() || count == 0) return false;
+    uint16_t compression = COMPRESSION_NONE, predictor = PREDICTOR_NONE, fill = FILLORDER_MSB2LSB, bps = 1, spp = 1,
+             planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE) return false;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    // Whatever libtiff would do beyond inflating, byte order and the integer predictor stays with libtiff.
+    if (fill != FILLORDER_MSB2LSB || (predictor != PREDICTOR_NONE && predictor != PREDICTOR_HORIZONTAL)) return false;
+    if (bps != 1 && bps != 2 && bps != 4 && bps != 8 && bps != 16 && bps != 32) return false;
+    const bool differenced = predictor == PREDICTOR_HORIZONTAL;
+    if (differenced && (bps < 8 || format == SAMPLEFORMAT_IEEEFP)) return false;
+    const unsigned perPixel = planar == PLANARCONFIG_SEPARATE ? 1u : spp;
+    const uint64_t sampleSize = bps >= 8 ? bps / 8u : 1u;
+    if (rowBytes == 0 || (bps >= 8 && rowBytes % (sampleSize * perPixel) != 0)) return false;
+    const bool swapped = TIFFIsByteSwapped(tif) != 0 && bps > 8;
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    // The sizes are checked before anything is allocated for them.
+    std::vector<uint64_t> storedBytes;
+    try {
+        storedBytes.resize(count);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t stored = TIFFGetStrileByteCount(tif, first + i);
+        const uint64_t decoded = decodedBytes(i);
+        if (stored < 2 || stored > fileBytes || decoded == 0 || decoded > kMaxDecodedBlock || decoded % rowBytes != 0)
+            return false;
+        storedBytes[i] = stored;
+    }
+
+    struct Scratch {
+        libdeflate_decompressor* inflater = nullptr;
+        std::vector<uint8_t> in, out;
+        ~Scratch() {
+            if (inflater) libdeflate_free_decompressor(inflater);
+        }
+    };
+    const unsigned threads = std::clamp<unsigned>(analysisThreads(), 1, count);
+    std::vector<Scratch> scratch;
+    try {
+        scratch.resize(threads);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const ErrorSink before = sink;
+    std::mutex readLock;
+    std::atomic<bool> failed{false};
+    runOnThreads(count, threads, [&](size_t k, unsigned worker) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        Scratch& s = scratch[worker];
+        const auto block = static_cast<uint32_t>(k);
+        const uint64_t stored = storedBytes[block];
+        const uint64_t decoded = decodedBytes(block);
+        try {
+            if (!s.inflater) s.inflater = libdeflate_alloc_decompressor();
+            if (s.in.size() < stored) s.in.resize(static_cast<size_t>(stored));
+            if (s.out.size() < decoded) s.out.resize(static_cast<size_t>(decoded));
+        } catch (const std::bad_alloc&) {
+            failed = true;
+            return;
+        }
+        if (!s.inflater) {
+            failed = true;
+            return;
+        }
+        {
+            const std::lock_guard lock(readLock);
+            const tmsize_t got = tiled ? TIFFReadRawTile(tif, first + block, s.in.data(), static_cast<tmsize_t>(stored))
+                                       : TIFFReadRawStrip(tif, first + block, s.in.data(), static_cast<tmsize_t>(stored));
+            if (got != static_cast<tmsize_t>(stored) || sink.failed) {
+                failed = true;
+                return;
+            }
+        }
+        // zlib holds a stream to the window its header declares, libdeflate to 32 KiB: a smaller window is
+        // taken only when it covers the whole block, so that no distance can reach beyond it.
+        const unsigned windowBits = (s.in[0] >> 4) + 8u;
+        if ((s.in[0] & 0x0F) != 8 || windowBits > 15 || (windowBits < 15 && decoded > (uint64_t{1} << windowBits))) {
+            failed = true;
+            return;
+        }
+        // Data after the stream's end is passed over, as libtiff does.
+        size_t used = 0;
+        if (libdeflate_zlib_decompress_ex(s.inflater, s.in.data(), static_cast<size_t>(stored), s.out.data(),
+                                          static_cast<size_t>(decoded), &used, nullptr) != LIBDEFLATE_SUCCESS) {
+            failed = true;
+            return;
+        }
+        if (swapped) swapBytes(s.out.data(), decoded, bps / 8);
+        if (differenced) {
+            if (bps == 8) accumulate<uint8_t>(s.out.data(), decoded, rowBytes, perPixel);
+            else if (bps == 16) accumulate<uint16_t>(s.out.data(), decoded, rowBytes, perPixel);
+            else accumulate<uint32_t>(s.out.data(), decoded, rowBytes, perPixel);
+        }
+        place(block, s.out.data());
+    });
+    if (failed) {
+        // libtiff's own reader starts afresh and says what is wrong, if anything is.
+        sink = before;
+        return false;
+    }
+    return true;
+}
+
+} // namespace quadrel::tiff_detail
