@@ -95,20 +95,19 @@ int main(int argc, char** argv) {
             std::vector<double> before, after;
             bool same = true;
             for (int r = 0; r < runs; ++r) {
-                DecodedImage a, b;
-                double ta = 0, tb = 0;
-                // Alternating order, so neither path always runs on a warmer cache.
+                // Alternating order, so neither path always runs first; only the first pair is kept for the
+                // comparison, so that every later decoding starts with the same memory in use.
                 const bool fastFirst = r % 2 == 1;
-                if (fastFirst) {
-                    if (!decode(file, true, b, tb)) return 1;
-                    if (!decode(file, false, a, ta)) return 1;
-                } else {
-                    if (!decode(file, false, a, ta)) return 1;
-                    if (!decode(file, true, b, tb)) return 1;
+                DecodedImage kept[2];
+                for (int k = 0; k < 2; ++k) {
+                    const bool fast = (k == 0) == fastFirst;
+                    DecodedImage img;
+                    double seconds = 0;
+                    if (!decode(file, fast, img, seconds)) return 1;
+                    (fast ? after : before).push_back(seconds);
+                    if (r == 0) kept[fast ? 1 : 0] = std::move(img);
                 }
-                before.push_back(ta);
-                after.push_back(tb);
-                if (r == 0) same = sameSamples(a, b);
+                if (r == 0) same = sameSamples(kept[0], kept[1]);
             }
             identical = identical && same;
             const double mb = median(before), ma = median(after);

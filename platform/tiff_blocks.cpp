@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Deflate strips and tiles inflated on all threads. libtiff's handle is not for more than one thread: the
-// compressed blocks are read through it one at a time under a lock, and inflated, put back into their byte
-// order and undifferenced by whichever thread read them.
+// Deflate and LZW strips and tiles decoded on all threads. libtiff's handle is not for more than one thread:
+// the compressed blocks are read through it one at a time under a lock, and decoded, put back into their
+// byte order and undifferenced by whichever thread read them.
 #include "platform/codec_tiff_detail.h"
 
 #include "platform/decode_paths.h"
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <libdeflate.h>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -39,6 +40,75 @@ void accumulate(uint8_t* bytes, uint64_t total, uint64_t rowBytes, unsigned stri
     }
 }
 
+// The string table of TIFF's LZW: entry i is the string of entry prefix[i] followed by suffix[i].
+struct LzwTable {
+    uint16_t prefix[4096];
+    uint16_t length[4096];
+    uint8_t suffix[4096];
+    uint8_t first[4096];
+
+    LzwTable() {
+        for (unsigned i = 0; i < 256; ++i) {
+            prefix[i] = 0;
+            length[i] = 1;
+            suffix[i] = first[i] = static_cast<uint8_t>(i);
+        }
+    }
+};
+
+// TIFF's LZW: codes of 9 to 12 bits, the most significant bit first, the width growing one code before the
+// table needs it, 256 clears the table and 257 ends the data. True only when the codes give exactly `size`
+// bytes before the data or an end code stops them; anything else (a code the table does not hold yet, a
+// full table not cleared, more data than the block holds) is left to libtiff's own decoder to judge.
+bool lzwDecode(const uint8_t* in, size_t inBytes, uint8_t* out, size_t size, LzwTable& t) {
+    constexpr unsigned kClear = 256, kEnd = 257, kFirstFree = 258, kMaxWidth = 12, kEntries = 4096;
+    size_t pos = 0, at = 0;
+    uint64_t bits = 0;
+    unsigned have = 0, width = 9, next = kFirstFree;
+    int prior = -1;
+    for (;;) {
+        while (have < width) {
+            if (at == inBytes) return pos == size;
+            bits = bits << 8 | in[at++];
+            have += 8;
+        }
+        const auto code = static_cast<unsigned>(bits >> (have - width)) & ((1u << width) - 1);
+        have -= width;
+        if (code == kEnd) return pos == size;
+        if (code == kClear) {
+            width = 9;
+            next = kFirstFree;
+            prior = -1;
+            continue;
+        }
+        if (prior < 0) {
+            if (code > 255 || pos == size) return false;
+            out[pos++] = static_cast<uint8_t>(code);
+            prior = static_cast<int>(code);
+            continue;
+        }
+        if (code > next || next >= kEntries) return false;
+        // The new entry: the prior string and the first byte of this one (of the prior one when this code
+        // is the entry being made).
+        const auto p = static_cast<unsigned>(prior);
+        t.prefix[next] = static_cast<uint16_t>(p);
+        t.suffix[next] = code < next ? t.first[code] : t.first[p];
+        t.first[next] = t.first[p];
+        t.length[next] = static_cast<uint16_t>(t.length[p] + 1);
+        ++next;
+        if (next >= (1u << width) - 1 && width < kMaxWidth) ++width;
+        const unsigned length = t.length[code];
+        if (length > size - pos) return false;
+        unsigned c = code;
+        for (unsigned k = length; k-- > 0;) {
+            out[pos + k] = t.suffix[c];
+            c = t.prefix[c];
+        }
+        pos += length;
+        prior = static_cast<int>(code);
+    }
+}
+
 void swapBytes(uint8_t* bytes, uint64_t total, int width) {
     if (width == 2)
         for (uint64_t i = 0; i + 1 < total; i += 2) std::swap(bytes[i], bytes[i + 1]);
@@ -51,13 +121,14 @@ void swapBytes(uint8_t* bytes, uint64_t total, int width) {
 
 } // namespace
 
-bool inflateBlocks(TIFF* tif, ErrorSink& sink, uint64_t fileBytes, uint32_t first, uint32_t count,
+bool decodeBlocks(TIFF* tif, ErrorSink& sink, uint64_t fileBytes, uint32_t first, uint32_t count,
                    const std::function<uint64_t(uint32_t)>& decodedBytes, uint64_t rowBytes, const BlockSink& place) {
     if (!fastDecoding() || count == 0) return false;
     uint16_t compression = COMPRESSION_NONE, predictor = PREDICTOR_NONE, fill = FILLORDER_MSB2LSB, bps = 1, spp = 1,
              planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE) return false;
+    const bool lzw = compression == COMPRESSION_LZW;
+    if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE && !lzw) return false;
     TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
     TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
@@ -91,18 +162,15 @@ bool inflateBlocks(TIFF* tif, ErrorSink& sink, uint64_t fileBytes, uint32_t firs
 
     struct Scratch {
         libdeflate_decompressor* inflater = nullptr;
+        std::unique_ptr<LzwTable> table;
         std::vector<uint8_t> in, out;
         ~Scratch() {
             if (inflater) libdeflate_free_decompressor(inflater);
         }
     };
     const unsigned threads = std::clamp<unsigned>(analysisThreads(), 1, count);
-    std::vector<Scratch> scratch;
-    try {
-        scratch.resize(threads);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    std::unique_ptr<Scratch[]> scratch(new (std::nothrow) Scratch[threads]);
+    if (!scratch) return false;
     const ErrorSink before = sink;
     std::mutex readLock;
     std::atomic<bool> failed{false};
@@ -113,14 +181,15 @@ bool inflateBlocks(TIFF* tif, ErrorSink& sink, uint64_t fileBytes, uint32_t firs
         const uint64_t stored = storedBytes[block];
         const uint64_t decoded = decodedBytes(block);
         try {
-            if (!s.inflater) s.inflater = libdeflate_alloc_decompressor();
+            if (lzw && !s.table) s.table = std::make_unique<LzwTable>();
+            if (!lzw && !s.inflater) s.inflater = libdeflate_alloc_decompressor();
             if (s.in.size() < stored) s.in.resize(static_cast<size_t>(stored));
             if (s.out.size() < decoded) s.out.resize(static_cast<size_t>(decoded));
         } catch (const std::bad_alloc&) {
             failed = true;
             return;
         }
-        if (!s.inflater) {
+        if (!lzw && !s.inflater) {
             failed = true;
             return;
         }
@@ -133,19 +202,29 @@ bool inflateBlocks(TIFF* tif, ErrorSink& sink, uint64_t fileBytes, uint32_t firs
                 return;
             }
         }
-        // zlib holds a stream to the window its header declares, libdeflate to 32 KiB: a smaller window is
-        // taken only when it covers the whole block, so that no distance can reach beyond it.
-        const unsigned windowBits = (s.in[0] >> 4) + 8u;
-        if ((s.in[0] & 0x0F) != 8 || windowBits > 15 || (windowBits < 15 && decoded > (uint64_t{1} << windowBits))) {
-            failed = true;
-            return;
-        }
-        // Data after the stream's end is passed over, as libtiff does.
-        size_t used = 0;
-        if (libdeflate_zlib_decompress_ex(s.inflater, s.in.data(), static_cast<size_t>(stored), s.out.data(),
-                                          static_cast<size_t>(decoded), &used, nullptr) != LIBDEFLATE_SUCCESS) {
-            failed = true;
-            return;
+        if (lzw) {
+            // Files of libtiff before 5.0 wrote codes least significant bit first; libtiff tells them by
+            // their first bytes and reads them itself.
+            if ((s.in[0] == 0 && (s.in[1] & 1)) ||
+                !lzwDecode(s.in.data(), static_cast<size_t>(stored), s.out.data(), static_cast<size_t>(decoded), *s.table)) {
+                failed = true;
+                return;
+            }
+        } else {
+            // zlib holds a stream to the window its header declares, libdeflate to 32 KiB: a smaller window
+            // is taken only when it covers the whole block, so that no distance can reach beyond it.
+            const unsigned windowBits = (s.in[0] >> 4) + 8u;
+            if ((s.in[0] & 0x0F) != 8 || windowBits > 15 || (windowBits < 15 && decoded > (uint64_t{1} << windowBits))) {
+                failed = true;
+                return;
+            }
+            // Data after the stream's end is passed over, as libtiff does.
+            size_t used = 0;
+            if (libdeflate_zlib_decompress_ex(s.inflater, s.in.data(), static_cast<size_t>(stored), s.out.data(),
+                                              static_cast<size_t>(decoded), &used, nullptr) != LIBDEFLATE_SUCCESS) {
+                failed = true;
+                return;
+            }
         }
         if (swapped) swapBytes(s.out.data(), decoded, bps / 8);
         if (differenced) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Deflate strips and tiles inflated on several threads must give what libtiff's own reader gives: the same
+// Deflate and LZW strips and tiles decoded on several threads must give what libtiff's own reader gives: the same
 // samples for every layout, byte order and predictor, and for a damaged file the same refusal.
 #include "platform/codec_tiff_detail.h"
 #include "platform/decode_paths.h"
@@ -119,8 +119,8 @@ Outcome decodeWith(const std::string& path, bool fast, unsigned threads, int cha
     return o;
 }
 
-// Whether the strips or tiles of the file's first directory are taken by the threaded inflater at all.
-bool inflatedOnThreads(const std::string& path) {
+// Whether the strips or tiles of the file's first directory are taken by the threaded decoder at all.
+bool decodedOnThreads(const std::string& path) {
     tiff_detail::ErrorSink sink;
     TIFF* tif = tiff_detail::openPath(path, "r", sink);
     if (!tif) return false;
@@ -132,7 +132,7 @@ bool inflatedOnThreads(const std::string& path) {
     const uint64_t rowBytes = TIFFIsTiled(tif) ? static_cast<uint64_t>(TIFFTileRowSize64(tif))
                                                : static_cast<uint64_t>(TIFFScanlineSize64(tif));
     const uint32_t perPlane = TIFFIsTiled(tif) ? blocks : (h - 1) / rps + 1;
-    const bool taken = tiff_detail::inflateBlocks(
+    const bool taken = tiff_detail::decodeBlocks(
         tif, sink, fs::file_size(path), 0, std::min(blocks, perPlane),
         [&](uint32_t i) { return size ? size : rowBytes * std::min(rps, h - i * rps); }, rowBytes,
         [](uint32_t, const uint8_t*) {});
@@ -163,16 +163,18 @@ TEST(TiffBlocks, ThreadedInflateGivesLibtiffsSamples) {
          PREDICTOR_HORIZONTAL, true, true},
         {"one strip", 40, 6, 16, 1, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE, false, false, false,
          100},
+        {"LZW, predictor", 37, 23, 16, 1, SAMPLEFORMAT_UINT, COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
+        {"LZW tiles, big-endian", 37, 23, 16, 1, SAMPLEFORMAT_UINT, COMPRESSION_LZW, PREDICTOR_NONE, true, false, true},
+        {"LZW 8-bit, strips long enough to fill the table", 300, 40, 8, 1, SAMPLEFORMAT_UINT, COMPRESSION_LZW,
+         PREDICTOR_NONE, false, false, false, 40},
         // Left to libtiff.
-        {"LZW", 37, 23, 16, 1, SAMPLEFORMAT_UINT, COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
         {"float predictor", 19, 13, 32, 1, SAMPLEFORMAT_IEEEFP, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_FLOATINGPOINT},
     };
     const std::string path = tempPath("layouts.tif");
     for (const Spec& s : specs) {
         SCOPED_TRACE(s.name);
         writeSpec(path, s);
-        const bool deflate = s.compression != COMPRESSION_LZW && s.predictor != PREDICTOR_FLOATINGPOINT;
-        EXPECT_EQ(inflatedOnThreads(path), deflate);
+        EXPECT_EQ(decodedOnThreads(path), s.predictor != PREDICTOR_FLOATINGPOINT);
         for (int channel = 0; channel < s.spp; ++channel) {
             const int choice = s.spp > 1 ? channel : -1;
             const Outcome before = decodeWith(path, false, 1, choice);
@@ -185,10 +187,10 @@ TEST(TiffBlocks, ThreadedInflateGivesLibtiffsSamples) {
 
 TEST(TiffBlocks, DamagedStripsAreRefusedAsLibtiffRefusesThem) {
     const std::string good = tempPath("good.tif"), bad = tempPath("bad.tif");
+    for (const uint16_t compression : {COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZW})
     for (const bool tiled : {false, true}) {
-        SCOPED_TRACE(tiled ? "tiles" : "strips");
-        writeSpec(good, {"damage", 40, 37, 16, 1, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL,
-                         tiled});
+        SCOPED_TRACE(std::string(tiled ? "tiles" : "strips") + (compression == COMPRESSION_LZW ? ", LZW" : ", Deflate"));
+        writeSpec(good, {"damage", 40, 37, 16, 1, SAMPLEFORMAT_UINT, compression, PREDICTOR_HORIZONTAL, tiled});
         const std::vector<uint8_t> bytes = readBytes(good);
         uint64_t offset = 0, count = 0;
         {
@@ -210,8 +212,8 @@ TEST(TiffBlocks, DamagedStripsAreRefusedAsLibtiffRefusesThem) {
             damages.push_back({name, b});
         };
         with("a block's stream broken", [&](std::vector<uint8_t>& b) { b[offset + count / 2] ^= 0x55; });
-        with("a block's zlib header wrong", [&](std::vector<uint8_t>& b) { b[offset] = 0x77; });
-        with("a block's checksum wrong", [&](std::vector<uint8_t>& b) { b[offset + count - 1] ^= 1; });
+        with("a block's first byte changed", [&](std::vector<uint8_t>& b) { b[offset] = 0x77; });
+        with("a block's last byte changed", [&](std::vector<uint8_t>& b) { b[offset + count - 1] ^= 1; });
         with("a block's stream cut", [&](std::vector<uint8_t>& b) {
             std::fill(b.begin() + static_cast<long>(offset + count / 3), b.begin() + static_cast<long>(offset + count), 0);
         });
