@@ -40,37 +40,54 @@ void accumulate(uint8_t* bytes, uint64_t total, uint64_t rowBytes, unsigned stri
     }
 }
 
-// The string table of TIFF's LZW: entry i is the string of entry prefix[i] followed by suffix[i].
+// The string table of TIFF's LZW. Every string of the table is a run of the block's decoded bytes: the
+// prior string followed by the first byte of the one decoded after it, which comes right behind it. So an
+// entry is where that run starts and how long it is, and a code is decoded by copying the run. The single
+// bytes are runs of `literals`.
 struct LzwTable {
-    uint16_t prefix[4096];
+    uint32_t offset[4096];
     uint16_t length[4096];
-    uint8_t suffix[4096];
-    uint8_t first[4096];
+    uint8_t literals[256 + 16];
 
     LzwTable() {
         for (unsigned i = 0; i < 256; ++i) {
-            prefix[i] = 0;
+            offset[i] = i;
             length[i] = 1;
-            suffix[i] = first[i] = static_cast<uint8_t>(i);
+            literals[i] = static_cast<uint8_t>(i);
         }
     }
 };
 
+// Bytes an LZW block's output buffer holds beyond its decoded size: short runs are copied 16 bytes at a time.
+constexpr size_t kLzwSlack = 16;
+
 // TIFF's LZW: codes of 9 to 12 bits, the most significant bit first, the width growing one code before the
-// table needs it, 256 clears the table and 257 ends the data. True only when the codes give exactly `size`
-// bytes before the data or an end code stops them; anything else (a code the table does not hold yet, a
-// full table not cleared, more data than the block holds) is left to libtiff's own decoder to judge.
+// table needs it, 256 clears the table and 257 ends the data. `out` holds `size` + kLzwSlack bytes. True only
+// when the codes give exactly `size` bytes before the data or an end code stops them; anything else (a code
+// the table does not hold yet, a full table not cleared, more data than the block holds) is left to
+// libtiff's own decoder to judge.
 bool lzwDecode(const uint8_t* in, size_t inBytes, uint8_t* out, size_t size, LzwTable& t) {
     constexpr unsigned kClear = 256, kEnd = 257, kFirstFree = 258, kMaxWidth = 12, kEntries = 4096;
+    if (size > UINT32_MAX) return false;
     size_t pos = 0, at = 0;
     uint64_t bits = 0;
     unsigned have = 0, width = 9, next = kFirstFree;
-    int prior = -1;
+    bool first = true;
+    size_t priorAt = 0, priorLength = 0;
     for (;;) {
-        while (have < width) {
-            if (at == inBytes) return pos == size;
-            bits = bits << 8 | in[at++];
-            have += 8;
+        if (have < width) {
+            if (at + 4 <= inBytes) {
+                bits = bits << 32 | static_cast<uint64_t>(in[at]) << 24 | static_cast<uint64_t>(in[at + 1]) << 16 |
+                       static_cast<uint64_t>(in[at + 2]) << 8 | in[at + 3];
+                at += 4;
+                have += 32;
+            } else {
+                while (have < width) {
+                    if (at == inBytes) return pos == size;
+                    bits = bits << 8 | in[at++];
+                    have += 8;
+                }
+            }
         }
         const auto code = static_cast<unsigned>(bits >> (have - width)) & ((1u << width) - 1);
         have -= width;
@@ -78,34 +95,38 @@ bool lzwDecode(const uint8_t* in, size_t inBytes, uint8_t* out, size_t size, Lzw
         if (code == kClear) {
             width = 9;
             next = kFirstFree;
-            prior = -1;
+            first = true;
             continue;
         }
-        if (prior < 0) {
+        if (first) {
             if (code > 255 || pos == size) return false;
+            priorAt = pos;
+            priorLength = 1;
             out[pos++] = static_cast<uint8_t>(code);
-            prior = static_cast<int>(code);
+            first = false;
             continue;
         }
         if (code > next || next >= kEntries) return false;
-        // The new entry: the prior string and the first byte of this one (of the prior one when this code
-        // is the entry being made).
-        const auto p = static_cast<unsigned>(prior);
-        t.prefix[next] = static_cast<uint16_t>(p);
-        t.suffix[next] = code < next ? t.first[code] : t.first[p];
-        t.first[next] = t.first[p];
-        t.length[next] = static_cast<uint16_t>(t.length[p] + 1);
+        // The new entry: the prior string and the byte that follows it, the first of this one.
+        t.offset[next] = static_cast<uint32_t>(priorAt);
+        t.length[next] = static_cast<uint16_t>(priorLength + 1);
         ++next;
         if (next >= (1u << width) - 1 && width < kMaxWidth) ++width;
-        const unsigned length = t.length[code];
+        const bool literal = code < 256;
+        const size_t from = t.offset[code], length = t.length[code];
         if (length > size - pos) return false;
-        unsigned c = code;
-        for (unsigned k = length; k-- > 0;) {
-            out[pos + k] = t.suffix[c];
-            c = t.prefix[c];
+        const uint8_t* source = (literal ? t.literals : out) + from;
+        if (length <= kLzwSlack && (literal || from + kLzwSlack <= pos)) {
+            std::memcpy(out + pos, source, kLzwSlack); // what lies beyond the string is written over later
+        } else if (!literal && from + length > pos) {
+            // The entry just made, whose last byte is this string's first: copied forward byte by byte.
+            for (size_t k = 0; k < length; ++k) out[pos + k] = out[from + k];
+        } else {
+            std::memcpy(out + pos, source, length);
         }
+        priorAt = pos;
+        priorLength = length;
         pos += length;
-        prior = static_cast<int>(code);
     }
 }
 
@@ -184,7 +205,7 @@ bool decodeBlocks(TIFF* tif, ErrorSink& sink, uint64_t fileBytes, uint32_t first
             if (lzw && !s.table) s.table = std::make_unique<LzwTable>();
             if (!lzw && !s.inflater) s.inflater = libdeflate_alloc_decompressor();
             if (s.in.size() < stored) s.in.resize(static_cast<size_t>(stored));
-            if (s.out.size() < decoded) s.out.resize(static_cast<size_t>(decoded));
+            if (s.out.size() < decoded + kLzwSlack) s.out.resize(static_cast<size_t>(decoded + kLzwSlack));
         } catch (const std::bad_alloc&) {
             failed = true;
             return;
