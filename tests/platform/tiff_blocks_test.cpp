@@ -29,6 +29,7 @@ struct Spec {
     uint16_t compression = COMPRESSION_ADOBE_DEFLATE, predictor = PREDICTOR_NONE;
     bool tiled = false, separate = false, bigEndian = false;
     uint32_t rowsPerStrip = 5;
+    uint16_t photometric = PHOTOMETRIC_MINISBLACK;
 };
 
 std::string tempPath(const std::string& name) {
@@ -50,7 +51,11 @@ void writeSpec(const std::string& path, const Spec& s) {
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, s.bps);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, s.spp);
     TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, s.format);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s.photometric);
+    if (s.photometric == PHOTOMETRIC_RGB && s.spp == 4) {
+        const uint16_t extra[1] = {EXTRASAMPLE_ASSOCALPHA};
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, s.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, s.compression);
     if (s.predictor != PREDICTOR_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, s.predictor);
@@ -102,6 +107,7 @@ struct Outcome {
     DecodeFailure failure = DecodeFailure::None;
     std::string error;
     std::vector<uint8_t> samples;
+    std::vector<uint8_t> pixels; // of the picture, for ordinary 8-bit files
     bool operator==(const Outcome&) const = default;
 };
 
@@ -112,10 +118,15 @@ Outcome decodeWith(const std::string& path, bool fast, unsigned threads, int cha
     if (channel >= 0) choice.channel = channel;
     DecodedImage img;
     const DecodeResult r = readImageFile(path, choice, img);
-    Outcome o{r.failure, r.error, {}};
+    Outcome o{r.failure, r.error, {}, {}};
     if (r.ok() && img.plane)
         for (int y = 0; y < img.plane->height(); ++y)
             o.samples.insert(o.samples.end(), img.plane->rowBytesAt(y), img.plane->rowBytesAt(y) + img.plane->rowBytes());
+    if (r.ok() && img.picture && !img.plane) {
+        const Bitmap& b = *img.picture;
+        for (int y = 0; y < b.height(); ++y)
+            o.pixels.insert(o.pixels.end(), b.row(y), b.row(y) + static_cast<size_t>(b.width()) * bytesPerPixel(b.pixelFormat()));
+    }
     return o;
 }
 
@@ -167,6 +178,11 @@ TEST(TiffBlocks, ThreadedInflateGivesLibtiffsSamples) {
         {"LZW tiles, big-endian", 37, 23, 16, 1, SAMPLEFORMAT_UINT, COMPRESSION_LZW, PREDICTOR_NONE, true, false, true},
         {"LZW 8-bit, strips long enough to fill the table", 300, 40, 8, 1, SAMPLEFORMAT_UINT, COMPRESSION_LZW,
          PREDICTOR_NONE, false, false, false, 40},
+        {"8-bit grey picture", 37, 23, 8, 1, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL},
+        {"8-bit RGB picture, LZW", 37, 23, 8, 3, SAMPLEFORMAT_UINT, COMPRESSION_LZW, PREDICTOR_HORIZONTAL, false, false,
+         false, 4, PHOTOMETRIC_RGB},
+        {"8-bit RGBA picture, Deflate", 37, 23, 8, 4, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE, false,
+         false, false, 4, PHOTOMETRIC_RGB},
         // Left to libtiff.
         {"float predictor", 19, 13, 32, 1, SAMPLEFORMAT_IEEEFP, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_FLOATINGPOINT},
     };
@@ -175,8 +191,10 @@ TEST(TiffBlocks, ThreadedInflateGivesLibtiffsSamples) {
         SCOPED_TRACE(s.name);
         writeSpec(path, s);
         EXPECT_EQ(decodedOnThreads(path), s.predictor != PREDICTOR_FLOATINGPOINT);
-        for (int channel = 0; channel < s.spp; ++channel) {
-            const int choice = s.spp > 1 ? channel : -1;
+        // The colours of a picture are one choice, not channels.
+        const int choices = s.photometric == PHOTOMETRIC_RGB ? 1 : s.spp;
+        for (int channel = 0; channel < choices; ++channel) {
+            const int choice = choices > 1 ? channel : -1;
             const Outcome before = decodeWith(path, false, 1, choice);
             ASSERT_TRUE(before.failure == DecodeFailure::None) << before.error;
             for (unsigned threads : {1u, 2u, 3u}) EXPECT_TRUE(decodeWith(path, true, threads, choice) == before) << threads;
