@@ -3,9 +3,11 @@
 
 namespace quadrel {
 
-// Whether the decoders take their fast paths: PNG image data inflated whole by libdeflate, the Deflate
-// strips and tiles of TIFF files inflated on the analysis threads. Off, every file goes through libpng's
-// and libtiff's own readers as before; both give the same pixels. On by default.
+// Whether the decoders take their fast paths: PNG image data inflated whole by libdeflate; the Deflate and
+// LZW strips and tiles of TIFF files decoded on the analysis threads; JPEG rows read several at a time; the
+// range, histogram and display picture of large native planes made in bands on those threads. Off, every
+// file goes through libpng's, libtiff's and libjpeg's own readers one row or block at a time as before; both
+// give the same pixels. On by default.
 bool fastDecoding();
 
 // Sets it for the lifetime of the object (tests and benchmarks compare both paths). Process-wide: create

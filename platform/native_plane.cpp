@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "platform/native_plane.h"
 
+#include "platform/decode_paths.h"
 #include "platform/thread_count.h"
 #include "platform/thread_team.h"
 
@@ -60,7 +61,7 @@ decltype(auto) withSampleType(SampleType t, F&& f) {
 // Bands of rows for the threads a decoder may use: one for planes small enough that threads cost more than
 // they bring.
 unsigned bandsFor(int width, int height) {
-    if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) < (uint64_t{1} << 20)) return 1;
+    if (!fastDecoding() || static_cast<uint64_t>(width) * static_cast<uint64_t>(height) < (uint64_t{1} << 20)) return 1;
     return std::clamp<unsigned>(analysisThreads(), 1, static_cast<unsigned>(std::max(height, 1)));
 }
 
@@ -303,6 +304,14 @@ BitmapPtr displayPicture(const NativePlane& plane, const DisplayRange& range, St
     withSampleType(plane.type(), [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
         if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+            if (!fastDecoding()) {
+                for (int y = 0; y < plane.height(); ++y) {
+                    const T* src = plane.row<T>(y);
+                    uint8_t* dst = bmp->row(y);
+                    for (int x = 0; x < plane.width(); ++x) dst[x] = level(static_cast<double>(src[x]));
+                }
+                return 0;
+            }
             // Every value of the type looked up once: the same levels as computing them pixel by pixel.
             constexpr int64_t lowest = std::numeric_limits<T>::min(), values = int64_t{1} << (8 * sizeof(T));
             std::vector<uint8_t> table(static_cast<size_t>(values));

@@ -296,5 +296,8 @@ TEST(TiffBlocks, RangeHistogramAndDisplayOfLargePlanesDoNotDependOnThreads) {
         const Seen one = look(1);
         EXPECT_TRUE(look(3) == one);
         EXPECT_TRUE(look(2) == one);
+        // As before: one band, every level computed pixel by pixel.
+        const FastDecodingOverride before(false);
+        EXPECT_TRUE(look(2) == one);
     }
 }
