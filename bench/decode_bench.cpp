@@ -6,8 +6,9 @@
 //
 // For each file and each thread count of LIST (default "1,2"), N paired runs (default 10): the readers as
 // before (libpng's streaming reader, libtiff's scanline and tile reads) and the fast paths, one right after
-// the other, in alternating order. Prints the median wall time of each and their ratio, and checks that both
-// give the same samples bit for bit (exit status 1 when they do not).
+// the other, in alternating order. Prints the median wall time of each and their ratio, how far each raised
+// the process's peak resident memory (VmHWM, reset before every decoding; the first pair's pictures are held
+// meanwhile), and checks that both give the same samples bit for bit (exit status 1 when they do not).
 #include "platform/decode_paths.h"
 #include "platform/image_source.h"
 #include "platform/thread_count.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,12 +56,29 @@ bool sameSamples(const DecodedImage& a, const DecodedImage& b) {
     return true;
 }
 
-bool decode(const std::string& path, bool fast, DecodedImage& out, double& seconds) {
+// The peak resident memory of the process since the last reset, in bytes (0 where it cannot be read).
+uint64_t peakMemory() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    return 0;
+}
+
+void resetPeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+bool decode(const std::string& path, bool fast, DecodedImage& out, double& seconds, uint64_t& peak) {
     const FastDecodingOverride path_(fast);
     ImageChoice choice;
+    resetPeakMemory();
+    const uint64_t base = peakMemory();
     const double t0 = now();
     const DecodeResult r = readImageFile(path, choice, out);
     seconds = now() - t0;
+    const uint64_t top = peakMemory();
+    peak = top > base ? top - base : 0;
     if (!r.ok()) std::fprintf(stderr, "%s: %s\n", path.c_str(), r.error.c_str());
     return r.ok();
 }
@@ -87,12 +106,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     bool identical = true;
-    std::printf("| file | threads | before (median of %d) | fast path | fast / before | same samples |\n", runs);
-    std::printf("|---|---|---|---|---|---|\n");
+    std::printf("| file | threads | before (median of %d) | fast path | fast / before | peak memory added, before / fast | same samples |\n", runs);
+    std::printf("|---|---|---|---|---|---|---|\n");
     for (const std::string& file : files) {
         for (unsigned t : threads) {
             const ThreadCountOverride count(t);
             std::vector<double> before, after;
+            uint64_t peakBefore = 0, peakAfter = 0; // the largest growth of the peak memory over the runs
             bool same = true;
             for (int r = 0; r < runs; ++r) {
                 // Alternating order, so neither path always runs first; only the first pair is kept for the
@@ -103,8 +123,10 @@ int main(int argc, char** argv) {
                     const bool fast = (k == 0) == fastFirst;
                     DecodedImage img;
                     double seconds = 0;
-                    if (!decode(file, fast, img, seconds)) return 1;
+                    uint64_t peak = 0;
+                    if (!decode(file, fast, img, seconds, peak)) return 1;
                     (fast ? after : before).push_back(seconds);
+                    (fast ? peakAfter : peakBefore) = std::max(fast ? peakAfter : peakBefore, peak);
                     if (r == 0) kept[fast ? 1 : 0] = std::move(img);
                 }
                 if (r == 0) same = sameSamples(kept[0], kept[1]);
@@ -112,8 +134,8 @@ int main(int argc, char** argv) {
             identical = identical && same;
             const double mb = median(before), ma = median(after);
             const std::string name = file.substr(file.find_last_of('/') + 1);
-            std::printf("| %s | %u | %.3f s | %.3f s | %.2f | %s |\n", name.c_str(), t, mb, ma, ma / mb,
-                        same ? "yes" : "NO");
+            std::printf("| %s | %u | %.3f s | %.3f s | %.2f | %.0f / %.0f MB | %s |\n", name.c_str(), t, mb, ma, ma / mb,
+                        static_cast<double>(peakBefore) / 1e6, static_cast<double>(peakAfter) / 1e6, same ? "yes" : "NO");
             std::fflush(stdout);
         }
     }
