@@ -4,7 +4,8 @@
 # the 4096 x 4096 benchmark picture of make_big.py as PNG, as JPEG (quality 90) and as an 8-bit RGB Deflate
 # TIFF, and the 16-bit 8192 x 8192 pictures of make_deep_tiffs.py (tiled Deflate, Deflate strips with the
 # predictor, LZW strips), each on 1 and 2 threads; then quadrel-cli measure --features all --timings on the
-# tiled Deflate picture with QUADREL_THREADS=1 and 2 (decode stage, analysis, peak memory).
+# tiled Deflate picture with QUADREL_THREADS=1 and 2 (decode stage, analysis, peak memory). The decoders are
+# timed twice: wall time, and the processor time of the decoding thread (steadier on a busy machine).
 # Usage: bench/decode.sh [RUNS] [SIZE] [DEEP_SIZE]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,8 +38,11 @@ tifffile.imwrite(f"{work}/big_rgb_deflate.tif", np.asarray(picture), compression
                  photometric="rgb")
 PY
 /usr/bin/python3 "$root/bench/make_deep_tiffs.py" "$deep" "$work/deep"
-"$build/bench/decode_bench" --runs "$runs" --threads 1,2 "$work/big.png" "$work/big.jpg" "$work/big_rgb_deflate.tif" \
-  "$work/deep_tiled_deflate.tif" "$work/deep_strips_deflate.tif" "$work/deep_strips_lzw.tif"
+files=("$work/big.png" "$work/big.jpg" "$work/big_rgb_deflate.tif" "$work/deep_tiled_deflate.tif"
+  "$work/deep_strips_deflate.tif" "$work/deep_strips_lzw.tif")
+"$build/bench/decode_bench" --runs "$runs" --threads 1,2 "${files[@]}"
+echo
+"$build/bench/decode_bench" --runs "$runs" --threads 1,2 --cpu "${files[@]}"
 echo
 pixels=$((deep * deep))
 for i in $(seq "$runs"); do

@@ -2,11 +2,12 @@
 // The decoders' fast paths against the readers they replace, on whole files as quadrel-cli opens them
 // (readImageFile). Built by bench/CMakeLists.txt and run by bench/decode.sh; not part of the program.
 //
-//   decode_bench [--runs N] [--threads LIST] FILE...
+//   decode_bench [--runs N] [--threads LIST] [--cpu] FILE...
 //
 // For each file and each thread count of LIST (default "1,2"), N paired runs (default 10): the readers as
 // before (libpng's streaming reader, libtiff's scanline and tile reads) and the fast paths, one right after
-// the other, in alternating order. Prints the median wall time of each and their ratio, how far each raised
+// the other, in alternating order. Prints the median wall time of each (with --cpu the processor time of the
+// calling thread) and their ratio, how far each raised
 // the process's peak resident memory (VmHWM, reset before every decoding; the first pair's pictures are held
 // meanwhile), and checks that both give the same samples bit for bit (exit status 1 when they do not).
 #include "platform/decode_paths.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,7 +29,18 @@ using namespace quadrel;
 
 namespace {
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+bool g_threadTime = false;
+
+// Wall time, or with --cpu the processor time of the calling thread (user and system): on a machine busy
+// with other work the latter says what the decoding thread itself did.
+double now() {
+    if (g_threadTime) {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -93,6 +106,8 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--cpu") {
+            g_threadTime = true;
         } else if (a == "--threads" && i + 1 < argc) {
             threads.clear();
             std::stringstream list(argv[++i]);
@@ -102,7 +117,7 @@ int main(int argc, char** argv) {
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: decode_bench [--runs N] [--threads LIST] FILE...\n");
+        std::fprintf(stderr, "usage: decode_bench [--runs N] [--threads LIST] [--cpu] FILE...\n");
         return 2;
     }
     bool identical = true;

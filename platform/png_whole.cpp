@@ -4,6 +4,7 @@
 #include "platform/codec_limits.h"
 #include "platform/large_buffer.h"
 #include "platform/row_watch.h"
+#include "platform/thread_team.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -370,6 +371,8 @@ BitmapPtr decodePicture(const Source& source) {
     const uint64_t pictureBytes = stride * c.height;
     RawPlace place;
     if (!placeRaw(place, picture->row(0), pictureBytes, rawBytes, stride >= rowBytes + 1)) return nullptr;
+    // The picture's pages are made on another core while this one inflates into them.
+    const PageMaker pages(picture->row(0), static_cast<size_t>(pictureBytes));
 
     const uint32_t w = c.width, h = c.height;
     const int depth = c.depth;

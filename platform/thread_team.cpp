@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "platform/thread_team.h"
 
+#include "platform/thread_count.h"
+
 #include <algorithm>
+#include <cstdint>
+#include <new>
+#include <sys/mman.h>
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace quadrel {
@@ -26,6 +32,36 @@ void runOnThreads(size_t count, unsigned threads, const std::function<void(size_
     }
     work(0u);
     for (std::thread& t : team) t.join();
+}
+
+struct PageMaker::Thread {
+    std::thread thread;
+};
+
+PageMaker::PageMaker(void* start, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr size_t kWorthIt = size_t{8} << 20;
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (bytes < kWorthIt || analysisThreads() < 2 || reinterpret_cast<uintptr_t>(start) % page != 0) return;
+    m_thread = new (std::nothrow) Thread;
+    if (!m_thread) return;
+    try {
+        // Advice only: where the kernel does not know it, the pages are made when first written, as always.
+        m_thread->thread = std::thread([start, bytes] { madvise(start, bytes, MADV_POPULATE_WRITE); });
+    } catch (const std::system_error&) {
+        delete m_thread;
+        m_thread = nullptr;
+    }
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
+PageMaker::~PageMaker() {
+    if (!m_thread) return;
+    m_thread->thread.join();
+    delete m_thread;
 }
 
 } // namespace quadrel

@@ -14,3 +14,23 @@ namespace quadrel {
 void runOnThreads(size_t count, unsigned threads, const std::function<void(size_t, unsigned)>& body);
 
 } // namespace quadrel
+
+namespace quadrel {
+
+// Has the pages of [start, start + bytes) made on a thread of its own while the caller goes on, when the
+// decoders may use more than one thread: on virtual machines the kernel's clearing of fresh pages costs as
+// much as a fifth of a decoding. Only the page tables change, never the contents, so the caller may write
+// the memory meanwhile. The destructor waits for the thread.
+class PageMaker {
+public:
+    PageMaker(void* start, size_t bytes);
+    ~PageMaker();
+    PageMaker(const PageMaker&) = delete;
+    PageMaker& operator=(const PageMaker&) = delete;
+
+private:
+    struct Thread;
+    Thread* m_thread = nullptr;
+};
+
+} // namespace quadrel
