@@ -76,8 +76,8 @@ using BlockSink = std::function<void(uint32_t block, const uint8_t* bytes)>;
 
 // Decodes the strips (or tiles) first .. first + count - 1 of the current directory on the analysis threads
 // and hands each to `place`: `decodedBytes(i)` is the decoded size of the i-th of them, `rowBytes` the bytes
-// of one of its rows. Only Deflate and LZW blocks that need nothing but decoding, their byte order and the
-// integer horizontal predictor are taken; false, with `sink` as it was, when the directory is not such or a
+// of one of its rows. Only Deflate and LZW blocks (LZW where there is more than one thread) that need
+// nothing but decoding, their byte order and the integer horizontal predictor are taken; false, with `sink` as it was, when the directory is not such or a
 // block does not decode exactly (the caller then reads it through libtiff, which says what is wrong). What
 // `place` wrote before a false return is to be written again.
 bool decodeBlocks(TIFF* tif, ErrorSink& sink, uint64_t fileBytes, uint32_t first, uint32_t count,

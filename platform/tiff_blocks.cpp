@@ -150,6 +150,9 @@ bool decodeBlocks(TIFF* tif, ErrorSink& sink, uint64_t fileBytes, uint32_t first
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     const bool lzw = compression == COMPRESSION_LZW;
     if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE && !lzw) return false;
+    // On one thread the LZW reader here is no faster than libtiff's (0.97 to 1.26 of its time): it is worth
+    // taking only where the blocks are shared out.
+    if (lzw && analysisThreads() < 2) return false;
     TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
     TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);

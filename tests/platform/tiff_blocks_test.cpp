@@ -132,6 +132,7 @@ Outcome decodeWith(const std::string& path, bool fast, unsigned threads, int cha
 
 // Whether the strips or tiles of the file's first directory are taken by the threaded decoder at all.
 bool decodedOnThreads(const std::string& path) {
+    const ThreadCountOverride two(2); // LZW is left to libtiff on a single thread
     tiff_detail::ErrorSink sink;
     TIFF* tif = tiff_detail::openPath(path, "r", sink);
     if (!tif) return false;
