@@ -52,7 +52,7 @@ CQuadrelDoc::~CQuadrelDoc() = default;
 
 void CQuadrelDoc::setUiServices(UiServices* ui) { m_ui = ui ? ui : &m_noUi; }
 
-void CQuadrelDoc::report(UiServices::MessageKind kind, const std::string& text) {
+void CQuadrelDoc::report(UiServices::MessageKind kind, const std::string& text) const {
     if (m_reports.size() >= kMaxReports) m_reports.erase(m_reports.begin());
     m_reports.push_back({kind, text});
     m_ui->showMessage(kind, text);
@@ -515,7 +515,7 @@ std::optional<CleaningSettings> CQuadrelDoc::EffectiveCleaning() const {
 int CQuadrelDoc::settingsPixels(double value, bool inMillimetres, const char* what) const {
     if (!inMillimetres) return static_cast<int>(std::lround(value));
     if (!IsCalibrated()) {
-        m_ui->showMessage(UiServices::MessageKind::Error,
+        report(UiServices::MessageKind::Error,
                           std::string("the picture carries no calibration: the ") + what +
                               " needs pixels, not a length (a pixel size sets one)");
         return -1;
@@ -536,7 +536,7 @@ void CQuadrelDoc::OnSubtractBackground() {
                                       "background radius");
     if (radius < 0) return;
     if (radius < 1 || radius > std::max(src->width(), src->height())) {
-        m_ui->showMessage(UiServices::MessageKind::Error,
+        report(UiServices::MessageKind::Error,
                           "the background radius must be 1 pixel or more and at most the picture's side");
         return;
     }
@@ -548,7 +548,7 @@ void CQuadrelDoc::OnSubtractBackground() {
         NativePlanePtr plane = subtractBackgroundPlane(*m_nativePlane, radius, bright);
         if (plane) corrected = displayPicture(*plane, m_displayRange, &st);
         if (!plane || !corrected) {
-            m_ui->showMessage(UiServices::MessageKind::Error, "out of memory: the background was not subtracted");
+            report(UiServices::MessageKind::Error, "out of memory: the background was not subtracted");
             return;
         }
         if (src->hasResolution()) corrected->setResolution(src->horizontalResolution(), src->verticalResolution());
@@ -557,7 +557,7 @@ void CQuadrelDoc::OnSubtractBackground() {
     } else {
         corrected = subtractBackground(*src, radius, bright, &st);
         if (!corrected) {
-            m_ui->showMessage(UiServices::MessageKind::Error, "the background of this picture could not be subtracted");
+            report(UiServices::MessageKind::Error, "the background of this picture could not be subtracted");
             return;
         }
     }
@@ -576,7 +576,7 @@ bool CQuadrelDoc::OnLocalThreshold() {
     if (window < 0) return false;
     if (window % 2 == 0) ++window;
     if (window < 3) {
-        m_ui->showMessage(UiServices::MessageKind::Error, "the local window must be 3 pixels or more");
+        report(UiServices::MessageKind::Error, "the local window must be 3 pixels or more");
         return false;
     }
     LocalThresholdSettings s;
@@ -592,7 +592,7 @@ bool CQuadrelDoc::OnLocalThreshold() {
         mask = m_nativePlane ? localThresholdPlane(*m_nativePlane, s, &st) : localThresholdPicture(*src, s, &st);
     }
     if (!mask) {
-        m_ui->showMessage(UiServices::MessageKind::Error, st == Status::OutOfMemory
+        report(UiServices::MessageKind::Error, st == Status::OutOfMemory
                                                               ? "out of memory: the picture was not thresholded"
                                                               : "the local threshold does not fit this picture");
         return false;
@@ -619,7 +619,7 @@ void CQuadrelDoc::RecomputeCells() {
 
     const std::optional<CleaningSettings> cleaning = EffectiveCleaning();
     if (!cleaning) {
-        m_ui->showMessage(UiServices::MessageKind::Error,
+        report(UiServices::MessageKind::Error,
                           "the picture carries no calibration: the minimum size needs pixels, not an area (a pixel "
                           "size sets one)");
         return;

@@ -347,12 +347,12 @@ private:
 
     bool exportNative(ExportKind kind, const std::string& path, std::string& error);
     // Records what a step has to say and shows it.
-    void report(UiServices::MessageKind kind, const std::string& text);
+    void report(UiServices::MessageKind kind, const std::string& text) const;
 
     AnalysisSettings m_settings;
     UiServices m_noUi;
     UiServices* m_ui;
-    std::vector<StepReport> m_reports;
+    mutable std::vector<StepReport> m_reports; // what the steps said, even those that only read
     std::vector<CDocumentView*> m_views;
 
     std::map<int32_t, BitmapPtr> m_images;
