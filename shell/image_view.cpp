@@ -30,6 +30,7 @@ CImageView::CImageView(CQuadrelDoc& doc, QWidget* parent) : QAbstractScrollArea(
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
+    m_cache.setComposite(&m_composite);
     m_doc.addView(this);
     updateScrollRange();
 }
