@@ -185,6 +185,11 @@ void CImageView::updateScrollRange() {
     verticalScrollBar()->setSingleStep(16);
 }
 
+void CImageView::redrawPicture() {
+    m_frame = QImage();
+    viewport()->update();
+}
+
 void CImageView::renderTo(QPainter& p, const QRect& target) {
     m_cache.render(p, m_doc, m_settings, transform(), target);
 }

@@ -62,6 +62,8 @@ public:
     ViewRenderCache& renderCache() { return m_cache; }
     // The channels of the open page in colour, drawn instead of the document's channel while enabled.
     ChannelComposite& composite() { return m_composite; }
+    // Draws the picture anew, for a change the document does not know of (the composite's channels).
+    void redrawPicture();
     // Draws what the viewport shows (picture, overlay) into a painter of the viewport's size.
     void renderTo(QPainter& painter, const QRect& target);
 

@@ -322,7 +322,7 @@ void CMainFrame::buildToolBar() {
     connect(m_planeBar, &PlaneBar::compositeToggled, this, [this](bool on) { showComposite(on); });
     connect(m_planeBar, &PlaneBar::channelToggled, this, [this](int channel, bool shown) {
         m_imageView->composite().setShown(channel, shown);
-        m_imageView->viewport()->update();
+        m_imageView->redrawPicture();
     });
     connect(m_planeBar, &PlaneBar::rangeRequested, this, &CMainFrame::askChannelRange);
     connect(m_planeBar, &PlaneBar::autoRangeRequested, this, [this](int channel) {
@@ -330,7 +330,7 @@ void CMainFrame::buildToolBar() {
             m_display->autoRange();
         else
             m_imageView->composite().autoRange(channel);
-        m_imageView->viewport()->update();
+        m_imageView->redrawPicture();
     });
     m_toolBar = addToolBar("Toolbar");
     m_toolBar->setObjectName("Toolbar");
@@ -619,7 +619,7 @@ void CMainFrame::refresh() {
 bool CMainFrame::showComposite(bool on) {
     m_imageView->composite().setEnabled(on);
     updateComposite();
-    m_imageView->viewport()->update();
+    m_imageView->redrawPicture();
     return m_imageView->composite().enabled();
 }
 
@@ -679,7 +679,7 @@ void CMainFrame::askChannelRange(int channel) {
         m_display->setRange(low->value(), high->value());
     else
         c.setRange(channel, DisplayRange{low->value(), high->value()});
-    m_imageView->viewport()->update();
+    m_imageView->redrawPicture();
 }
 
 void CMainFrame::updateSettingsLine() {

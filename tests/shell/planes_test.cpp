@@ -74,6 +74,15 @@ QRgb squareColour(CMainFrame& frame, int c) {
     return shown.pixel(32 * c + 16, 16);
 }
 
+// Whether the view on screen shows a pixel of this colour.
+bool viewShows(CMainFrame& frame, QRgb colour) {
+    const QImage shown = frame.imageView()->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            if (shown.pixel(x, y) == colour) return true;
+    return false;
+}
+
 void useBrightObjects(CQuadrelDoc& doc) {
     AnalysisSettings settings = doc.settings();
     settings.objectType = 1;
@@ -133,9 +142,13 @@ void PlanesTest::compositeShowsTheChannelsInColoursAndLeavesTheAnalysis() {
     QVERIFY(!frame.isModified());
     QVERIFY(!frame.undoStack().canUndo());
 
-    // A channel switched off; another through a range of its own (the square at half its colour).
+    QVERIFY(viewShows(frame, qRgb(0, 255, 0)));
+    QVERIFY(viewShows(frame, qRgb(0, 0, 255)));
+    // A channel switched off, on screen too; another through a range of its own (the square at half its colour).
     bar.channelButton(0)->click();
     QCOMPARE(squareColour(frame, 0), qRgb(0, 0, 0));
+    QVERIFY(!viewShows(frame, qRgb(0, 0, 255)));
+    QVERIFY(viewShows(frame, qRgb(0, 255, 0)));
     frame.imageView()->composite().setRange(1, DisplayRange{0, 20000});
     QCOMPARE(qRgb(qRed(squareColour(frame, 1)), 0, qBlue(squareColour(frame, 1))), qRgb(0, 0, 0));
     QVERIFY(std::abs(qGreen(squareColour(frame, 1)) - 128) <= 1);
@@ -160,6 +173,7 @@ void PlanesTest::compositeShowsTheChannelsInColoursAndLeavesTheAnalysis() {
     bar.compositeAction()->trigger();
     QVERIFY(!frame.imageView()->composite().enabled());
     QTRY_VERIFY(!bar.channelButton(0)->isVisible());
+    QVERIFY(!viewShows(frame, qRgb(0, 255, 0)));
     QCOMPARE(qRed(squareColour(frame, 0)), qBlue(squareColour(frame, 0)));
     QCOMPARE(tables(frame), page2);
 
