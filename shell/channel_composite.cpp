@@ -27,39 +27,44 @@ void ChannelComposite::clear() {
     m_madeOf.clear();
 }
 
-bool ChannelComposite::load(const std::string& path, int page, std::string& error) {
+bool ChannelComposite::readPlanes(const std::string& path, int page, Planes& out, std::string& error) {
+    out = Planes{};
     ImageLayout layout;
     if (DecodeResult r = probeImageFile(path, layout); !r.ok()) {
-        clear();
         error = r.error;
         return false;
     }
-    std::vector<Channel> channels;
     for (int c = 0; c < std::min(layout.channels, kMostChannels); ++c) {
         DecodedImage image;
         const DecodeResult r = readImageFile(path, ImageChoice{page, c}, image);
         if (!r.ok() || !image.plane) {
-            clear();
             error = r.ok() ? "channel " + std::to_string(c + 1) + " holds no samples" : r.error;
             return false;
         }
-        if (!channels.empty() && (image.plane->width() != channels[0].plane->width() ||
-                                  image.plane->height() != channels[0].plane->height())) {
-            clear();
+        if (!out.channels.empty() && (image.plane->width() != out.channels[0].plane->width() ||
+                                      image.plane->height() != out.channels[0].plane->height())) {
             error = "the channels differ in size";
             return false;
         }
         Channel ch;
         ch.plane = image.plane;
         ch.range = defaultDisplayRange(*image.plane);
-        channels.push_back(std::move(ch));
+        ch.grey = displayPicture(*ch.plane, ch.range);
+        ch.greyRange = ch.range;
+        out.channels.push_back(std::move(ch));
     }
-    if (channels.size() < 2) {
-        clear();
+    if (out.channels.size() < 2) {
         error = "the page has fewer than two channels";
         return false;
     }
-    if (path == m_path && channels.size() == m_channels.size())
+    out.path = path;
+    out.page = page;
+    return true;
+}
+
+void ChannelComposite::install(Planes&& planes) {
+    std::vector<Channel> channels = std::move(planes.channels);
+    if (planes.path == m_path && channels.size() == m_channels.size())
         for (size_t c = 0; c < channels.size(); ++c) {
             channels[c].shown = m_channels[c].shown;
             if (m_channels[c].userRange) {
@@ -68,9 +73,18 @@ bool ChannelComposite::load(const std::string& path, int page, std::string& erro
             }
         }
     clear();
-    m_path = path;
-    m_page = page;
+    m_path = planes.path;
+    m_page = planes.page;
     m_channels = std::move(channels);
+}
+
+bool ChannelComposite::load(const std::string& path, int page, std::string& error) {
+    Planes planes;
+    if (!readPlanes(path, page, planes, error)) {
+        clear();
+        return false;
+    }
+    install(std::move(planes));
     return true;
 }
 

@@ -26,9 +26,30 @@ public:
     bool enabled() const { return m_enabled; }
     void setEnabled(bool on);
 
-    // Reads the first channels of `page` of the file, each with its default display range; on failure
-    // nothing is kept and `error` says why. Another page of the same file keeps which channels are shown
-    // and the ranges the user set.
+private:
+    struct Channel {
+        NativePlanePtr plane;
+        DisplayRange range;
+        bool shown = true;
+        bool userRange = false; // set by the user, kept on the file's other pages
+        BitmapPtr grey; // the plane through `greyRange`
+        DisplayRange greyRange;
+    };
+
+public:
+    // What is read of a page, each channel with its default display range and its picture through it.
+    struct Planes {
+        std::string path;
+        int page = -1;
+        std::vector<Channel> channels;
+    };
+    // Reads the first channels of `page` of the file; touches no composite, so it may run on any thread.
+    // False with `error` when a channel could not be read.
+    static bool readPlanes(const std::string& path, int page, Planes& out, std::string& error);
+    // Takes what was read. Another page of the same file keeps which channels are shown and the ranges the
+    // user set.
+    void install(Planes&& planes);
+    // readPlanes and install; on failure nothing is kept.
     bool load(const std::string& path, int page, std::string& error);
     void clear();
     // Whether what was read is the page the document holds, so that its cells lie over it.
@@ -51,14 +72,6 @@ public:
     const QImage& picture(const CQuadrelDoc& doc);
 
 private:
-    struct Channel {
-        NativePlanePtr plane;
-        DisplayRange range;
-        bool shown = true;
-        bool userRange = false; // set by the user, kept on the file's other pages
-        BitmapPtr grey; // the plane through `greyRange`
-        DisplayRange greyRange;
-    };
     bool m_enabled = false;
     std::string m_path;
     int m_page = -1;

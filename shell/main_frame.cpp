@@ -627,21 +627,33 @@ void CMainFrame::updateComposite() {
     if (!m_imageView || !m_planeBar) return;
     ChannelComposite& c = m_imageView->composite();
     const CQuadrelDoc::PictureOrigin& o = m_doc.GetPictureOrigin();
-    const std::string& path = m_doc.GetPathName();
+    const std::string path = m_doc.GetPathName();
     // A document holds one channel; so does the document of a picture whose colours are not channels.
     const bool offered = m_doc.hasImage(kSlotSource) && m_doc.GetNativePlane() && !path.empty() &&
                          !isDdmDocument(path) && o.channel >= 0 && o.channels > 1;
     if (!offered) {
         c.clear();
-    } else if (c.enabled() && !c.matches(m_doc) && !(m_background && m_background->busy())) {
-        std::string error;
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        const bool read = c.load(path, o.page, error);
-        QApplication::restoreOverrideCursor();
-        if (!read) {
+    } else if (c.enabled() && !c.matches(m_doc) && !m_readingChannels && !(m_background && m_background->busy())) {
+        // Read off the UI thread: a large page's channels take a while.
+        auto planes = std::make_shared<ChannelComposite::Planes>();
+        auto error = std::make_shared<std::string>();
+        auto read = std::make_shared<bool>(false);
+        const int page = o.page;
+        // The end of the task refreshes the window, which comes back here before the task has returned.
+        m_readingChannels = true;
+        const bool ran = m_background->runTask("Reading the channels", [path, page, planes, error, read] {
+            *read = ChannelComposite::readPlanes(path, page, *planes, *error);
+        });
+        m_readingChannels = false;
+        // The document may have changed meanwhile (the window served events): what was read is kept only
+        // for the picture it was read for.
+        if (ran && *read && m_doc.GetPathName() == planes->path && m_doc.GetPictureOrigin().page == page) {
+            c.install(std::move(*planes));
+            m_imageView->redrawPicture();
+        } else if (ran && !*read) {
             c.setEnabled(false);
             statusBar()->showMessage("The channels could not be shown in colour: " +
-                                     shownText(QString::fromStdString(error)));
+                                     shownText(QString::fromStdString(*error)));
         }
     }
     std::array<bool, 4> shown{true, true, true, true};

@@ -180,6 +180,7 @@ private:
     PlaneBar* m_planeBar = nullptr;
     std::array<int, 5> m_planeShown{}; // page, pages, channel, channels, whether it moves, as the plane bar shows them
     QToolButton* m_resetButton = nullptr;
+    bool m_readingChannels = false; // the composite's channels are being read off the UI thread
     bool m_openFailed = false; // the last openFile failed with an error (not cancelled by the user)
     QString m_pendingStep; // the name of a grid command whose change is about to be recorded
     QString m_runningCommand; // the command whose dialog or question is open

@@ -166,6 +166,7 @@ void PlanesTest::compositeShowsTheChannelsInColoursAndLeavesTheAnalysis() {
     QCOMPARE(qRed(squareColour(frame, 2)), 0); // still hidden
     QCOMPARE(squareColour(frame, 1), qRgb(0, 255, 0)); // 20000 at its own range
     QCOMPARE(qBlue(squareColour(frame, 0)), 255);
+    QVERIFY(viewShows(frame, qRgb(0, 255, 0)));
     QCOMPARE(doc.GetCells()->size(), size_t{1});
 
     // Off: the analysed channel in grey again, the tables as the analysis of the page made them.
