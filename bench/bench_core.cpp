@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Whole-image steps of the analysis on a 4096 x 4096 synthetic cell picture.
+#include "core/background.h"
 #include "core/cleaning.h"
 #include "core/declump.h"
 #include "core/image.h"
@@ -199,6 +200,39 @@ void BM_DeclumpIntensity(benchmark::State& state) {
     setPixels(state);
 }
 BENCHMARK(BM_DeclumpIntensity)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The grey picture as 8-bit and 16-bit native samples (the 16-bit ones times 257).
+NativePlanePtr greyPlane(SampleType type) {
+    NativePlanePtr p = NativePlane::create(kSide, kSide, type);
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x) {
+            const uint8_t v = grey()->row(y)[x];
+            if (type == SampleType::UInt8)
+                p->row<uint8_t>(y)[x] = v;
+            else
+                p->row<uint16_t>(y)[x] = static_cast<uint16_t>(v * 257);
+        }
+    p->computeRange();
+    return p;
+}
+
+// Background subtraction (radius 20) and the local threshold (Sauvola, window 31) of the picture's native
+// samples, 8-bit (argument 8) and 16-bit; against BM_AutomaticThreshold, which thresholds and labels.
+void BM_SubtractBackground(benchmark::State& state) {
+    const NativePlanePtr plane = greyPlane(state.range(0) == 8 ? SampleType::UInt8 : SampleType::UInt16);
+    for (auto _ : state) benchmark::DoNotOptimize(subtractBackgroundPlane(*plane, 20, false));
+    setPixels(state);
+}
+BENCHMARK(BM_SubtractBackground)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LocalThreshold(benchmark::State& state) {
+    const NativePlanePtr plane = greyPlane(state.range(0) == 8 ? SampleType::UInt8 : SampleType::UInt16);
+    LocalThresholdSettings s;
+    s.brightObjects = false;
+    for (auto _ : state) benchmark::DoNotOptimize(localThresholdPlane(*plane, s));
+    setPixels(state);
+}
+BENCHMARK(BM_LocalThreshold)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

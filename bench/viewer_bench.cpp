@@ -6,7 +6,7 @@
 #include "document/quadrel_doc.h"
 #include "grids/feature_grid.h"
 #include "platform/image_file.h"
-#include "shell/action_registry.h"
+#include "commands/action_registry.h"
 #include "shell/image_view.h"
 #include "shell/main_frame.h"
 #include "shell/qt_fixture.h"

@@ -90,10 +90,23 @@ AnalysisPlan planFrom(const Invocation& inv) {
         p.threshold = std::make_pair(lo, hi);
     }
     p.gaussian = inv.has("gaussian");
+    p.background = inv.has("background");
+    p.localThreshold = inv.has("local-threshold");
+    if ((inv.has("local-window") || inv.has("local-k")) && !p.localThreshold)
+        throw UsageError("--local-window and --local-k set up --local-threshold, which is missing");
+    if (p.localThreshold && inv.has("threshold")) throw UsageError("--local-threshold and --threshold exclude each other");
     p.fillHoles = inv.has("fill-holes");
     p.declump = inv.has("declump");
     if ((inv.has("declump-depth") || inv.has("declump-by")) && !p.declump)
         throw UsageError("--declump-depth and --declump-by set up --declump, which is missing");
+    // Declumping by both weighs distances by samples: only a depth relative to the peak means anything there.
+    // A depth in pixels without a rule is what it always was, the shape's.
+    if (inv.has("declump-depth") && !inv.has("declump-by") && p.settings.declump.relativeDepth < 0)
+        p.settings.declump.by = DeclumpBy::Shape;
+    if (inv.has("declump-depth") && p.settings.declump.by == DeclumpBy::Both && p.settings.declump.relativeDepth < 0)
+        throw UsageError("--declump-depth " + inv.value("declump-depth") +
+                         " is in pixels or sample units, for --declump-by shape or intensity; declumping by both (the "
+                         "default) takes a relative depth such as 4%");
     p.roiFile = inv.valueOr("roi", "");
     if (inv.has("class")) p.classes = inv.options.at("class");
     p.features = inv.valueOr("features", "default");

@@ -5,6 +5,7 @@
 #include "cli/command_table.h"
 #include "cli/image_input.h"
 #include "cli/output_file.h"
+#include "cli/output_folder.h"
 #include "cli/tables.h"
 #include "core/feature_catalog.h"
 #include "core/threshold.h"
@@ -231,179 +232,23 @@ TableOptions tableOptionsFrom(const Invocation& inv) {
     return t;
 }
 
-// ---- what a file's analysis says about itself ----
-
-// The options that shape the table; where and how fast it was written, and which inputs, are no part of it.
-JsonValue::Object shapingOptions(const Invocation& inv) {
-    static const std::set<std::string> runOnly = {"jobs",      "quiet",      "verbose", "output", "output-dir",
-                                                  "skip-done", "files-from", "sample"};
-    JsonValue::Object options;
-    for (const auto& [name, values] : inv.options) {
-        if (runOnly.count(name)) continue;
-        if (values.size() == 1 && values[0].empty())
-            options.emplace_back(name, true);
-        else if (values.size() == 1)
-            options.emplace_back(name, values[0]);
-        else {
-            JsonValue::Array all;
-            for (const std::string& v : values)
-                all.emplace_back(v);
-            options.emplace_back(name, std::move(all));
-        }
-    }
-    return options;
-}
-
-std::string numberText(double v) {
-    return formatNumber(v, 9);
-}
-
 } // namespace
-
-Described describe(const std::string& shown, const std::string& path, CQuadrelDoc& doc, const AnalysisPlan& plan,
-                   const Invocation& inv, size_t cellCount) {
-    Described d;
-    const FeatureScale scale = doc.CalibrationScale();
-    const int32_t unitType = doc.ReportedUnitType();
-    const std::string unit = unitType == 1 ? "inch" : unitType == 2 ? "um" : unitType == kUnitPixel ? "px" : "mm";
-    const bool document = !path.empty() && isDdmDocument(path);
-    const CQuadrelDoc::PictureOrigin& origin = doc.GetPictureOrigin();
-    const std::string source = !document             ? origin.calibrationSource
-                               : plan.pixelSize      ? "--pixel-size"
-                               : doc.IsCalibrated() ? "document"
-                                                     : "document: none";
-    JsonValue::Object calibration = {{"unit", unit},
-                                     {"pixels_per_unit_x", JsonValue(1.0 / scale.sx, 9)},
-                                     {"pixels_per_unit_y", JsonValue(1.0 / scale.sy, 9)},
-                                     {"source", source}};
-    // The unit of every feature column, "" for values without one.
-    JsonValue::Object units;
-    for (const auto& [pos, f] : *doc.GetFeatures())
-        units.emplace_back(featureName(f), doc.FeatureUnit(f));
-    JsonValue::Object threshold;
-    std::string thresholdText;
-    const char* objects = doc.BrightObjects() ? "bright" : "dark";
-    if (!plan.labelsFile.empty()) {
-        threshold = {{"method", "labels"}, {"file", plan.labelsFile}};
-        thresholdText = "the cells of " + plan.labelsFile;
-    } else if (plan.threshold) {
-        threshold = {{"method", "manual"},
-                     {"low", JsonValue(plan.threshold->first, 9)},
-                     {"high", JsonValue(plan.threshold->second, 9)}};
-        thresholdText = "levels " + numberText(plan.threshold->first) + " to " + numberText(plan.threshold->second);
-    } else if (const std::optional<double> level = doc.LastAutomaticLevel(); level) {
-        const std::optional<CQuadrelDoc::AutomaticChoice> choice = doc.LastAutomaticChoice();
-        const ThresholdMethod rule = choice ? choice->method : ThresholdMethod::Intermeans;
-        const bool autoPolarity = doc.settings().objectType == 2;
-        threshold = {{"method", "automatic"},
-                     {"level", JsonValue(*level, 9)},
-                     {"objects", objects},
-                     {"level_method", thresholdMethodName(rule)},
-                     {"polarity", autoPolarity ? "auto" : objects}};
-        thresholdText = "automatic at level " + numberText(*level) +
-                        (rule == ThresholdMethod::Intermeans ? std::string() : std::string(" (") + thresholdMethodName(rule) + ")") +
-                        ", " + objects + " objects" + (autoPolarity ? " (chosen from the picture)" : "");
-    } else {
-        threshold = {{"method", "document"}, {"objects", objects}};
-        thresholdText = "the label image of the document";
-    }
-    JsonValue::Object options = shapingOptions(inv);
-    d.meta = {{"file", shown}};
-    if (plan.allPages || plan.page) d.meta.emplace_back("page", plan.page.value_or(0) + 1);
-    JsonValue::Object rest = {{"program", versionText()},
-                              {"calibration", std::move(calibration)},
-                              {"units", std::move(units)},
-                              {"threshold", std::move(threshold)},
-                              {"options", std::move(options)},
-                              {"cell_count", static_cast<int64_t>(cellCount)}};
-    for (auto& member : rest)
-        d.meta.push_back(std::move(member));
-    const std::string where = plan.allPages ? shown + ": page " + std::to_string(plan.page.value_or(0) + 1) : shown;
-    const std::string lengths = unitType == kUnitPixel
-                                    ? "lengths in pixels (calibration " + source + ")"
-                                    : "calibration " + numberText(1.0 / scale.sx) + " x " + numberText(1.0 / scale.sy) +
-                                          " pixels per " + unit + " (" + source + ")";
-    d.verbose = "quadrel-cli: " + where + ": " + lengths + "; threshold " + thresholdText + "; " +
-                std::to_string(cellCount) + " cells\n";
-    return d;
-}
 
 // ---- the table commands ----
 
 namespace {
 
-std::vector<std::string> featureColumns(const FeatureList& features) {
-    std::vector<std::string> c;
-    for (const auto& [pos, f] : features)
-        c.push_back(featureName(f));
-    return c;
-}
-
-std::vector<TableRow> measureRows(CQuadrelDoc& doc) {
-    const FeatureList& features = *doc.GetFeatures();
-    const FeatureValueTable& values = *doc.GetFeatureValues();
-    const TCellIdList cells = doc.WorkingCells();
-    // Each feature's column looked up once, not once per cell.
-    std::vector<const std::vector<double>*> columns;
-    std::vector<const FeatureEntry*> entries;
-    columns.reserve(features.size());
-    for (const auto& [pos, f] : features) {
-        auto it = values.find(f);
-        columns.push_back(it != values.end() && it->second ? it->second.get() : nullptr);
-        entries.push_back(findFeature(f.id()));
-    }
-    std::vector<TableRow> rows(cells.size());
-    for (size_t row = 0; row < cells.size(); ++row) {
-        TableRow& r = rows[row];
-        r.reserve(columns.size() + 1);
-        r.emplace_back(static_cast<int64_t>(cells.ids()[row].label));
-        for (size_t c = 0; c < columns.size(); ++c) {
-            if (columns[c] && row < columns[c]->size())
-                r.push_back(featureField(entries[c], (*columns[c])[row]));
-            else
-                r.emplace_back();
-        }
-    }
-    return rows;
-}
-
-std::vector<TableRow> statsRows(CQuadrelDoc& doc) {
-    const FeatureList& features = *doc.GetFeatures();
-    const StatisticsTable& stats = *doc.GetStatistics();
-    std::vector<TableRow> rows(kStatisticRowCount);
-    for (int row = 0; row < kStatisticRowCount; ++row) {
-        TableRow& r = rows[static_cast<size_t>(row)];
-        r.emplace_back(std::string(statisticRowLabels()[static_cast<size_t>(row)]));
-        for (const auto& [pos, f] : features) {
-            auto it = stats.find(f);
-            if (it != stats.end())
-                r.emplace_back(doubleNumber(it->second.value(static_cast<StatisticRow>(row))));
-            else
-                r.emplace_back();
-        }
-    }
-    return rows;
-}
+std::vector<std::string> featureColumns(const FeatureList& features) { return featureNames(features); }
 
 std::vector<std::string> classColumns(const FeatureList&) {
     return {"Class", "Size", "Cells"};
 }
 
-std::vector<TableRow> classRows(CQuadrelDoc& doc) {
-    std::vector<TableRow> rows;
-    for (const auto& [name, list] : *doc.GetClasses()) {
-        std::vector<int64_t> ids;
-        for (const TCellId& id : list->ids())
-            ids.push_back(id.label);
-        rows.push_back({name, static_cast<int64_t>(list->size()), std::move(ids)});
-    }
-    return rows;
-}
 
 } // namespace
 
-const TableKind kMeasure{"Id", "cells", featureColumns, measureRows};
-const TableKind kStats{"Statistic", "statistics", featureColumns, statsRows};
+const TableKind kMeasure{"Id", "cells", featureColumns, cellRows};
+const TableKind kStats{"Statistic", "statistics", featureColumns, statisticRows};
 const TableKind kClasses{"", "classes", classColumns, classRows};
 
 TableSetup tableSetup(const Invocation& inv, const TableKind& kind, bool withFile, TableFormat format, bool verbose) {
@@ -482,98 +327,6 @@ FileOutcome tableBlock(const TableSetup& setup, const std::string& shown, const 
 }
 
 namespace {
-
-// --output-dir makes its folder, with the folders above it, as mkdir -p does.
-void makeFolder(const std::string& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return;
-    if (fs::exists(fs::symlink_status(dir, ec)) && !fs::is_directory(dir, ec))
-        throw std::runtime_error(dir + ": not a folder");
-    fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir)) throw std::runtime_error(dir + ": cannot make the folder: " + ec.message());
-}
-
-// What makes a table of --output-dir what it is: the command, the columns, the format and the options that
-// shape the values. One line of JSON.
-std::string tableSettings(const Invocation& inv, const TableKind& kind, TableFormat format,
-                          const TableWriter& writer) {
-    JsonValue::Array columns;
-    for (const std::string& c : writer.columns())
-        columns.emplace_back(c);
-    JsonValue::Object options = shapingOptions(inv);
-    // The format and the header are named below with their defaults; --with-file shows in the columns.
-    std::erase_if(options, [](const auto& o) { return o.first == "format" || o.first == "header" || o.first == "with-file"; });
-    std::string text;
-    JsonValue(JsonValue::Object{{"table", kind.rowsKey},
-                                {"format", std::string(tableFormatExtension(format))},
-                                {"header", inv.valueOr("header", "auto")},
-                                {"columns", std::move(columns)},
-                                {"options", std::move(options)}})
-        .write(text);
-    return text;
-}
-
-// The record of an --output-dir folder: which settings made each of its tables, so that --skip-done
-// skips only a table this very run would have written. A hidden file of lines "NAME<TAB>SETTINGS", only
-// ever appended to (one write per line; the last line of a name holds, a line cut by a kill is ignored).
-// A table is recorded after it is in place, and an older record of other settings is withdrawn before it
-// is replaced, so a kill in between leaves a table without record, which is made again.
-class TableRecord {
-public:
-    explicit TableRecord(const std::string& dir) : m_path((fs::path(dir) / ".quadrel-cli-tables").string()) {
-        std::ifstream in(m_path, std::ios::binary);
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t start = 0;
-        for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
-            const std::string line = all.substr(start, end - start);
-            const size_t tab = line.find('\t');
-            if (tab == std::string::npos) continue;
-            if (tab + 1 == line.size())
-                m_settings.erase(line.substr(0, tab));
-            else
-                m_settings[line.substr(0, tab)] = line.substr(tab + 1);
-        }
-    }
-
-    std::optional<std::string> settingsOf(const std::string& name) const {
-        const auto it = m_settings.find(name);
-        if (it == m_settings.end()) return std::nullopt;
-        return it->second;
-    }
-    void made(const std::string& name, const std::string& settings) {
-        if (append(name, settings)) m_settings[name] = settings;
-    }
-    void forget(const std::string& name) {
-        // Without a record the table is made again; when even that line cannot be written, the table must
-        // not be replaced under a record that no longer holds.
-        if (m_settings.count(name) && !append(name, ""))
-            throw std::runtime_error(m_path + ": cannot write: " + systemReason(errno));
-        m_settings.erase(name);
-    }
-
-private:
-    bool append(const std::string& name, const std::string& settings) {
-        // A name with a line break or a tab cannot be recorded: its table is made again each time.
-        if (name.find_first_of("\n\t") != std::string::npos || settings.find('\n') != std::string::npos)
-            return false;
-        const std::string line = name + '\t' + settings + '\n';
-        const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return false;
-        const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        const int e = errno;
-        ::close(fd);
-        errno = e;
-        return ok;
-    }
-
-    std::string m_path;
-    std::map<std::string, std::string> m_settings;
-};
-
-std::string outputName(const std::string& shown, TableFormat format) {
-    const size_t slash = shown.find_last_of('/');
-    return (slash == std::string::npos ? shown : shown.substr(slash + 1)) + tableFormatExtension(format);
-}
 
 int runTable(const Invocation& inv, const TableKind& kind) {
     // Every check that can fail on the command line comes before any output is touched.

@@ -19,6 +19,8 @@ struct Described {
     JsonValue::Object meta;
     std::string verbose; // one line for stderr
 };
+// The options that shape a table; where and how fast it was written, and which inputs, are no part of it.
+JsonValue::Object shapingOptions(const Invocation& inv);
 Described describe(const std::string& shown, const std::string& path, CQuadrelDoc& doc, const AnalysisPlan& plan,
                    const Invocation& inv, size_t cellCount);
 
@@ -50,6 +52,12 @@ struct TableSetup {
 std::string unitsHeader(const TableWriter& writer, const CQuadrelDoc& doc);
 // Throws UsageError for options the tool refuses, with its words.
 TableSetup tableSetup(const Invocation& inv, const TableKind& kind, bool withFile, TableFormat format, bool verbose);
+
+// What makes a table of --output-dir what it is: the command, the columns, the format and the options that
+// shape the values, as one line of JSON. The folder's record (".quadrel-cli-tables", lines of
+// "NAME<TAB>SETTINGS", the last line of a name holding, an empty SETTINGS withdrawing it) keeps it for each
+// table, so that --skip-done skips only a table this very run would have written.
+std::string tableSettings(const Invocation& inv, const TableKind& kind, TableFormat format, const TableWriter& writer);
 
 // One input's block of the table (each page on its own with --page all), exactly as the tool writes it;
 // `shown` is its File column, `path` what is opened. Throws when the file fails; with --page all a page

@@ -7,9 +7,41 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets PrintSupport DBus Svg Test)
 find_package(spdlog REQUIRED)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 
+# The desktop program's layers, each reaching its own folder and those it links, as the library's do: the
+# commands every window shares (the actions and their states), the grids, the property panel, and the shell
+# (the main window, the viewer and the panels) over them all.
+function(quadrel_gui_layer name folder)
+  add_library(${name} STATIC ${ARGN})
+  quadrel_stage(${folder} _stage)
+  target_include_directories(${name} PUBLIC ${_stage})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS)
+endfunction()
+quadrel_gui_layer(quadrel_gui_commands commands
+  commands/action_registry.cpp
+  commands/command_states.cpp
+)
+target_link_libraries(quadrel_gui_commands PUBLIC quadrel_core Qt6::Widgets)
+quadrel_gui_layer(quadrel_gui_grids grids
+  grids/scientific_format.cpp
+  grids/grid_model.cpp
+  grids/grid_view.cpp
+  grids/csv_export.cpp
+  grids/xlsx_export.cpp
+  grids/grid_printer.cpp
+  grids/class_operations.cpp
+  grids/feature_grid.cpp
+  grids/class_grid.cpp
+  grids/statistic_grid.cpp
+)
+target_link_libraries(quadrel_gui_grids PUBLIC quadrel_gui_commands Qt6::PrintSupport PRIVATE PkgConfig::XLSXWRITER)
+quadrel_gui_layer(quadrel_gui_properties properties
+  properties/property_items.cpp
+  properties/property_grid_view.cpp
+)
+target_link_libraries(quadrel_gui_properties PUBLIC quadrel_gui_grids)
+
 add_library(quadrel_gui STATIC
-  shell/action_registry.cpp
-  shell/command_states.cpp
   shell/document_state.cpp
   shell/file_filters.cpp
   shell/elide.cpp
@@ -34,23 +66,12 @@ add_library(quadrel_gui STATIC
   shell/quadrel_app.cpp
   shell/registration.cpp
   shell/logging.cpp
-  grids/scientific_format.cpp
-  grids/grid_model.cpp
-  grids/grid_view.cpp
-  grids/csv_export.cpp
-  grids/xlsx_export.cpp
-  grids/grid_printer.cpp
-  grids/class_operations.cpp
-  grids/feature_grid.cpp
-  grids/class_grid.cpp
-  grids/statistic_grid.cpp
-  properties/property_items.cpp
-  properties/property_grid_view.cpp
 )
 set_target_properties(quadrel_gui PROPERTIES AUTOMOC ON)
 target_include_directories(quadrel_gui PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_definitions(quadrel_gui PUBLIC QUADREL_VERSION="${PROJECT_VERSION}" QT_NO_KEYWORDS)
-target_link_libraries(quadrel_gui PUBLIC quadrel_core quadrel_dialog_widgets quadrel_automation Qt6::Widgets Qt6::PrintSupport Qt6::DBus Qt6::Svg PkgConfig::XLSXWRITER
+target_link_libraries(quadrel_gui PUBLIC quadrel_gui_properties quadrel_core quadrel_dialog_widgets quadrel_automation
+                                         Qt6::Widgets Qt6::PrintSupport Qt6::DBus Qt6::Svg PkgConfig::XLSXWRITER
                                          spdlog::spdlog)
 
 add_executable(quadrel shell/main.cpp)

@@ -52,20 +52,15 @@ foreach(_component IN LISTS QUADREL_DEB_COMPONENTS)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION ${_doc} COMPONENT ${_component})
 endforeach()
 
-# The C++ API: the headers a consumer includes as <quadrel/...>; what they include is installed with them,
-# nothing else. A header that joins the API is added here (the high-level analysis of document/ when it is
-# there).
+# The C++ API: the headers a consumer includes as <quadrel/...> (document/analysis.h is the high-level one: a
+# picture or a buffer and a request in, cells and tables out); what they include is installed with them, nothing
+# else.
 set(QUADREL_API_HEADERS
-    document/quadrel_doc.h document/ddm_layout.h
+    document/analysis.h document/quadrel_doc.h document/ddm_layout.h
     core/features.h core/feature_catalog.h core/statistics.h core/threshold.h core/analysis_settings.h
-    core/union_find.h
-    platform/image_file.h platform/codec_png.h platform/codec_tiff.h platform/codec_jpeg.h platform/codec_bmp.h
-    persistence/table_writer.h roi/roi.h resources/sample_image.h)
-foreach(_candidate document/analysis.h document/quadrel_analysis.h)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${_candidate})
-    list(APPEND QUADREL_API_HEADERS ${_candidate})
-  endif()
-endforeach()
+    core/analysis_options.h core/union_find.h
+    platform/image_file.h platform/image_source.h platform/codec_png.h platform/codec_tiff.h platform/codec_jpeg.h
+    platform/codec_bmp.h persistence/table_writer.h roi/roi.h resources/sample_image.h)
 
 set_target_properties(quadrel_core PROPERTIES EXPORT_NAME core)
 set_target_properties(quadrel_resources PROPERTIES EXPORT_NAME resources)

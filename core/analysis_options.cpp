@@ -3,6 +3,7 @@
 #include "core/analysis_options.h"
 
 #include "core/threshold_methods.h"
+#include "platform/length_units.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -84,22 +85,77 @@ constexpr SettingOption kOptions[] = {
      [](AnalysisSettings& s, std::string_view t) {
          return setWhole(s.gaussianSize, "gaussian", t, kGaussianSizeMin, kGaussianSizeMax, "takes a size from 3 to 19");
      }},
-    {"declump-depth", "D",
-     "how high a peak must rise to seed a cell of its own: pixels, or sample units by intensity (default 2)",
-     [](AnalysisSettings& s, std::string_view t) {
-         return setNumber(s.declump.depth, "declump-depth", t,
-                          [](double v) -> Error {
-                              if (v < 0) return std::string("--declump-depth cannot be negative");
-                              return std::nullopt;
-                          });
+    {"declump-depth", "D|P%",
+     "how high a peak must rise above the saddle to seed a cell of its own: D pixels (by shape) or sample units "
+     "(by intensity), or P % of the peak's own height (by both, the default: 4 %)",
+     [](AnalysisSettings& s, std::string_view t) -> Error {
+         if (!t.empty() && t.back() == '%') {
+             double percent = 0.0;
+             if (Error e = setNumber(percent, "declump-depth", t.substr(0, t.size() - 1), [](double v) -> Error {
+                     if (v < 0 || v > 100) return std::string("--declump-depth takes a percentage from 0 to 100");
+                     return std::nullopt;
+                 }))
+                 return e;
+             s.declump.relativeDepth = percent / 100.0;
+             return std::nullopt;
+         }
+         Error e = setNumber(s.declump.depth, "declump-depth", t, [](double v) -> Error {
+             if (v < 0) return std::string("--declump-depth cannot be negative");
+             return std::nullopt;
+         });
+         if (!e) s.declump.relativeDepth = -1.0;
+         return e;
      }},
-    {"declump-by", "shape|intensity", "split along the shape (the default) or the grey levels",
+    {"declump-by", "both|shape|intensity",
+     "split along the shape and the grey levels together (the default), the shape alone or the grey levels alone",
      [](AnalysisSettings& s, std::string_view t) -> Error {
          if (t == "shape") s.declump.by = DeclumpBy::Shape;
          else if (t == "intensity") s.declump.by = DeclumpBy::Intensity;
-         else return "--declump-by takes shape or intensity, not " + quoted(t);
+         else if (t == "both") s.declump.by = DeclumpBy::Both;
+         else return "--declump-by takes both, shape or intensity, not " + quoted(t);
          return std::nullopt;
      }},
+    {"background", "R|LENGTH",
+     "subtract the background before the threshold: a top-hat over a square of radius R pixels, or a length such "
+     "as 20um (wider than the objects)",
+     [](AnalysisSettings& s, std::string_view t) -> Error {
+         if (const std::optional<double> px = number(t)) {
+             if (*px <= 0) return std::string("--background needs a radius above 0");
+             s.backgroundRadius = *px;
+             s.backgroundInMillimetres = false;
+             return std::nullopt;
+         }
+         const std::optional<double> mm = parseLengthInMillimetres(t, "mm");
+         if (!mm) return "--background takes a radius in pixels or a length such as 20um, not " + quoted(t);
+         s.backgroundRadius = *mm;
+         s.backgroundInMillimetres = true;
+         return std::nullopt;
+     }},
+    {"local-threshold", "niblack|sauvola",
+     "threshold each pixel against its window instead of one automatic level: niblack (mean - k sd) or sauvola "
+     "(mean (1 + k (sd / R - 1)))",
+     [](AnalysisSettings& s, std::string_view t) -> Error {
+         if (t == "niblack") s.localThreshold = 1;
+         else if (t == "sauvola") s.localThreshold = 2;
+         else return "--local-threshold takes niblack or sauvola, not " + quoted(t);
+         return std::nullopt;
+     }},
+    {"local-window", "W|LENGTH", "side of the local threshold's window: W pixels (default 31) or a length such as 15um",
+     [](AnalysisSettings& s, std::string_view t) -> Error {
+         if (const std::optional<double> px = number(t)) {
+             if (*px < 3) return std::string("--local-window needs 3 pixels or more");
+             s.localWindow = *px;
+             s.localWindowInMillimetres = false;
+             return std::nullopt;
+         }
+         const std::optional<double> mm = parseLengthInMillimetres(t, "mm");
+         if (!mm) return "--local-window takes pixels or a length such as 15um, not " + quoted(t);
+         s.localWindow = *mm;
+         s.localWindowInMillimetres = true;
+         return std::nullopt;
+     }},
+    {"local-k", "K", "the k of the local threshold (default 0.2)",
+     [](AnalysisSettings& s, std::string_view t) { return setNumber(s.localK, "local-k", t, anyNumber); }},
     {"remove-border", "", "drop the cells within the border",
      [](AnalysisSettings& s, std::string_view) -> Error {
          s.cleaning.removeBorder = true;
@@ -112,9 +168,31 @@ constexpr SettingOption kOptions[] = {
          if (!e) s.cleaning.borderSize = size;
          return e;
      }},
-    {"min-size", "S", "drop cells of fewer than S pixels (default 9)",
-     [](AnalysisSettings& s, std::string_view t) {
-         return setNumber(s.cleaning.minimumSize, "min-size", t, anyNumber);
+    {"min-size", "S|AREA", "drop cells of fewer than S pixels (default 9), or of less than an area such as 20um2",
+     [](AnalysisSettings& s, std::string_view t) -> Error {
+         if (const std::optional<double> px = number(t)) {
+             s.cleaning.minimumSize = *px;
+             s.minimumSizeIsArea = false;
+             return std::nullopt;
+         }
+         // A number, a length unit and the square: 20um2, 20 µm², 0.5mm2.
+         std::string_view rest = t;
+         if (rest.ends_with("\xC2\xB2")) rest.remove_suffix(2);
+         else if (rest.ends_with("2")) rest.remove_suffix(1);
+         else return notANumber("min-size", t);
+         const std::string head(rest);
+         char* unitAt = nullptr;
+         const double v = std::strtod(head.c_str(), &unitAt);
+         std::string_view unitText(unitAt, static_cast<size_t>(head.c_str() + head.size() - unitAt));
+         while (!unitText.empty() && unitText.front() == ' ') unitText.remove_prefix(1);
+         const std::optional<double> value =
+             unitAt != head.c_str() && std::isfinite(v) && !unitText.empty() ? std::optional<double>(v) : std::nullopt;
+         const std::optional<double> unit =
+             value ? parseLengthInMillimetres("1" + std::string(unitText), "mm") : std::nullopt;
+         if (!value || !unit || *value < 0) return "--min-size takes pixels or an area such as 20um2, not " + quoted(t);
+         s.cleaning.minimumSize = *value * *unit * *unit;
+         s.minimumSizeIsArea = true;
+         return std::nullopt;
      }},
     {"magnification", "M", "magnification of the region template (default 1)",
      [](AnalysisSettings& s, std::string_view t) { return setNumber(s.roiMagnification, "magnification", t, anyNumber); }},

@@ -24,10 +24,24 @@ struct AnalysisSettings {
     int32_t thresholdMethod = 0;
     // Which cells are kept: those off the border when asked, and those of at least the minimum size (pixels).
     CleaningSettings cleaning{false, 1, 9.0};
+    // The minimum size is an area in square millimetres instead (--min-size 20um2), turned into pixels through
+    // the calibration when the cells are measured.
+    bool minimumSizeIsArea = false;
     // The size of the Gaussian filter, kGaussianSizeMin to kGaussianSizeMax.
     int32_t gaussianSize = 7;
-    // How touching cells are split; the polarity comes from objectType (declumping()).
-    DeclumpSettings declump;
+    // How touching cells are split (by shape and intensity together, DeclumpBy::Both); the polarity comes from
+    // objectType (declumping()).
+    DeclumpSettings declump{.by = DeclumpBy::Both};
+    // Background subtraction before the threshold (subtractBackground in core/background.h): the radius of the
+    // top-hat's square, in pixels, or in millimetres when backgroundInMillimetres; 0 subtracts nothing.
+    double backgroundRadius = 0.0;
+    bool backgroundInMillimetres = false;
+    // The local threshold (a LocalThreshold; 0: none), the side of its window (pixels, or millimetres when
+    // localWindowInMillimetres; an even number of pixels takes the next odd one) and its k.
+    int32_t localThreshold = 0;
+    double localWindow = 31.0;
+    bool localWindowInMillimetres = false;
+    double localK = 0.2;
     // The magnification region templates are built at.
     double roiMagnification = 1.0;
     // The unit lengths are measured in: 0 millimetre, 1 inch, 2 micrometre, 3 pixel (whatever the calibration;

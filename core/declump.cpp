@@ -86,6 +86,8 @@ public:
             m_offset[k] = static_cast<ptrdiff_t>(kDy[k]) * m_w + kDx[k];
 
         const bool byDistance = st.by == DeclumpBy::Shape;
+        m_relative = st.by == DeclumpBy::Both && st.relativeDepth < 0 ? kDefaultRelativeDepth : st.relativeDepth;
+        m_base = 0.0;
         int markers;
         if (byDistance) {
             m_d2.assign(n, 0);
@@ -110,13 +112,18 @@ public:
                 });
             if (markers < 0) markers = distanceMarkers(cell, st.depth);
         } else {
-            landscape(cell, st, source, plane);
+            if (st.by == DeclumpBy::Both)
+                landscapeBoth(cell, st, source, plane);
+            else
+                landscape(cell, st, source, plane);
             const double* f = m_f.data();
             m_depth = st.depth;
             markers = st.markers == DeclumpMarkers::FromLevelSets ? -1 : peakMarkers(
                 cell, st.markers == DeclumpMarkers::Auto, [&](uint32_t p) { return f[p]; }, [&](uint32_t q, uint32_t p) { return f[q] > f[p]; },
                 [&](double level) { return [f, level](uint32_t q) { return f[q] >= level; }; });
-            if (markers < 0) markers = intensityMarkers(cell, st.depth, st.brightObjects, plane == nullptr);
+            if (markers < 0)
+                markers = intensityMarkers(cell, st.depth, st.brightObjects,
+                                           plane == nullptr && st.by == DeclumpBy::Intensity);
         }
         if (markers <= 1) return 1;
         paintMarkers(byDistance);
@@ -158,7 +165,137 @@ private:
                     f[x - r.x0] = sign * greyLevel(s[x]);
             }
         }
+        // A relative depth is a part of the rise above the cell's lowest sample.
+        m_base = std::numeric_limits<double>::infinity();
+        for (const Run& r : cell.runs)
+            for (size_t p = index(r.x0, r.y), e = p + static_cast<size_t>(r.x1 - r.x0); p < e; ++p)
+                if (std::isfinite(m_f[p])) m_base = std::min(m_base, m_f[p]);
+        if (!std::isfinite(m_base)) m_base = 0.0;
     }
+
+    // The landscape of DeclumpBy::Both (see there): NaN outside the cell.
+    void landscapeBoth(const CellRuns& cell, const DeclumpSettings& st, const Bitmap* source, const NativePlane* plane) {
+        const size_t n = m_mask.size();
+        // The cell with its holes filled: what the box's margin cannot reach through outside pixels (4-connected,
+        // as the cell is 8-connected) is a hole.
+        std::vector<uint8_t>& outside = m_outside;
+        outside.assign(n, 0);
+        m_fifo.clear();
+        for (int32_t y = 0; y < m_h; ++y)
+            for (int32_t x = 0; x < m_w; ++x)
+                if (x == 0 || y == 0 || x == m_w - 1 || y == m_h - 1) {
+                    const auto p = static_cast<uint32_t>(y * m_w + x);
+                    outside[p] = 1;
+                    m_fifo.push_back(p);
+                }
+        for (size_t head = 0; head < m_fifo.size(); ++head) {
+            const uint32_t p = m_fifo[head];
+            const int32_t x = static_cast<int32_t>(p % static_cast<uint32_t>(m_w)), y = static_cast<int32_t>(p / static_cast<uint32_t>(m_w));
+            const int32_t nx[4] = {x - 1, x + 1, x, x}, ny[4] = {y, y, y - 1, y + 1};
+            for (int k = 0; k < 4; ++k) {
+                if (nx[k] < 0 || ny[k] < 0 || nx[k] >= m_w || ny[k] >= m_h) continue;
+                const auto q = static_cast<uint32_t>(ny[k] * m_w + nx[k]);
+                if (outside[q] || (m_mask[q] & kInside)) continue;
+                outside[q] = 1;
+                m_fifo.push_back(q);
+            }
+        }
+        for (uint8_t& o : outside)
+            o = o ? 0 : 1; // now: inside the filled cell
+        const std::vector<int64_t> d2 = squaredDistanceTransform(outside, m_w, m_h);
+        std::vector<double>& d = m_smooth;
+        d.assign(n, 0.0);
+        int64_t top = 0;
+        for (size_t p = 0; p < n; ++p) {
+            d[p] = std::sqrt(static_cast<double>(d2[p]));
+            top = std::max(top, d2[p]);
+        }
+        gaussianSmooth(d, m_w, m_h, 1.0);
+        m_f.assign(n, std::numeric_limits<double>::quiet_NaN());
+        const bool picture = plane || source;
+        if (!picture) {
+            for (const Run& r : cell.runs)
+                for (size_t p = index(r.x0, r.y), e = p + static_cast<size_t>(r.x1 - r.x0); p < e; ++p)
+                    m_f[p] = d[p];
+            return;
+        }
+        // The samples around the box, far enough for the smoothing, the picture's edge repeated beyond it.
+        // At most 8 pixels: a cell of hundreds of pixels across (a wrong polarity makes one of the background)
+        // would otherwise be smoothed with a kernel as wide.
+        const double sigma = std::clamp(0.3 * std::sqrt(static_cast<double>(top)), 0.5, 8.0);
+        const int32_t k = static_cast<int32_t>(std::ceil(3.0 * sigma));
+        const int32_t ww = m_w + 2 * k, wh = m_h + 2 * k;
+        const int32_t width = plane ? plane->width() : source->width(), height = plane ? plane->height() : source->height();
+        const double sign = st.brightObjects ? 1.0 : -1.0;
+        std::vector<double>& win = m_window;
+        win.assign(static_cast<size_t>(ww) * static_cast<size_t>(wh), 0.0);
+        for (int32_t wy = 0; wy < wh; ++wy) {
+            const int32_t y = std::clamp(m_y0 - k + wy, 0, height - 1);
+            double* row = win.data() + static_cast<size_t>(wy) * static_cast<size_t>(ww);
+            for (int32_t wx = 0; wx < ww; ++wx) {
+                const int32_t x = std::clamp(m_x0 - k + wx, 0, width - 1);
+                double v;
+                if (plane) {
+                    v = plane->value(x, y);
+                    if (std::isnan(v)) v = 0.0;
+                } else if (source->pixelFormat() == PixelFormat::Indexed8) {
+                    v = greyLevel(source->palette()[source->row(y)[x]]);
+                } else {
+                    v = greyLevel(source->row32(y)[x]);
+                }
+                row[wx] = sign * v;
+            }
+        }
+        gaussianSmooth(win, ww, wh, sigma);
+        auto smoothed = [&](size_t p) {
+            const size_t x = p % static_cast<size_t>(m_w), y = p / static_cast<size_t>(m_w);
+            return win[(y + static_cast<size_t>(k)) * static_cast<size_t>(ww) + x + static_cast<size_t>(k)];
+        };
+        double base = std::numeric_limits<double>::infinity();
+        for (const Run& r : cell.runs)
+            for (size_t p = index(r.x0, r.y), e = p + static_cast<size_t>(r.x1 - r.x0); p < e; ++p)
+                base = std::min(base, smoothed(p));
+        for (const Run& r : cell.runs)
+            for (size_t p = index(r.x0, r.y), e = p + static_cast<size_t>(r.x1 - r.x0); p < e; ++p)
+                m_f[p] = d[p] * std::max(smoothed(p) - base, 0.0);
+    }
+
+    // A Gaussian filter of a w x h array, in place, the edge values repeated beyond it.
+    void gaussianSmooth(std::vector<double>& a, int32_t w, int32_t h, double sigma) {
+        const int32_t r = static_cast<int32_t>(std::ceil(3.0 * sigma));
+        m_kernel.assign(static_cast<size_t>(2 * r + 1), 0.0);
+        double sum = 0.0;
+        for (int32_t i = -r; i <= r; ++i)
+            sum += m_kernel[static_cast<size_t>(i + r)] = std::exp(-0.5 * i * i / (sigma * sigma));
+        for (double& c : m_kernel)
+            c /= sum;
+        std::vector<double>& line = m_line;
+        for (int32_t y = 0; y < h; ++y) {
+            double* row = a.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+            line.assign(row, row + w);
+            for (int32_t x = 0; x < w; ++x) {
+                double v = 0.0;
+                for (int32_t i = -r; i <= r; ++i)
+                    v += m_kernel[static_cast<size_t>(i + r)] * line[static_cast<size_t>(std::clamp(x + i, 0, w - 1))];
+                row[x] = v;
+            }
+        }
+        line.resize(static_cast<size_t>(h));
+        for (int32_t x = 0; x < w; ++x) {
+            for (int32_t y = 0; y < h; ++y)
+                line[static_cast<size_t>(y)] = a[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)];
+            for (int32_t y = 0; y < h; ++y) {
+                double v = 0.0;
+                for (int32_t i = -r; i <= r; ++i)
+                    v += m_kernel[static_cast<size_t>(i + r)] * line[static_cast<size_t>(std::clamp(y + i, 0, h - 1))];
+                a[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = v;
+            }
+        }
+    }
+
+    // How far below a peak of value v its marker reaches: the absolute depth, or the relative depth's part of
+    // the peak's rise above the base. v - depthOf(v) grows with v, as the markers' search needs.
+    double depthOf(double v) const { return m_relative >= 0.0 ? m_relative * (v - m_base) : m_depth; }
 
     // m_levelValue[t] = sqrt(t) for every squared distance t of the cell: f where it is needed.
     void roots(uint32_t top) {
@@ -194,7 +331,7 @@ private:
             pixels += static_cast<size_t>(r.x1 - r.x0);
         }
         if (m_peaks.size() == 1) {
-            m_seeds.push_back({m_peaks[0], value(m_peaks[0]) - m_depth});
+            m_seeds.push_back({m_peaks[0], value(m_peaks[0]) - depthOf(value(m_peaks[0]))});
             return 1;
         }
         m_visit.resize(m_mask.size());
@@ -205,7 +342,7 @@ private:
                 std::fill(m_visit.begin(), m_visit.end(), 0u);
                 m_epoch = 1;
             }
-            const double level = value(c) - m_depth;
+            const double level = value(c) - depthOf(value(c));
             const auto in = reach(level);
             m_fifo.clear();
             m_fifo.push_back(c);
@@ -253,7 +390,7 @@ private:
     template <typename Value> void fire(uint32_t root, const Value& value) {
         if (m_fired[root]) return;
         m_fired[root] = 1;
-        m_seeds.push_back({root, value(root) - m_depth});
+        m_seeds.push_back({root, value(root) - depthOf(value(root))});
     }
 
     // Adds the pixels of one level (all of value `level`, below every pixel added before) and joins them to
@@ -275,7 +412,7 @@ private:
                 if (other == root) continue;
                 uint32_t hi = root, lo = other;
                 if (value(hi) < value(lo)) std::swap(hi, lo);
-                if (level < value(lo) - m_depth) {
+                if (level < value(lo) - depthOf(value(lo))) {
                     fire(hi, value);
                     fire(lo, value);
                 }
@@ -548,6 +685,9 @@ private:
     std::vector<uint32_t> m_parent, m_order, m_count;
     std::vector<double> m_levelValue; // the square root of every squared distance up to m_top
     double m_depth = 0.0;
+    double m_relative = -1.0, m_base = 0.0; // the relative depth (negative: none) and the height it is a part of
+    std::vector<uint8_t> m_outside;
+    std::vector<double> m_smooth, m_window, m_kernel, m_line;
     std::vector<uint8_t> m_fired;
     std::vector<std::pair<double, uint32_t>> m_byValue;
     std::vector<Seed> m_seeds;
@@ -570,8 +710,19 @@ DeclumpResult declumpLabels(const Bitmap& labels, const DeclumpSettings& setting
     };
     if (labels.pixelFormat() != PixelFormat::Argb32) return fail(DeclumpStatus::NotALabelImage);
     if (!(settings.depth >= 0.0) || !std::isfinite(settings.depth)) return fail(DeclumpStatus::BadDepth);
+    if (std::isnan(settings.relativeDepth) || settings.relativeDepth > 1.0) return fail(DeclumpStatus::BadDepth);
     const int w = labels.width(), h = labels.height();
-    if (settings.by == DeclumpBy::Intensity) {
+    if (settings.by == DeclumpBy::Both) {
+        // Both takes the samples when there are any, else the shape alone.
+        if (plane && (plane->width() != w || plane->height() != h)) return fail(DeclumpStatus::SizeMismatch);
+        if (source && !plane) {
+            const PixelFormat f = source->pixelFormat();
+            if (f != PixelFormat::Argb32 && f != PixelFormat::Rgb32 && f != PixelFormat::Indexed8)
+                source = nullptr;
+            else if (source->width() != w || source->height() != h)
+                return fail(DeclumpStatus::SizeMismatch);
+        }
+    } else if (settings.by == DeclumpBy::Intensity) {
         if (plane) {
             if (plane->width() != w || plane->height() != h) return fail(DeclumpStatus::SizeMismatch);
         } else {

@@ -2,6 +2,7 @@
 #include "document/analysis.h"
 
 #include "core/feature_catalog.h"
+#include "core/statistics.h"
 #include "document/ddm_layout.h"
 #include "document/query_rules.h"
 #include "persistence/storage_document.h"
@@ -97,6 +98,17 @@ public:
             doc.OnGaussianFilter();
             if (!q.threshold) doc.OnAutomaticThreshold();
             if (!settle()) return false;
+        }
+        if (q.background) {
+            doc.OnSubtractBackground();
+            if (!settle()) return false;
+            if (!q.threshold && !q.localThreshold) doc.OnAutomaticThreshold();
+            if (!settle()) return false;
+        }
+        if (q.localThreshold) {
+            const bool applied = doc.OnLocalThreshold();
+            if (!settle()) return false;
+            if (!applied) return fail(AnalysisStatus::Failed, "the local threshold could not be applied");
         }
         if (q.threshold) {
             const auto [lo, hi] = *q.threshold;
@@ -228,6 +240,70 @@ std::optional<FeatureList> requestedFeatures(const AnalysisRequest& request, con
         start = comma + 1;
     }
     return list;
+}
+
+std::vector<std::string> featureNames(const FeatureList& features) {
+    std::vector<std::string> c;
+    for (const auto& [pos, f] : features)
+        c.push_back(featureName(f));
+    return c;
+}
+
+std::vector<TableRow> cellRows(CQuadrelDoc& doc) {
+    const FeatureList& features = *doc.GetFeatures();
+    const FeatureValueTable& values = *doc.GetFeatureValues();
+    const TCellIdList cells = doc.WorkingCells();
+    // Each feature's column looked up once, not once per cell.
+    std::vector<const std::vector<double>*> columns;
+    std::vector<const FeatureEntry*> entries;
+    columns.reserve(features.size());
+    for (const auto& [pos, f] : features) {
+        auto it = values.find(f);
+        columns.push_back(it != values.end() && it->second ? it->second.get() : nullptr);
+        entries.push_back(findFeature(f.id()));
+    }
+    std::vector<TableRow> rows(cells.size());
+    for (size_t row = 0; row < cells.size(); ++row) {
+        TableRow& r = rows[row];
+        r.reserve(columns.size() + 1);
+        r.emplace_back(static_cast<int64_t>(cells.ids()[row].label));
+        for (size_t c = 0; c < columns.size(); ++c) {
+            if (columns[c] && row < columns[c]->size())
+                r.push_back(featureField(entries[c], (*columns[c])[row]));
+            else
+                r.emplace_back();
+        }
+    }
+    return rows;
+}
+
+std::vector<TableRow> statisticRows(CQuadrelDoc& doc) {
+    const FeatureList& features = *doc.GetFeatures();
+    const StatisticsTable& stats = *doc.GetStatistics();
+    std::vector<TableRow> rows(kStatisticRowCount);
+    for (int row = 0; row < kStatisticRowCount; ++row) {
+        TableRow& r = rows[static_cast<size_t>(row)];
+        r.emplace_back(std::string(statisticRowLabels()[static_cast<size_t>(row)]));
+        for (const auto& [pos, f] : features) {
+            auto it = stats.find(f);
+            if (it != stats.end())
+                r.emplace_back(doubleNumber(it->second.value(static_cast<StatisticRow>(row))));
+            else
+                r.emplace_back();
+        }
+    }
+    return rows;
+}
+
+std::vector<TableRow> classRows(CQuadrelDoc& doc) {
+    std::vector<TableRow> rows;
+    for (const auto& [name, list] : *doc.GetClasses()) {
+        std::vector<int64_t> ids;
+        for (const TCellId& id : list->ids())
+            ids.push_back(id.label);
+        rows.push_back({name, static_cast<int64_t>(list->size()), std::move(ids)});
+    }
+    return rows;
 }
 
 std::string decodeMessage(const DecodeResult& r, const AnalysisSource& source) {

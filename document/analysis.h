@@ -3,6 +3,7 @@
 
 #include "core/analysis_options.h"
 #include "document/quadrel_doc.h"
+#include "persistence/table_writer.h"
 #include "platform/image_source.h"
 
 #include <memory>
@@ -27,6 +28,8 @@ struct AnalysisRequest {
     // brings.
     std::vector<std::pair<const SettingOption*, std::string>> given;
     bool gaussian = false;                               // smooth with settings.gaussianSize, then threshold again
+    bool background = false;     // subtract the background (settings.backgroundRadius), then threshold again
+    bool localThreshold = false; // threshold against the window of each pixel (settings.localThreshold)
     std::optional<std::pair<double, double>> threshold; // grey levels, or sample units of a deep picture
     bool fillHoles = false;
     bool declump = false; // split touching cells (settings.declump) after filling holes
@@ -90,6 +93,17 @@ AnalysisOutcome runAnalysis(const std::string& name, const AnalysisRequest& requ
 // the feature-list file is wrong.
 std::optional<FeatureList> requestedFeatures(const AnalysisRequest& request, const CQuadrelDoc& doc,
                                              std::string& error);
+
+// The tables of an analysed document, as quadrel-cli prints them (TableWriter writes them as CSV, TSV or
+// JSON). The columns of the cells and statistics tables after their first ("Id", "Statistic") are the
+// names of the document's features, in order.
+std::vector<std::string> featureNames(const FeatureList& features);
+// One row per measured cell: its label, then its features' values as every table prints them.
+std::vector<TableRow> cellRows(CQuadrelDoc& doc);
+// One row per statistic (Size, Sum, Mean, ...): its name, then the statistic of each feature.
+std::vector<TableRow> statisticRows(CQuadrelDoc& doc);
+// One row per class: its name, its size and the labels of its cells.
+std::vector<TableRow> classRows(CQuadrelDoc& doc);
 
 // The reason a decode failed, with the option that resolves it (the source's hints).
 std::string decodeMessage(const DecodeResult& r, const AnalysisSource& source = {});

@@ -171,7 +171,10 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
             progressCheckpoint(0.4);
             ProgressStage analysis(0.4, 1.0);
             // The cleaning settings of the analysis that saved the document: reopened, it gives its cells.
-            if (content.settings) m_settings.cleaning = *content.settings;
+            if (content.settings) {
+                m_settings.cleaning = *content.settings;
+                m_settings.minimumSizeIsArea = false; // a document keeps its minimum size in pixels
+            }
             auto roi = std::make_shared<CRegionObject>();
             roi->region = content.roi;
             m_origin = PictureOrigin{};
@@ -305,7 +308,8 @@ bool CQuadrelDoc::OnSaveDocument(const std::string& path, std::string& error) {
     // The writer drops the removed cells row by row, without a copy of the label image.
     const std::vector<bool> kept = keptLabelNumbers();
     save.keptLabels = &kept;
-    save.settings = m_settings.cleaning;
+    // The saved settings are in pixels, as readers take them (a minimum area is turned into its pixels).
+    save.settings = EffectiveCleaning().value_or(m_settings.cleaning);
     // Which page and channel of its file the picture is, for a picture that was one of several.
     if (m_origin.pages > 1 || (m_origin.channels > 1 && m_origin.channel >= 0))
         save.plane = DdmPlane{m_origin.page, m_origin.pages, m_origin.channel, m_origin.channels};

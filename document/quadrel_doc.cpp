@@ -3,6 +3,7 @@
 
 #include "core/cleaning.h"
 #include "core/feature_catalog.h"
+#include "core/background.h"
 #include "core/filters.h"
 #include "core/measurement.h"
 #include "core/parallel.h"
@@ -503,6 +504,103 @@ void CQuadrelDoc::OnGaussianFilter() {
     UpdateAllViews(nullptr, kHintGeneral);
 }
 
+std::optional<CleaningSettings> CQuadrelDoc::EffectiveCleaning() const {
+    CleaningSettings c = m_settings.cleaning;
+    if (!m_settings.minimumSizeIsArea) return c;
+    if (!IsCalibrated()) return std::nullopt;
+    c.minimumSize *= m_calibrationX->pixelsPerBaseUnit() * m_calibrationY->pixelsPerBaseUnit();
+    return c;
+}
+
+int CQuadrelDoc::settingsPixels(double value, bool inMillimetres, const char* what) const {
+    if (!inMillimetres) return static_cast<int>(std::lround(value));
+    if (!IsCalibrated()) {
+        m_ui->showMessage(UiServices::MessageKind::Error,
+                          std::string("the picture carries no calibration: the ") + what +
+                              " needs pixels, not a length (a pixel size sets one)");
+        return -1;
+    }
+    return static_cast<int>(std::lround(value * m_calibrationX->pixelsPerBaseUnit()));
+}
+
+bool CQuadrelDoc::settingsBright() {
+    // Auto: the polarity the automatic threshold chose from the picture.
+    if (m_settings.objectType == 2 && !m_lastAutomaticChoice) OnAutomaticThreshold();
+    return BrightObjects();
+}
+
+void CQuadrelDoc::OnSubtractBackground() {
+    BitmapPtr src = GetImage(kSlotSource);
+    if (!src || !(m_settings.backgroundRadius > 0)) return;
+    const int radius = settingsPixels(m_settings.backgroundRadius, m_settings.backgroundInMillimetres,
+                                      "background radius");
+    if (radius < 0) return;
+    if (radius < 1 || radius > std::max(src->width(), src->height())) {
+        m_ui->showMessage(UiServices::MessageKind::Error,
+                          "the background radius must be 1 pixel or more and at most the picture's side");
+        return;
+    }
+    const bool bright = settingsBright();
+    BusyScope busy(*m_ui, "Subtract Background");
+    Status st = Status::Ok;
+    BitmapPtr corrected;
+    if (m_nativePlane) {
+        NativePlanePtr plane = subtractBackgroundPlane(*m_nativePlane, radius, bright);
+        if (plane) corrected = displayPicture(*plane, m_displayRange, &st);
+        if (!plane || !corrected) {
+            m_ui->showMessage(UiServices::MessageKind::Error, "out of memory: the background was not subtracted");
+            return;
+        }
+        if (src->hasResolution()) corrected->setResolution(src->horizontalResolution(), src->verticalResolution());
+        m_nativePlane = plane;
+        m_nativeHistogram.reset();
+    } else {
+        corrected = subtractBackground(*src, radius, bright, &st);
+        if (!corrected) {
+            m_ui->showMessage(UiServices::MessageKind::Error, "the background of this picture could not be subtracted");
+            return;
+        }
+    }
+    m_images[kSlotSource] = corrected;
+    // As after the Gaussian filter: the channels and histograms of the picture before are gone.
+    for (int slot = kSlotRed; slot <= kSlotSaturation; ++slot) m_images.erase(slot);
+    m_histograms.clear();
+    releaseDisplayCache();
+    UpdateAllViews(nullptr, kHintGeneral);
+}
+
+bool CQuadrelDoc::OnLocalThreshold() {
+    BitmapPtr src = GetImage(kSlotSource);
+    if (!src || m_settings.localThreshold == 0) return false;
+    int window = settingsPixels(m_settings.localWindow, m_settings.localWindowInMillimetres, "local window");
+    if (window < 0) return false;
+    if (window % 2 == 0) ++window;
+    if (window < 3) {
+        m_ui->showMessage(UiServices::MessageKind::Error, "the local window must be 3 pixels or more");
+        return false;
+    }
+    LocalThresholdSettings s;
+    s.rule = static_cast<LocalThreshold>(m_settings.localThreshold);
+    s.window = window;
+    s.k = m_settings.localK;
+    s.brightObjects = settingsBright();
+    BusyScope busy(*m_ui, "Local Threshold");
+    Status st = Status::Ok;
+    BitmapPtr mask;
+    {
+        ProgressStage stage(0.0, 0.3);
+        mask = m_nativePlane ? localThresholdPlane(*m_nativePlane, s, &st) : localThresholdPicture(*src, s, &st);
+    }
+    if (!mask) {
+        m_ui->showMessage(UiServices::MessageKind::Error, st == Status::OutOfMemory
+                                                              ? "out of memory: the picture was not thresholded"
+                                                              : "the local threshold does not fit this picture");
+        return false;
+    }
+    ProgressStage rest(0.3, 1.0);
+    return InstallThresholdMask(mask);
+}
+
 void CQuadrelDoc::OnFitToWindow() {
     m_fitToWindow = !m_fitToWindow;
     releaseDisplayCache();
@@ -519,10 +617,17 @@ void CQuadrelDoc::RecomputeCells() {
     BitmapPtr source = GetImage(kSlotSource);
     if (!labels || !source) return;
 
+    const std::optional<CleaningSettings> cleaning = EffectiveCleaning();
+    if (!cleaning) {
+        m_ui->showMessage(UiServices::MessageKind::Error,
+                          "the picture carries no calibration: the minimum size needs pixels, not an area (a pixel "
+                          "size sets one)");
+        return;
+    }
     MeasurementResult measured;
     {
         ProgressStage stage(0.0, 0.8);
-        measured = measureCells(*labels, *source, m_settings.cleaning, m_nativePlane.get());
+        measured = measureCells(*labels, *source, *cleaning, m_nativePlane.get());
     }
     if (measured.status != MeasureStatus::Ok) {
         report(UiServices::MessageKind::Error,
@@ -721,12 +826,17 @@ void CQuadrelDoc::ReadProperties() {
     s.cleaning.removeBorder = p.getInt("ThrowBorderObject", s.cleaning.removeBorder ? 1 : 0) != 0;
     s.cleaning.borderSize = p.getInt("BorderSize", s.cleaning.borderSize);
     s.cleaning.minimumSize = p.getDouble("ObjectSize", s.cleaning.minimumSize);
+    s.minimumSizeIsArea = p.getInt("ObjectSizeIsArea", s.minimumSizeIsArea ? 1 : 0) != 0;
     s.roiMagnification = p.getDouble("Magnification", s.roiMagnification);
     // The filter size has a range; a value outside it from an edited settings file is brought back in.
     s.gaussianSize = std::clamp(p.getInt("GaussianSize", s.gaussianSize), kGaussianSizeMin, kGaussianSizeMax);
     s.declump.depth = p.getDouble("DeclumpDepth", s.declump.depth);
     if (!(s.declump.depth >= 0.0)) s.declump.depth = AnalysisSettings{}.declump.depth;
-    s.declump.by = p.getInt("DeclumpBy", static_cast<int>(s.declump.by)) == 1 ? DeclumpBy::Intensity : DeclumpBy::Shape;
+    const int by = p.getInt("DeclumpBy", static_cast<int>(s.declump.by));
+    s.declump.by = by == 1 ? DeclumpBy::Intensity : by == 2 ? DeclumpBy::Both : DeclumpBy::Shape;
+    s.declump.relativeDepth = p.getDouble("DeclumpRelativeDepth", s.declump.relativeDepth);
+    if (std::isnan(s.declump.relativeDepth) || s.declump.relativeDepth > 1.0)
+        s.declump.relativeDepth = AnalysisSettings{}.declump.relativeDepth;
     m_calibrationX->unitFactor = m_calibrationY->unitFactor = unitFactor();
     // The largest picture that is decoded at all; only the settings file sets it (it is never written).
     const double maxPixels = p.getDouble("MaxPixels", 0);
@@ -742,10 +852,12 @@ void CQuadrelDoc::WriteProperties() const {
     p.writeInt("ThrowBorderObject", s.cleaning.removeBorder ? 1 : 0);
     p.writeInt("BorderSize", s.cleaning.borderSize);
     p.writeDouble("ObjectSize", s.cleaning.minimumSize);
+    p.writeInt("ObjectSizeIsArea", s.minimumSizeIsArea ? 1 : 0);
     p.writeDouble("Magnification", s.roiMagnification);
     p.writeInt("GaussianSize", s.gaussianSize);
     p.writeDouble("DeclumpDepth", s.declump.depth);
     p.writeInt("DeclumpBy", static_cast<int>(s.declump.by));
+    p.writeDouble("DeclumpRelativeDepth", s.declump.relativeDepth);
 }
 
 void CQuadrelDoc::OnPropertyChanged(int id) {

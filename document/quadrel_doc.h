@@ -22,6 +22,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -184,6 +185,10 @@ public:
     std::vector<uint8_t> ClassItem() const;
     bool RestoreClassItem(const std::vector<uint8_t>& bytes, std::string& error);
 
+    // The cleaning settings in pixels: a minimum size given as an area turned into pixels through the
+    // calibration; empty when the picture has none.
+    std::optional<CleaningSettings> EffectiveCleaning() const;
+
     // Analysis commands.
     void OnAutomaticThreshold();
     void OnManualThreshold();
@@ -198,6 +203,13 @@ public:
     void OnRemoveSmallObject() { RecomputeCells(); }
     void OnGetObjectFeatures() { RecomputeCells(); }
     void OnGaussianFilter();
+    // Subtracts the background of the picture (settings' backgroundRadius; core/background.h), on the native
+    // samples when there are any, for the objects' polarity (with Auto, the automatic threshold's choice).
+    // A length needs a calibration; what cannot be done is said and changes nothing.
+    void OnSubtractBackground();
+    // Thresholds every pixel against its window (settings' localThreshold) and labels the result; false (with
+    // a message) changes nothing.
+    bool OnLocalThreshold();
     void OnFitToWindow();
     bool fitToWindow() const { return m_fitToWindow; }
     void RecomputeCells();
@@ -321,6 +333,11 @@ private:
     // Installs what an automatic threshold made, or says why there is nothing to install.
     void installAutomaticThreshold(BitmapPtr labels, double level, bool bright, Status status, LabelStatus labelStatus);
     Polarity settingsPolarity() const;
+    // A size of the settings in whole pixels: `value` itself, or a length in millimetres through the
+    // calibration; -1 (said to the user) when a length meets a picture without calibration.
+    int settingsPixels(double value, bool inMillimetres, const char* what) const;
+    // Whether the objects are bright; with Auto, thresholds automatically first when nothing decided yet.
+    bool settingsBright();
     ThresholdMethod settingsMethod() const;
     // The label image with every cell not in `keep` (indexed by label number) made background; the image
     // itself when none is.

@@ -3,7 +3,7 @@
 
 #include "document/quadrel_doc.h"
 #include "grids/grid_model.h"
-#include "shell/action_registry.h"
+#include "commands/action_registry.h"
 
 #include <QAction>
 #include <QHeaderView>

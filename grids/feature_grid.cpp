@@ -4,7 +4,7 @@
 #include "core/feature_catalog.h"
 #include "document/quadrel_doc.h"
 #include "grids/grid_model.h"
-#include "shell/action_registry.h"
+#include "commands/action_registry.h"
 
 #include <QHeaderView>
 #include <QItemSelectionModel>

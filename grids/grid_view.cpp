@@ -7,7 +7,7 @@
 #include "grids/grid_model.h"
 #include "grids/grid_printer.h"
 #include "grids/xlsx_export.h"
-#include "shell/action_registry.h"
+#include "commands/action_registry.h"
 
 #include <QAction>
 #include <QContextMenuEvent>

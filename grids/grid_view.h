@@ -2,7 +2,7 @@
 #pragma once
 
 #include "document/view_updates.h"
-#include "shell/command_states.h"
+#include "commands/command_states.h"
 
 #include <QTableView>
 #include <functional>

@@ -5,7 +5,7 @@
 #include "document/quadrel_doc.h"
 #include "grids/feature_grid.h"
 #include "grids/grid_model.h"
-#include "shell/action_registry.h"
+#include "commands/action_registry.h"
 
 #include <QHeaderView>
 

@@ -2,6 +2,7 @@
 #include "platform/codec_jpeg.h"
 
 #include "platform/codec_limits.h"
+#include "platform/decode_paths.h"
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <algorithm>
@@ -234,25 +235,39 @@ BitmapPtr decodeJpeg(std::span<const uint8_t> bytes, std::string& error) {
         std::longjmp(err.jump, 1);
     }
     if (grey) bmp->setPalette(greyPalette());
-    if (cmyk) rowHolder->resize(static_cast<size_t>(cinfo.output_width) * 4);
+    // As many rows per call as the decoder makes at once (two for 4:2:0 pictures): no row goes through its
+    // spare buffer. The settings stay libjpeg's defaults (the accurate integer transform, fancy upsampling):
+    // the faster transforms and plain upsampling give other pixels.
+    const int perCall = fastDecoding() ? std::clamp(cinfo.rec_outbuf_height, 1, 4) : 1;
+    if (cmyk) rowHolder->resize(static_cast<size_t>(cinfo.output_width) * 4 * static_cast<size_t>(perCall));
     while (cinfo.output_scanline < cinfo.output_height) {
         const int y = static_cast<int>(cinfo.output_scanline);
-        JSAMPROW row = cmyk ? rowHolder->data() : bmp->row(y);
-        jpeg_read_scanlines(&cinfo, &row, 1);
+        const int n = std::min(perCall, static_cast<int>(cinfo.output_height) - y);
+        JSAMPROW rows[4];
+        for (int k = 0; k < n; ++k)
+            rows[k] = cmyk ? rowHolder->data() + static_cast<size_t>(cinfo.output_width) * 4 * static_cast<size_t>(k)
+                           : bmp->row(y + k);
+        const auto got = static_cast<int>(jpeg_read_scanlines(&cinfo, rows, static_cast<JDIMENSION>(n)));
+        if (got <= 0) {
+            std::snprintf(err.message, sizeof err.message, "%s", "the scan data ends early");
+            std::longjmp(err.jump, 1);
+        }
         if (cmyk) {
             // Adobe writes CMYK inverted (0 is full ink); others do not.
             const bool inverted = cinfo.saw_Adobe_marker;
-            uint32_t* out = bmp->row32(y);
-            const uint8_t* in = rowHolder->data();
-            for (JDIMENSION x = 0; x < cinfo.output_width; ++x) {
-                uint32_t c = in[4 * x], m = in[4 * x + 1], yl = in[4 * x + 2], k = in[4 * x + 3];
-                if (!inverted) {
-                    c = 255 - c;
-                    m = 255 - m;
-                    yl = 255 - yl;
-                    k = 255 - k;
+            for (int k = 0; k < got; ++k) {
+                uint32_t* out = bmp->row32(y + k);
+                const uint8_t* in = rows[k];
+                for (JDIMENSION x = 0; x < cinfo.output_width; ++x) {
+                    uint32_t c = in[4 * x], m = in[4 * x + 1], yl = in[4 * x + 2], kk = in[4 * x + 3];
+                    if (!inverted) {
+                        c = 255 - c;
+                        m = 255 - m;
+                        yl = 255 - yl;
+                        kk = 255 - kk;
+                    }
+                    out[x] = 0xFF000000u | (c * kk / 255) << 16 | (m * kk / 255) << 8 | (yl * kk / 255);
                 }
-                out[x] = 0xFF000000u | (c * k / 255) << 16 | (m * k / 255) << 8 | (yl * k / 255);
             }
         }
     }

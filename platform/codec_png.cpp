@@ -3,6 +3,8 @@
 #include "platform/row_watch.h"
 
 #include "platform/codec_limits.h"
+#include "platform/decode_paths.h"
+#include "platform/png_whole.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -106,6 +108,9 @@ BitmapPtr decodePng(std::span<const uint8_t> bytes, std::string& error) {
 namespace {
 
 BitmapPtr decodePngFrom(Reader& reader, std::string& error) {
+    // Plain files are inflated whole; the rest, damaged ones among them, are read by libpng as they stream in.
+    if (fastDecoding())
+        if (BitmapPtr picture = png_whole::decodePicture({reader.bytes, reader.fd, reader.fileSize})) return picture;
     ErrorSink sink;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &sink, onError, onWarning);
     if (!png) {
@@ -366,6 +371,8 @@ bool readDeepPng(png_structp png, png_infop info, DeepPngState& st, int channel)
 
 namespace {
 
+DecodeResult finishDeepPng(DeepPngState& st, ImageLayout& layout, int channel, DecodedImage& out);
+
 // `header` holds the file's first 33 bytes, `reader` the whole file from its start.
 DecodeResult decodePngImageFrom(std::span<const uint8_t> header, Reader& reader, const ImageChoice& choice,
                                 DecodedImage& out) {
@@ -404,6 +411,9 @@ DecodeResult decodePngImageFrom(std::span<const uint8_t> header, Reader& reader,
     // Held on the heap: what a longjmp leaves behind must not be an automatic object modified after setjmp.
     auto state = std::make_unique<DeepPngState>();
     DeepPngState& st = *state;
+    if (fastDecoding())
+        st.plane = png_whole::decodeDeepChannel({reader.bytes, reader.fd, reader.fileSize}, channel, st.resX, st.resY);
+    if (st.plane) return finishDeepPng(st, layout, channel, out);
     st.reader = std::move(reader);
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st.sink, onError, onWarning);
     if (!png) return {DecodeFailure::Unreadable, "out of memory"};
@@ -421,6 +431,11 @@ DecodeResult decodePngImageFrom(std::span<const uint8_t> header, Reader& reader,
     png_destroy_read_struct(&png, &info, nullptr);
     if (!st.plane || !st.failure.empty())
         return {DecodeFailure::Unreadable, st.failure.empty() ? "damaged PNG" : st.failure};
+    return finishDeepPng(st, layout, channel, out);
+}
+
+// The plane read, with its range, display picture and resolution.
+DecodeResult finishDeepPng(DeepPngState& st, ImageLayout& layout, int channel, DecodedImage& out) {
     out.plane = st.plane;
     out.plane->computeRange();
     layout.width = out.plane->width();

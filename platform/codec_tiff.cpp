@@ -319,6 +319,45 @@ bool readStripsDirect(TIFF* tif, ErrorSink& sink, DirectLayout layout, const Bit
     return true;
 }
 
+// The same on all threads, for Deflate and LZW strips (see decodeBlocks): false, with nothing reported, when
+// they are not such or do not decode exactly, and readStripsDirect then reads every strip again. Rows are
+// reported once all are in place.
+bool readStripsThreaded(TIFF* tif, ErrorSink& sink, DirectLayout layout, const BitmapPtr& picture,
+                        uint64_t dataBytes) {
+    Bitmap& bmp = *picture;
+    const auto width = static_cast<uint64_t>(bmp.width());
+    const auto height = static_cast<uint32_t>(bmp.height());
+    const uint64_t sampleBytes = width * (layout == DirectLayout::Grey ? 1 : layout == DirectLayout::Rgb ? 3 : 4);
+    uint32_t rps = 0;
+    if (!TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps) || rps == 0) rps = height;
+    rps = std::min(rps, height);
+    const uint32_t strips = (height - 1) / rps + 1;
+    if (static_cast<uint64_t>(TIFFScanlineSize64(tif)) != sampleBytes || TIFFNumberOfStrips(tif) != strips)
+        return false;
+    const auto rowsOf = [&](uint32_t strip) { return std::min(rps, height - strip * rps); };
+    return decodeBlocks(tif, sink, dataBytes, 0, strips, [&](uint32_t i) { return sampleBytes * rowsOf(i); },
+                        sampleBytes, [&](uint32_t strip, const uint8_t* samples) {
+                            for (uint32_t r = 0, rows = rowsOf(strip); r < rows; ++r) {
+                                const uint8_t* in = samples + sampleBytes * r;
+                                uint8_t* out = bmp.row(static_cast<int>(strip * rps + r));
+                                if (layout == DirectLayout::Grey) {
+                                    std::memcpy(out, in, static_cast<size_t>(sampleBytes));
+                                    continue;
+                                }
+                                auto* px = reinterpret_cast<uint32_t*>(out);
+                                if (layout == DirectLayout::Rgb) {
+                                    for (uint64_t x = 0; x < width; ++x, in += 3)
+                                        px[x] = 0xFF000000u | static_cast<uint32_t>(in[0]) << 16 |
+                                                static_cast<uint32_t>(in[1]) << 8 | in[2];
+                                } else {
+                                    for (uint64_t x = 0; x < width; ++x, in += 4)
+                                        px[x] = static_cast<uint32_t>(in[3]) << 24 | static_cast<uint32_t>(in[0]) << 16 |
+                                                static_cast<uint32_t>(in[1]) << 8 | in[2];
+                                }
+                            }
+                        });
+}
+
 bool stripsIntact(TIFF* tif, const ErrorSink& sink, std::string& error) {
     if (!sink.damage.empty()) {
         // "Incorrect count for "StripOffsets"; tag ignored": the tag is not ignored, it is padded.
@@ -432,7 +471,8 @@ BitmapPtr decodeOpen(TIFF* tif, ErrorSink& sink, uint64_t dataBytes, CTIFF* stat
     }
 
     if (const DirectLayout direct = directLayout(tif, img, photometric, bps, spp); direct != DirectLayout::None) {
-        if (!readStripsDirect(tif, sink, direct, bmp, error)) return nullptr;
+        if (!readStripsThreaded(tif, sink, direct, bmp, dataBytes) && !readStripsDirect(tif, sink, direct, bmp, error))
+            return nullptr;
         if (sink.failed) {
             error = "damaged TIFF: " + sink.message;
             return nullptr;

@@ -70,6 +70,19 @@ bool writeDeflateStrips(TIFF* tif, uint32_t height, uint64_t rowBytes, uint32_t 
 // file's header), or an offset is 0.
 bool stripsIntact(TIFF* tif, const ErrorSink& sink, std::string& error);
 
+// Receives the decoded bytes of one strip or tile, as TIFFReadEncodedStrip or TIFFReadEncodedTile gives
+// them; called from several threads at once, for different blocks.
+using BlockSink = std::function<void(uint32_t block, const uint8_t* bytes)>;
+
+// Decodes the strips (or tiles) first .. first + count - 1 of the current directory on the analysis threads
+// and hands each to `place`: `decodedBytes(i)` is the decoded size of the i-th of them, `rowBytes` the bytes
+// of one of its rows. Only Deflate and LZW blocks (LZW where there is more than one thread) that need
+// nothing but decoding, their byte order and the integer horizontal predictor are taken; false, with `sink` as it was, when the directory is not such or a
+// block does not decode exactly (the caller then reads it through libtiff, which says what is wrong). What
+// `place` wrote before a false return is to be written again.
+bool decodeBlocks(TIFF* tif, ErrorSink& sink, uint64_t fileBytes, uint32_t first, uint32_t count,
+                   const std::function<uint64_t(uint32_t)>& decodedBytes, uint64_t rowBytes, const BlockSink& place);
+
 // The current directory as the picture it shows, through libtiff's 8-bit RGBA reader: the route of
 // ordinary 8-bit pictures.
 BitmapPtr decodeOpen(TIFF* tif, ErrorSink& sink, uint64_t dataBytes, CTIFF* state, std::string& error);

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "platform/native_plane.h"
 
+#include "platform/decode_paths.h"
+#include "platform/thread_count.h"
+#include "platform/thread_team.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace quadrel {
 
@@ -51,6 +56,28 @@ decltype(auto) withSampleType(SampleType t, F&& f) {
     case SampleType::Float32: break;
     }
     return f(static_cast<float*>(nullptr));
+}
+
+// Bands of rows for the threads a decoder may use: one for planes small enough that threads cost more than
+// they bring.
+unsigned bandsFor(int width, int height) {
+    if (!fastDecoding() || static_cast<uint64_t>(width) * static_cast<uint64_t>(height) < (uint64_t{1} << 20)) return 1;
+    return std::clamp<unsigned>(analysisThreads(), 1, static_cast<unsigned>(std::max(height, 1)));
+}
+
+// Calls f(y0, y1, band) for each band of rows, on a thread of its own.
+template <typename F>
+void forBands(int height, unsigned bands, const F& f) {
+    if (bands <= 1) {
+        f(0, height, 0u);
+        return;
+    }
+    runOnThreads(bands, bands, [&](size_t i, unsigned) {
+        const auto band = static_cast<unsigned>(i);
+        const auto y0 = static_cast<int>(static_cast<int64_t>(height) * band / bands);
+        const auto y1 = static_cast<int>(static_cast<int64_t>(height) * (band + 1) / bands);
+        f(y0, y1, band);
+    });
 }
 
 } // namespace
@@ -103,38 +130,54 @@ double NativePlane::value(int x, int y) const {
 }
 
 void NativePlane::computeRange() {
-    withSampleType(m_type, [&](auto* tag) {
-        using T = std::remove_pointer_t<decltype(tag)>;
-        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-        uint64_t nans = 0;
-        for (int y = 0; y < m_height; ++y) {
-            const T* r = row<T>(y);
-            if constexpr (std::is_floating_point_v<T>) {
-                for (int x = 0; x < m_width; ++x) {
-                    const T v = r[x];
-                    if (std::isnan(v)) {
-                        ++nans;
-                    } else if (std::isfinite(v)) {
-                        lo = std::min(lo, static_cast<double>(v));
-                        hi = std::max(hi, static_cast<double>(v));
+    // Bands of rows on the decoders' threads; the least and greatest of the bands' are the plane's.
+    const unsigned bands = bandsFor(m_width, m_height);
+    std::vector<double> lows(bands), highs(bands);
+    std::vector<uint64_t> nanCounts(bands);
+    forBands(m_height, bands, [&](int y0, int y1, unsigned band) {
+        withSampleType(m_type, [&](auto* tag) {
+            using T = std::remove_pointer_t<decltype(tag)>;
+            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+            uint64_t nans = 0;
+            for (int y = y0; y < y1; ++y) {
+                const T* r = row<T>(y);
+                if constexpr (std::is_floating_point_v<T>) {
+                    for (int x = 0; x < m_width; ++x) {
+                        const T v = r[x];
+                        if (std::isnan(v)) {
+                            ++nans;
+                        } else if (std::isfinite(v)) {
+                            lo = std::min(lo, static_cast<double>(v));
+                            hi = std::max(hi, static_cast<double>(v));
+                        }
                     }
+                } else {
+                    T a = r[0], b = r[0];
+                    for (int x = 1; x < m_width; ++x) {
+                        a = std::min(a, r[x]);
+                        b = std::max(b, r[x]);
+                    }
+                    lo = std::min(lo, static_cast<double>(a));
+                    hi = std::max(hi, static_cast<double>(b));
                 }
-            } else {
-                T a = r[0], b = r[0];
-                for (int x = 1; x < m_width; ++x) {
-                    a = std::min(a, r[x]);
-                    b = std::max(b, r[x]);
-                }
-                lo = std::min(lo, static_cast<double>(a));
-                hi = std::max(hi, static_cast<double>(b));
             }
-        }
-        if (lo > hi) lo = hi = 0; // nothing finite
-        m_min = lo;
-        m_max = hi;
-        m_nanCount = nans;
-        return 0;
+            lows[band] = lo;
+            highs[band] = hi;
+            nanCounts[band] = nans;
+            return 0;
+        });
     });
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    uint64_t nans = 0;
+    for (unsigned b = 0; b < bands; ++b) {
+        lo = std::min(lo, lows[b]);
+        hi = std::max(hi, highs[b]);
+        nans += nanCounts[b];
+    }
+    if (lo > hi) lo = hi = 0; // nothing finite
+    m_min = lo;
+    m_max = hi;
+    m_nanCount = nans;
 }
 
 std::shared_ptr<NativePlane> NativePlane::clone() const {
@@ -222,7 +265,19 @@ double NativeHistogram::percentile(double fraction) const {
 
 DisplayRange defaultDisplayRange(const NativePlane& plane) {
     NativeHistogram h(plane);
-    h.addPlane(plane);
+    // Counted in bands of rows on the decoders' threads and added up: the counts are whole numbers, so the
+    // sum is exact whatever the bands.
+    const unsigned bands = bandsFor(plane.width(), plane.height());
+    if (bands <= 1) {
+        h.addPlane(plane);
+    } else {
+        std::vector<NativeHistogram> parts(bands, h);
+        forBands(plane.height(), bands, [&](int y0, int y1, unsigned band) {
+            for (int y = y0; y < y1; ++y) parts[band].addRow(plane, y, 0, plane.width());
+        });
+        for (const NativeHistogram& part : parts)
+            for (size_t i = 0; i < h.counts().size(); ++i) h.counts()[i] += part.counts()[i];
+    }
     DisplayRange r{h.percentile(0.001), h.percentile(0.999)};
     if (!h.exact()) {
         r.low = std::max(r.low, plane.minimum());
@@ -240,16 +295,43 @@ BitmapPtr displayPicture(const NativePlane& plane, const DisplayRange& range, St
     BitmapPtr bmp = createGrey8(plane.width(), plane.height(), status);
     if (!bmp) return nullptr;
     const double scale = range.high > range.low ? 255.0 / (range.high - range.low) : 0.0;
+    const auto level = [&](double sample) -> uint8_t {
+        const double v = (sample - range.low) * scale;
+        // NaN shows black.
+        return v >= 255.0 ? 255 : (v > 0.0 ? static_cast<uint8_t>(v + 0.5) : 0);
+    };
+    const unsigned bands = bandsFor(plane.width(), plane.height());
     withSampleType(plane.type(), [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
-        for (int y = 0; y < plane.height(); ++y) {
-            const T* src = plane.row<T>(y);
-            uint8_t* dst = bmp->row(y);
-            for (int x = 0; x < plane.width(); ++x) {
-                const double v = (static_cast<double>(src[x]) - range.low) * scale;
-                // NaN shows black.
-                dst[x] = v >= 255.0 ? 255 : (v > 0.0 ? static_cast<uint8_t>(v + 0.5) : 0);
+        if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+            if (!fastDecoding()) {
+                for (int y = 0; y < plane.height(); ++y) {
+                    const T* src = plane.row<T>(y);
+                    uint8_t* dst = bmp->row(y);
+                    for (int x = 0; x < plane.width(); ++x) dst[x] = level(static_cast<double>(src[x]));
+                }
+                return 0;
             }
+            // Every value of the type looked up once: the same levels as computing them pixel by pixel.
+            constexpr int64_t lowest = std::numeric_limits<T>::min(), values = int64_t{1} << (8 * sizeof(T));
+            std::vector<uint8_t> table(static_cast<size_t>(values));
+            for (int64_t i = 0; i < values; ++i) table[static_cast<size_t>(i)] = level(static_cast<double>(lowest + i));
+            forBands(plane.height(), bands, [&](int y0, int y1, unsigned) {
+                for (int y = y0; y < y1; ++y) {
+                    const T* src = plane.row<T>(y);
+                    uint8_t* dst = bmp->row(y);
+                    for (int x = 0; x < plane.width(); ++x)
+                        dst[x] = table[static_cast<size_t>(static_cast<int64_t>(src[x]) - lowest)];
+                }
+            });
+        } else {
+            forBands(plane.height(), bands, [&](int y0, int y1, unsigned) {
+                for (int y = y0; y < y1; ++y) {
+                    const T* src = plane.row<T>(y);
+                    uint8_t* dst = bmp->row(y);
+                    for (int x = 0; x < plane.width(); ++x) dst[x] = level(static_cast<double>(src[x]));
+                }
+            });
         }
         return 0;
     });

@@ -373,8 +373,26 @@ DecodeResult readPlane(TIFF* tif, ErrorSink& sink, const Directory& d, int chann
         const uint64_t needed = (uint64_t{d.width} * step * d.bps + 7) / 8;
         if (lineBytes <= 0 || static_cast<uint64_t>(lineBytes) < needed || static_cast<uint64_t>(lineBytes) > kMaxBlockBytes)
             return fail(DecodeFailure::Unreadable, "damaged TIFF: " + sinkMessage(sink, "impossible row size"));
+        // Deflate and LZW strips are decoded on all threads; the rest, and strips that do not decode
+        // exactly, row by row through libtiff.
+        uint32_t rps = 0;
+        if (!TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps) || rps == 0) rps = d.height;
+        rps = std::min(rps, d.height);
+        const uint32_t perPlane = (d.height - 1) / rps + 1;
+        const uint64_t rowBytes = static_cast<uint64_t>(lineBytes);
+        const auto stripRows = [&](uint32_t i) { return std::min(rps, d.height - i * rps); };
+        const bool threaded =
+            TIFFNumberOfStrips(tif) == perPlane * (separate ? d.spp : 1u) &&
+            decodeBlocks(tif, sink, fileBytes, separate ? sample * perPlane : 0, perPlane,
+                          [&](uint32_t i) { return rowBytes * stripRows(i); }, rowBytes,
+                          [&](uint32_t i, const uint8_t* samples) {
+                              const uint32_t y0 = i * rps;
+                              for (uint32_t r = 0, rows = stripRows(i); r < rows; ++r)
+                                  copySamples(samples + rowBytes * r, d.bps, bytes, first, step,
+                                              plane->rowBytesAt(static_cast<int>(y0 + r)), d.width);
+                          });
         std::vector<uint8_t> line(static_cast<size_t>(lineBytes));
-        for (uint32_t y = 0; y < d.height; ++y) {
+        for (uint32_t y = 0; !threaded && y < d.height; ++y) {
             if (TIFFReadScanline(tif, line.data(), y, sample) < 0 || sink.failed)
                 return fail(DecodeFailure::Unreadable,
                             "damaged TIFF: " + sinkMessage(sink, "cannot read row ") +
@@ -390,15 +408,28 @@ DecodeResult readPlane(TIFF* tif, ErrorSink& sink, const Directory& d, int chann
         if (tw == 0 || th == 0 || tileBytes <= 0 || static_cast<uint64_t>(tileBytes) > kMaxBlockBytes ||
             static_cast<uint64_t>(tileBytes) < tileRow * th)
             return fail(DecodeFailure::Unreadable, "damaged TIFF: " + sinkMessage(sink, "impossible tile size"));
-        std::vector<uint8_t> tile(static_cast<size_t>(tileBytes));
-        for (uint32_t ty = 0; ty < d.height; ty += th) {
+        const uint32_t across = (d.width - 1) / tw + 1, down = (d.height - 1) / th + 1;
+        const uint64_t perPlane = uint64_t{across} * down;
+        const auto placeTile = [&](uint32_t tx, uint32_t ty, const uint8_t* samples) {
+            const uint32_t cols = std::min(tw, d.width - tx), rows = std::min(th, d.height - ty);
+            for (uint32_t r = 0; r < rows; ++r)
+                copySamples(samples + static_cast<size_t>(r) * tileRow, d.bps, bytes, first, step,
+                            plane->rowBytesAt(static_cast<int>(ty + r)) + static_cast<size_t>(tx) * bytes, cols);
+        };
+        // Deflate and LZW tiles are decoded on all threads; the rest through libtiff, one tile after the other.
+        const bool threaded =
+            perPlane * (separate ? d.spp : 1u) == TIFFNumberOfTiles(tif) &&
+            decodeBlocks(tif, sink, fileBytes, static_cast<uint32_t>(separate ? sample * perPlane : 0),
+                          static_cast<uint32_t>(perPlane), [&](uint32_t) { return static_cast<uint64_t>(tileBytes); },
+                          static_cast<uint64_t>(TIFFTileRowSize64(tif)), [&](uint32_t i, const uint8_t* samples) {
+                              placeTile(i % across * tw, i / across * th, samples);
+                          });
+        std::vector<uint8_t> tile(static_cast<size_t>(threaded ? 0 : tileBytes));
+        for (uint32_t ty = 0; !threaded && ty < d.height; ty += th) {
             for (uint32_t tx = 0; tx < d.width; tx += tw) {
                 if (TIFFReadTile(tif, tile.data(), tx, ty, 0, sample) < 0 || sink.failed)
                     return fail(DecodeFailure::Unreadable, "damaged TIFF: " + sinkMessage(sink, "cannot read a tile"));
-                const uint32_t cols = std::min(tw, d.width - tx), rows = std::min(th, d.height - ty);
-                for (uint32_t r = 0; r < rows; ++r)
-                    copySamples(tile.data() + static_cast<size_t>(r) * tileRow, d.bps, bytes, first, step,
-                                plane->rowBytesAt(static_cast<int>(ty + r)) + static_cast<size_t>(tx) * bytes, cols);
+                placeTile(tx, ty, tile.data());
             }
         }
     }

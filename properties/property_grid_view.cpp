@@ -23,7 +23,12 @@ QString settingsAwayFromDefaults(const AnalysisSettings& s) {
     if (s.objectType != d.objectType) parts << QString("Thresholded type %1").arg(s.brightObjects() ? "Bright" : "Dark");
     if (s.declump.depth != d.declump.depth) parts << "Declump Depth " + number(s.declump.depth);
     if (s.declump.by != d.declump.by)
-        parts << QString("Declump by %1").arg(s.declump.by == DeclumpBy::Intensity ? "Intensity" : "Shape");
+        parts << QString("Declump by %1")
+                     .arg(s.declump.by == DeclumpBy::Intensity ? "Intensity"
+                          : s.declump.by == DeclumpBy::Both    ? "Shape and intensity"
+                                                               : "Shape");
+    if (s.declump.relativeDepth != d.declump.relativeDepth)
+        parts << "Declump relative depth " + number(s.declump.relativeDepth);
     if (s.roiMagnification != d.roiMagnification) parts << "ROI Magnification " + number(s.roiMagnification);
     if (s.gaussianSize != d.gaussianSize) parts << "Gaussian Filter Size " + number(s.gaussianSize);
     return parts.join(", ");
@@ -121,7 +126,7 @@ void CPropertyGridView::initialUpdate() {
     insertPropertyItem(
         object,
         std::make_unique<CItemVectorPropValue>("Declump by", &s.declump.by,
-                                               CItemVectorPropValue::Choices{{0, "Shape"}, {1, "Intensity"}}),
+                                               CItemVectorPropValue::Choices{{2, "Shape and intensity"}, {0, "Shape"}, {1, "Intensity"}}),
         0);
 
     QTreeWidgetItem* misc = category("Miscellaneous");

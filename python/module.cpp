@@ -326,6 +326,15 @@ py::tuple tableFrame(const std::map<std::string, std::vector<std::string>>& opti
                           s.writer.end());
 }
 
+// The settings line of the record of an output folder, as quadrel-cli measure writes it.
+std::string tableSettings(const std::map<std::string, std::vector<std::string>>& options, const std::string& format) {
+    const std::optional<TableFormat> f = tableFormatFromName(format);
+    if (!f) throw cli::UsageError("--format takes csv, tsv or json, not '" + format + "'");
+    const cli::Invocation inv = invocationOf(options);
+    const cli::TableSetup s = cli::tableSetup(inv, cli::kMeasure, true, *f, false);
+    return cli::tableSettings(inv, cli::kMeasure, *f, s.writer);
+}
+
 py::tuple tableBlock(const std::map<std::string, std::vector<std::string>>& options, const std::string& format,
                      bool withFile, bool verbose, const std::string& shown, const std::string& path) {
     const std::optional<TableFormat> f = tableFormatFromName(format);
@@ -416,6 +425,7 @@ PYBIND11_MODULE(_quadrel, m) {
     m.def("check_options",
           [](const std::map<std::string, std::vector<std::string>>& options) { cli::planFrom(invocationOf(options)); });
     m.def("table_frame", &tableFrame, py::arg("options"), py::arg("format"), py::arg("with_file"));
+    m.def("table_settings", &tableSettings, py::arg("options"), py::arg("format"));
     m.def("table_block", &tableBlock, py::arg("options"), py::arg("format"), py::arg("with_file"), py::arg("verbose"),
           py::arg("shown"), py::arg("path"));
     m.def("write_file_replacing", [](const std::string& path, const py::bytes& data) {

@@ -5,7 +5,7 @@
 #include "core/features.h"
 #include "core/statistics.h"
 #include "document/quadrel_doc.h"
-#include "shell/action_registry.h"
+#include "commands/action_registry.h"
 #include "shell/view_renderer.h"
 
 #include <QComboBox>

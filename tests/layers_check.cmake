@@ -1,15 +1,17 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # For each layer: a header of its own folder compiles with the layer's include path, and a header of the
 # layer above it does not. Arguments: COMPILER, OUT (a scratch folder), and for each checked layer
-# <LAYER>_INCLUDES (its include directories, ;-separated), <LAYER>_OWN and <LAYER>_ABOVE (two headers).
-foreach(layer platform core persistence roi document)
+# LAYERS (the layers checked, ,-separated), and for each <LAYER>_INCLUDES (its include directories, ;-separated),
+# <LAYER>_OWN and <LAYER>_ABOVE (two headers).
+string(REPLACE "," ";" LAYERS "${LAYERS}")
+foreach(layer IN LISTS LAYERS)
   set(flags "")
   foreach(dir IN LISTS ${layer}_INCLUDES)
     list(APPEND flags "-I${dir}")
   endforeach()
   foreach(kind OWN ABOVE)
     file(WRITE ${OUT}/${layer}_${kind}.cpp "#include \"${${layer}_${kind}}\"\n")
-    execute_process(COMMAND ${COMPILER} -std=c++20 -fsyntax-only ${flags} ${OUT}/${layer}_${kind}.cpp
+    execute_process(COMMAND ${COMPILER} -std=c++20 -fPIC -fsyntax-only ${flags} ${OUT}/${layer}_${kind}.cpp
                     RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
     if(kind STREQUAL "OWN" AND NOT status EQUAL 0)
       message(FATAL_ERROR "${layer}: its own ${${layer}_OWN} does not compile with its include path")

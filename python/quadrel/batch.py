@@ -11,6 +11,8 @@ the files under the same paths. A worker that dies has its tasks run again elsew
 from __future__ import annotations
 
 import argparse
+import builtins
+import errno
 import importlib
 import os
 import stat
@@ -224,6 +226,59 @@ def _failure_text(error: BaseException) -> str:
     return f"{type(error).__name__}: {error}"
 
 
+class _TableRecord:
+    """The record of an output folder that quadrel-cli keeps as well: which settings made each of its tables,
+    so that skip_done skips only a table this very run would have written. A hidden file of lines
+    "NAME<TAB>SETTINGS", only ever appended to; the last line of a name holds, an empty SETTINGS withdraws
+    it, a line cut short is ignored."""
+
+    def __init__(self, folder: str) -> None:
+        self._path = os.path.join(folder, ".quadrel-cli-tables")
+        self._settings: dict[str, str] = {}
+        try:
+            with builtins.open(self._path, "rb") as f:
+                text = f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return
+        for line in text.split("\n")[:-1]:
+            name, tab, made_with = line.partition("\t")
+            if not tab:
+                continue
+            if made_with:
+                self._settings[name] = made_with
+            else:
+                self._settings.pop(name, None)
+
+    def settings_of(self, name: str) -> Optional[str]:
+        return self._settings.get(name)
+
+    def _append(self, name: str, made_with: str) -> None:
+        # A name with a line break or a tab cannot be recorded: its table is made again each time.
+        if "\n" in name or "\t" in name or "\n" in made_with:
+            raise ValueError(name)
+        fd = os.open(self._path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            line = (name + "\t" + made_with + "\n").encode()
+            if os.write(fd, line) != len(line):
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), self._path)
+        finally:
+            os.close(fd)
+
+    def made(self, name: str, made_with: str) -> None:
+        try:
+            self._append(name, made_with)
+            self._settings[name] = made_with
+        except (ValueError, OSError):
+            pass  # without a record the table is made again next time
+
+    def forget(self, name: str) -> None:
+        # When even this line cannot be written, the table must not be replaced under a record that no
+        # longer holds: the OSError fails the file.
+        if name in self._settings:
+            self._append(name, "")
+            self._settings.pop(name, None)
+
+
 def run(files: Sequence[tuple[str, str]], options: dict[str, list[str]], *, output: Optional[str] = None,
         output_dir: Optional[str] = None, skip_done: bool = False, table_format: str = "csv", header: str = "auto",
         client: Any, verbose: bool = False, progress: Optional[_Progress] = None,
@@ -241,12 +296,22 @@ def run(files: Sequence[tuple[str, str]], options: dict[str, list[str]], *, outp
     columns, begin, head, separator, end = _quadrel.table_frame(options, table_format, True)
     targets = [os.path.join(output_dir, _output_name(shown, table_format)) for shown, _ in files] if output_dir else None
     skipped = set()
+    record = _TableRecord(output_dir) if output_dir else None
+    settings = _quadrel.table_settings({**options, "header": [header]}, table_format) if record else ""
     if targets and skip_done:
+        assert record is not None
         for i, target in enumerate(targets):
-            if os.path.exists(target):
+            if not os.path.exists(target):
+                continue
+            made_with = record.settings_of(os.path.basename(target))
+            if made_with == settings:
                 skipped.add(i)
                 if verbose:
                     sys.stderr.write(f"{PROG}: {files[i][0]}: skipped, {target} exists\n")
+            else:
+                why = ("was made by another command, options or columns" if made_with is not None
+                       else "carries no record of the options that made it")
+                sys.stderr.write(f"{PROG}: {files[i][0]}: {target} {why}: made again\n")
     progress = progress or _Progress(0, True)
 
     out = None if output_dir else _Output(output)
@@ -312,10 +377,17 @@ def run(files: Sequence[tuple[str, str]], options: dict[str, list[str]], *, outp
                 ok, error = False, (f"its lengths are in {length_unit}, the header's in {head_unit}: give "
                                     "--pixel-size or --unit px, or write one table per file with --output-dir")
             if ok and targets:
+                assert record is not None
+                name = os.path.basename(targets[i])
                 try:
+                    # Whatever the record says of the old table stops holding before the new one is there.
+                    old = record.settings_of(name)
+                    if old is not None and old != settings:
+                        record.forget(name)
                     _quadrel.write_file_replacing(
                         targets[i], (begin + (file_head if header != "never" else "")).encode() + block + end.encode())
-                except RuntimeError as e:
+                    record.made(name, settings)
+                except (RuntimeError, OSError) as e:
                     ok, error = False, str(e).split(": ", 1)[-1]
             elif ok:
                 assert out is not None  # a table without --output-dir

@@ -367,11 +367,16 @@ TEST_F(Fixture, SeveralFilesBadFilesAndUsageErrors) {
     EXPECT_EQ(csv(bad.out).size(), 4u); // the good file is still measured
 
     for (const char* args : {"measure --features Nope", "measure --threshold 9", "measure --unit cm", "nosuch",
-                             "measure --bright --dark", "stats --min-size x"}) {
+                             "measure --bright --dark", "stats --min-size x",
+                             // an absolute depth means nothing to declumping by both
+                             "measure --declump --declump-by both --declump-depth 1"}) {
         const CliRun u = runCli(args);
         EXPECT_EQ(u.status, 2) << args;
         EXPECT_FALSE(u.err.empty());
     }
+    // A depth in pixels without a rule keeps the shape's, as before the rule by both was the default.
+    EXPECT_EQ(runCli("measure --declump --declump-depth 1 " + png).out,
+              runCli("measure --declump --declump-by shape --declump-depth 1 " + png).out);
     const CliRun help = runCli("measure --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--features"), std::string::npos);

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include "core/analysis_settings.h"
 #include "core/declump.h"
 #include "core/labelling.h"
 #include "core/measurement.h"
@@ -277,6 +278,103 @@ TEST(Declump, ByIntensityFollowsTheDarkCentres) {
     EXPECT_EQ(declumpLabels(*labels, s, nullptr, nullptr).status, DeclumpStatus::NoIntensity);
     EXPECT_EQ(declumpLabels(*labels, s, Bitmap::create(9, 9, PixelFormat::Argb32).get()).status,
               DeclumpStatus::SizeMismatch);
+}
+
+// Bright nuclei as a fluorescence picture shows them: each brighter towards its middle, as a thicker layer of
+// a rounded body gives more light, on a dark background.
+BitmapPtr brightNuclei(int w, int h, const std::vector<Disc>& discs, double seam = 1.0) {
+    BitmapPtr g = Bitmap::create(w, h, PixelFormat::Argb32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double v = 20.0;
+            for (const Disc& d : discs) {
+                const double rho2 = ((x - d.x) * (x - d.x) + (y - d.y) * (y - d.y)) / (d.r * d.r);
+                if (rho2 <= 1.0) v = std::max(v, 60.0 + 160.0 * std::sqrt(1.0 - rho2) * seam);
+            }
+            const auto b = static_cast<uint32_t>(v);
+            g->row32(y)[x] = 0xFF000000u | b << 16 | b << 8 | b;
+        }
+    return g;
+}
+
+TEST(Declump, BothSplitsSmallNucleiAtAWaistAndKeepsOneNucleusWhole) {
+    // Small nuclei (radius 5) overlapping by 0.7 radii: the waist is too shallow for the shape at its default
+    // depth of 2 pixels, but both (shape times brightness, 4 % deep) finds the two middles.
+    const std::vector<Disc> pair = chain(15, 15, 2, 5, 0.7, 0.3);
+    BitmapPtr labels = labelledDiscs(40, 32, pair);
+    BitmapPtr picture = brightNuclei(40, 32, pair);
+    ASSERT_EQ(areas(*labels).size(), 1u);
+    EXPECT_EQ(declumpLabels(*labels, DeclumpSettings{}, picture.get()).splitCells, 0u);
+    DeclumpSettings both = AnalysisSettings{}.declump;
+    both.brightObjects = true;
+    ASSERT_EQ(both.by, DeclumpBy::Both);
+    DeclumpResult r = declumpLabels(*labels, both, picture.get());
+    ASSERT_EQ(r.status, DeclumpStatus::Ok);
+    ASSERT_EQ(areas(*r.labels).size(), 2u);
+    EXPECT_NE(at(*r.labels, pair[0].x, pair[0].y), at(*r.labels, pair[1].x, pair[1].y));
+    expectSeparateAndThinLines(*labels, *r.labels);
+    // Without a picture both is the smoothed distance alone: a clear waist still splits, the shallow one not.
+    BitmapPtr clear = labelledDiscs(80, 50, chain(22, 25, 2, 12, 0.4, 0.0));
+    EXPECT_EQ(areas(*declumpLabels(*clear, both).labels).size(), 2u);
+
+    // One nucleus stays one: a long ellipse (whose distance ridge has digitisation bumps), and a large round
+    // nucleus whose holes (dark spots of the threshold) would give the distance map peaks around them.
+    BitmapPtr ellipse = Bitmap::create(90, 50, PixelFormat::Argb32);
+    BitmapPtr ellipseLight = Bitmap::create(90, 50, PixelFormat::Argb32);
+    for (int y = 0; y < 50; ++y)
+        for (int x = 0; x < 90; ++x) {
+            const double u = (x - 45.3) / 38.0, v = (y - 24.6) / 9.0;
+            const double rho2 = u * u + v * v;
+            if (rho2 <= 1.0) ellipse->row32(y)[x] = 0xFF000001u;
+            const auto b = static_cast<uint32_t>(rho2 <= 1.0 ? 60.0 + 160.0 * std::sqrt(1.0 - rho2) : 20.0);
+            ellipseLight->row32(y)[x] = 0xFF000000u | b << 16 | b << 8 | b;
+        }
+    EXPECT_EQ(declumpLabels(*ellipse, both, ellipseLight.get()).splitCells, 0u);
+    EXPECT_EQ(declumpLabels(*ellipse, both).splitCells, 0u);
+    const std::vector<Disc> big = {{30, 30, 20}};
+    BitmapPtr holed = labelledDiscs(60, 60, big);
+    for (auto [hx, hy] : {std::pair{22, 25}, std::pair{37, 33}, std::pair{28, 40}})
+        for (int y = hy - 1; y <= hy + 1; ++y)
+            for (int x = hx - 1; x <= hx + 1; ++x)
+                holed->row32(y)[x] = 0;
+    EXPECT_EQ(declumpLabels(*holed, both, brightNuclei(60, 60, big).get()).splitCells, 0u);
+    DeclumpSettings shape;
+    shape.depth = 1.0;
+    EXPECT_GT(declumpLabels(*holed, shape).splitCells, 0u) << "the holes no longer make peaks: change the test";
+
+    // The relative depth is a part (0 to 1) of the peak's height.
+    DeclumpSettings bad = both;
+    for (double d : {1.5, std::nan("")}) {
+        bad.relativeDepth = d;
+        EXPECT_EQ(declumpLabels(*labels, bad, picture.get()).status, DeclumpStatus::BadDepth);
+    }
+    bad.relativeDepth = 1.0; // only the highest peak's marker: no split
+    EXPECT_EQ(declumpLabels(*labels, bad, picture.get()).splitCells, 0u);
+    EXPECT_EQ(declumpLabels(*labels, both, Bitmap::create(9, 9, PixelFormat::Argb32).get()).status,
+              DeclumpStatus::SizeMismatch);
+}
+
+TEST(Declump, ARelativeDepthOfTheIntensityDoesNotDependOnTheSampleUnits) {
+    // Two bright nuclei whose seam is 15 % below their middles: a relative depth of 10 % splits them in grey
+    // levels and in 16-bit samples alike, 20 % in neither.
+    const std::vector<Disc> pair = chain(20, 16, 2, 9, 0.5, 0.0);
+    BitmapPtr labels = labelledDiscs(50, 32, pair);
+    BitmapPtr grey = brightNuclei(50, 32, pair);
+    NativePlanePtr plane = NativePlane::create(50, 32, SampleType::UInt16);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 50; ++x)
+            plane->row<uint16_t>(y)[x] = static_cast<uint16_t>((grey->row32(y)[x] & 0xFF) * 257);
+    DeclumpSettings s;
+    s.by = DeclumpBy::Intensity;
+    s.brightObjects = true;
+    for (auto [relative, cells] : {std::pair{0.1, 2u}, std::pair{0.9, 1u}}) {
+        s.relativeDepth = relative;
+        const DeclumpResult byGrey = declumpLabels(*labels, s, grey.get());
+        const DeclumpResult byPlane = declumpLabels(*labels, s, nullptr, plane.get());
+        ASSERT_EQ(byGrey.status, DeclumpStatus::Ok);
+        EXPECT_EQ(areas(*byGrey.labels).size(), cells) << relative;
+        EXPECT_EQ(sortedAreas(*byPlane.labels), sortedAreas(*byGrey.labels)) << relative;
+    }
 }
 
 TEST(Declump, TinyImagesAndEmptyLabels) {

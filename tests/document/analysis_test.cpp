@@ -12,23 +12,8 @@
 namespace quadrel {
 namespace {
 
+using test::cellsOfManySizes;
 using test::pictureFromArt;
-
-// Cells of 1, 4, 12 and 20 pixels, none on the border.
-BitmapPtr cellsOfManySizes() {
-    return pictureFromArt({
-        "......................",
-        ".#....##.....####.....",
-        "......##.....####.....",
-        ".............####.....",
-        "......................",
-        ".....#####...........",
-        ".....#####...........",
-        ".....#####...........",
-        ".....#####...........",
-        "......................",
-    });
-}
 
 class Analysis : public ::testing::Test {
 protected:

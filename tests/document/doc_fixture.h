@@ -31,6 +31,22 @@ inline BitmapPtr pictureFromArt(const std::vector<std::string>& rows) {
     return b;
 }
 
+// Cells of 1, 4, 12 and 20 pixels, none on the border.
+inline BitmapPtr cellsOfManySizes() {
+    return pictureFromArt({
+        "......................",
+        ".#....##.....####.....",
+        "......##.....####.....",
+        ".............####.....",
+        "......................",
+        ".....#####...........",
+        ".....#####...........",
+        ".....#####...........",
+        ".....#####...........",
+        "......................",
+    });
+}
+
 // Points the settings at a fresh file for each test.
 class SettingsSandbox {
 public:

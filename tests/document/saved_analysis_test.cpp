@@ -14,23 +14,8 @@
 namespace quadrel {
 namespace {
 
+using test::cellsOfManySizes;
 using test::pictureFromArt;
-
-// Cells of 1, 4, 12 and 20 pixels.
-BitmapPtr cellsOfManySizes() {
-    return pictureFromArt({
-        "......................",
-        ".#....##.....####.....",
-        "......##.....####.....",
-        ".............####.....",
-        "......................",
-        ".....#####...........",
-        ".....#####...........",
-        ".....#####...........",
-        ".....#####...........",
-        "......................",
-    });
-}
 
 struct RecordingUi : UiServices {
     std::vector<std::pair<MessageKind, std::string>> messages;

@@ -78,6 +78,40 @@ TEST_F(UndoTest, GaussianFilterIsUndoneByteForByteAndRedoneAsTheFilterMakesIt) {
     EXPECT_EQ(bytesOf(*fresh.GetImage(kSlotSource)), filtered);
 }
 
+TEST_F(UndoTest, BackgroundSubtractionAndTheLocalThresholdAreStepsThatUndo) {
+    const std::vector<uint8_t> raw = bytesOf(*doc.GetImage(kSlotSource));
+    const std::vector<uint8_t> labels = bytesOf(*doc.GetImage(kSlotLabels));
+    AnalysisSettings s = doc.settings();
+    s.backgroundRadius = 12;
+    s.localThreshold = 2;
+    s.localWindow = 30; // even: the next odd window, 31
+    doc.setSettings(s);
+    undo.reset(doc);
+
+    doc.OnSubtractBackground();
+    ASSERT_TRUE(undo.record(doc, "Subtract Background"));
+    const std::vector<uint8_t> corrected = bytesOf(*doc.GetImage(kSlotSource));
+    EXPECT_NE(corrected, raw);
+    ASSERT_TRUE(doc.OnLocalThreshold());
+    ASSERT_TRUE(undo.record(doc, "Local Threshold"));
+    EXPECT_NE(bytesOf(*doc.GetImage(kSlotLabels)), labels);
+    EXPECT_GT(doc.WorkingCells().size(), 0u);
+
+    ASSERT_TRUE(undo.undo(doc));
+    ASSERT_TRUE(undo.undo(doc));
+    EXPECT_EQ(bytesOf(*doc.GetImage(kSlotSource)), raw);
+    EXPECT_EQ(bytesOf(*doc.GetImage(kSlotLabels)), labels);
+    ASSERT_TRUE(undo.redo(doc));
+    EXPECT_EQ(bytesOf(*doc.GetImage(kSlotSource)), corrected);
+
+    // A length needs a calibration: said, and nothing changes.
+    s.backgroundRadius = 0.01;
+    s.backgroundInMillimetres = true;
+    doc.setSettings(s);
+    doc.OnSubtractBackground();
+    EXPECT_EQ(bytesOf(*doc.GetImage(kSlotSource)), corrected);
+}
+
 TEST_F(UndoTest, LabelsClassesRegionAndSettingsComeBackAsTheyWere) {
     const auto labels0 = doc.GetImage(kSlotLabels);
     const size_t cells0 = doc.GetCells()->size();

@@ -12,8 +12,8 @@
 #include "grids/scientific_format.h"
 #include "grids/statistic_grid.h"
 #include "grids/xlsx_export.h"
-#include "shell/action_registry.h"
-#include "shell/command_states.h"
+#include "commands/action_registry.h"
+#include "commands/command_states.h"
 #include "shell/qt_fixture.h"
 
 #include <QAction>

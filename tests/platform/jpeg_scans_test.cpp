@@ -3,8 +3,10 @@
 // again ("scan bomb") decodes for minutes on a large picture. Such files are refused with the reason;
 // honest progressive files, the most refined ones included, decode as before.
 #include "platform/codec_jpeg.h"
+#include "platform/decode_paths.h"
 
 #include <csetjmp>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -124,4 +126,67 @@ TEST(JpegScans, RepeatedScansAreRefusedHonestOnesDecode) {
 }
 
 } // namespace
+} // namespace quadrel
+
+namespace quadrel {
+namespace {
+
+// A colour JPEG with the chroma sampling given (h, v of the first component; the others 1 x 1), or a CMYK
+// one written inverted as Adobe writes it.
+std::vector<uint8_t> sampledJpeg(int h, int v, bool cmyk, int width, int height) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &mem, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = cmyk ? 4 : 3;
+    cinfo.in_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    cinfo.comp_info[0].h_samp_factor = h;
+    cinfo.comp_info[0].v_samp_factor = v;
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<uint8_t> row(static_cast<size_t>(width) * static_cast<size_t>(cinfo.input_components));
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const unsigned y = cinfo.next_scanline;
+        for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>((i * 7 + y * 13 + (i * y) % 23) & 0xFF);
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&cinfo, &r, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<uint8_t> out(mem, mem + size);
+    std::free(mem);
+    return out;
+}
+
+} // namespace
+
+TEST(JpegRows, SeveralRowsPerCallGiveTheRowsOfOneAtATime) {
+    struct Case {
+        const char* name;
+        int h, v;
+        bool cmyk;
+    };
+    // Odd heights leave a last call with fewer rows than the decoder makes at once.
+    for (const Case c : {Case{"4:2:0", 2, 2, false}, Case{"4:2:2", 2, 1, false}, Case{"4:4:0", 1, 2, false},
+                         Case{"4:4:4", 1, 1, false}, Case{"CMYK", 1, 1, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> bytes = sampledJpeg(c.h, c.v, c.cmyk, 53, 37);
+        std::string e1, e2;
+        BitmapPtr one, several;
+        {
+            const FastDecodingOverride oneRow(false);
+            one = decodeJpeg(bytes, e1);
+        }
+        several = decodeJpeg(bytes, e2);
+        ASSERT_TRUE(one && several) << e1 << e2;
+        for (int y = 0; y < one->height(); ++y)
+            ASSERT_EQ(std::memcmp(one->row(y), several->row(y), static_cast<size_t>(one->width()) * 4), 0) << y;
+    }
+}
+
 } // namespace quadrel

@@ -475,8 +475,10 @@ def test_keywords_are_the_tools_options(pictures):
     default = quadrel.analyse(image).table
     assert table_rows(quadrel.analyse(image, min_size=None, remove_border=False).table) == table_rows(default)
     _, out, _ = run_cli("measure", "--min-size", "30", "--border-size", "2", "--remove-border",
-                        "--declump", "--declump-depth", "1", pictures["grey"][1], check_status=0)
-    table = quadrel.analyse(image, min_size=30, border_size=2, remove_border=True, declump=True, declump_depth=1).table
+                        "--declump", "--declump-by", "shape", "--declump-depth", "1", pictures["grey"][1],
+                        check_status=0)
+    table = quadrel.analyse(image, min_size=30, border_size=2, remove_border=True, declump=True, declump_by="shape",
+                            declump_depth=1).table
     assert table_rows(table) == csv_rows(out)
     with pytest.raises(TypeError, match="unexpected keyword argument 'min_sise'"):
         quadrel.analyse(image, min_sise=30)

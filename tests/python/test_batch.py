@@ -110,6 +110,24 @@ def test_output_dir_resumes_like_the_tool(folder, tmp_path):
     assert "\x1b[K[11/11] cells 8.png" in text
     assert "cells 1.png: skipped" in text and "quadrel.batch: missing.png: cannot open" in text
 
+    # The batch keeps the tool's record of the options that made each table: what the tool made with the
+    # same options is skipped, what other columns would change is made again.
+    def record(folder):
+        made = {}
+        for line in (folder / ".quadrel-cli-tables").read_text(encoding="utf-8").splitlines():
+            name, _, settings = line.partition("\t")
+            made[name] = settings
+        return {name: settings for name, settings in made.items() if settings}
+    assert record(tmp_path / "mine") == record(tmp_path / "tool")
+    p = batch("-f", "Area,FeretMax", "--files-from", "list.txt", "--output-dir", tmp_path / "tool", "--skip-done",
+              "-v", cwd=folder)
+    assert p.stderr.count(b"skipped") == 9, p.stderr
+    p = batch("-f", "Area", "--files-from", "list.txt", "--output-dir", tmp_path / "tool", "--skip-done",
+              cwd=folder)
+    assert p.stderr.count(b"was made by another command, options or columns: made again") == 9, p.stderr
+    assert (tmp_path / "tool" / "cells 2.png.csv").read_text().splitlines()[0] == "Id,File,Area"
+    assert record(tmp_path / "tool") != record(tmp_path / "mine")
+
 
 USAGE = [
     (["--gaussian", "2", "a.png"], "--gaussian takes a size from 3 to 19"),

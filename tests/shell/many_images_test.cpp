@@ -12,7 +12,7 @@
 #include "grids/feature_grid.h"
 #include "grids/grid_model.h"
 #include "properties/property_grid_view.h"
-#include "shell/action_registry.h"
+#include "commands/action_registry.h"
 #include "shell/display_panel.h"
 #include "shell/image_view.h"
 #include "shell/logging.h"

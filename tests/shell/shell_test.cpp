@@ -9,7 +9,7 @@
 #include "grids/grid_model.h"
 #include "grids/scientific_format.h"
 #include "grids/statistic_grid.h"
-#include "shell/action_registry.h"
+#include "commands/action_registry.h"
 #include "shell/favorites_panel.h"
 #include "shell/image_composite.h"
 #include "shell/image_view.h"

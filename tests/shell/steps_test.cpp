@@ -12,7 +12,7 @@
 #include "grids/feature_grid.h"
 #include "properties/property_grid_view.h"
 #include "properties/property_items.h"
-#include "shell/action_registry.h"
+#include "commands/action_registry.h"
 #include "shell/background_step.h"
 #include "shell/elide.h"
 #include "shell/main_frame.h"

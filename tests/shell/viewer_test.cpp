@@ -7,7 +7,7 @@
 #include "grids/feature_grid.h"
 #include "grids/grid_model.h"
 #include "roi/roi.h"
-#include "shell/action_registry.h"
+#include "commands/action_registry.h"
 #include "shell/background_step.h"
 #include "shell/display_panel.h"
 #include "shell/image_view.h"

@@ -14,7 +14,7 @@
 #include "properties/property_grid_view.h"
 #include "properties/property_items.h"
 #include "shell/about_dialog.h"
-#include "shell/action_registry.h"
+#include "commands/action_registry.h"
 #include "shell/favorites_panel.h"
 #include "shell/file_filters.h"
 #include "shell/image_view.h"

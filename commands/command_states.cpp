@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "shell/command_states.h"
+#include "commands/command_states.h"
 
 #include "core/image.h"
 #include "document/quadrel_doc.h"
 #include "document/undo_stack.h"
-#include "shell/action_registry.h"
+#include "commands/action_registry.h"
 
 #include <QAction>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "shell/action_registry.h"
+#include "commands/action_registry.h"
 
 #include <QAction>
 #include <QKeySequence>
