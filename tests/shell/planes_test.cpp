@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The channels of a picture file in colour, and the page and channel a document remembers.
 
+#include "commands/action_registry.h"
 #include "core/image.h"
 #include "document/ddm_layout.h"
 #include "document/quadrel_doc.h"
@@ -8,7 +9,6 @@
 #include "grids/csv_export.h"
 #include "grids/feature_grid.h"
 #include "grids/statistic_grid.h"
-#include "shell/action_registry.h"
 #include "shell/channel_composite.h"
 #include "shell/display_panel.h"
 #include "shell/image_view.h"
