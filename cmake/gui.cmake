@@ -58,6 +58,7 @@ add_library(quadrel_gui STATIC
   shell/qt_ui_services.cpp
   shell/plane_chooser.cpp
   shell/plane_bar.cpp
+  shell/channel_composite.cpp
   shell/recent_files.cpp
   shell/main_frame.cpp
   shell/view_export.cpp
@@ -98,6 +99,8 @@ if(QUADREL_BUILD_TESTS)
   target_link_libraries(quadrel_viewer_test PRIVATE quadrel_synth)
   quadrel_add_qt_test(quadrel_steps_test tests/shell/steps_test.cpp tests/shell/qt_fixture.cpp)
   target_link_libraries(quadrel_steps_test PRIVATE quadrel_synth)
+  quadrel_add_qt_test(quadrel_planes_test tests/shell/planes_test.cpp tests/shell/qt_fixture.cpp)
+  target_link_libraries(quadrel_planes_test PRIVATE TIFF::TIFF)
   # Compares the desktop's tables with quadrel-cli's.
   quadrel_add_qt_test(quadrel_many_images_test tests/shell/many_images_test.cpp tests/shell/qt_fixture.cpp)
   target_link_libraries(quadrel_many_images_test PRIVATE TIFF::TIFF)

@@ -201,6 +201,7 @@ bool readDdm(const std::string& path, const std::string& tempFolder, DdmContent&
     if (auto settings = doc.readItem(kItemSettings)) {
         const std::string_view text(reinterpret_cast<const char*>(settings->data()), settings->size());
         out.settings = settingsFromText(text);
+        out.plane = planeFromSettingsText(text);
         // A document of a picture without calibration stays without; documents that lack the line (all
         // those written before it was) keep the calibration they stored.
         if (!calibratedFromSettingsText(text)) out.calibrationX.calibrated = out.calibrationY.calibrated = false;
@@ -213,6 +214,44 @@ std::string settingsText(const CleaningSettings& s) {
     std::snprintf(buf, sizeof buf, "MinimumSize=%.17g\nRemoveBorder=%d\nBorderSize=%d\n", s.minimumSize,
                   s.removeBorder ? 1 : 0, s.borderSize);
     return buf;
+}
+
+std::string planeSettingsText(const DdmPlane& p) {
+    std::string text = "Page=" + std::to_string(p.page) + "\nPages=" + std::to_string(p.pages) + "\n";
+    if (p.channel >= 0) text += "Channel=" + std::to_string(p.channel) + "\nChannels=" + std::to_string(p.channels) + "\n";
+    return text;
+}
+
+std::optional<DdmPlane> planeFromSettingsText(std::string_view text) {
+    std::optional<long> page, pages, channel, channels;
+    while (!text.empty()) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        const std::string line(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        char* stop = nullptr;
+        errno = 0;
+        const long v = std::strtol(value.c_str(), &stop, 10);
+        if (value.empty() || *stop != '\0' || errno != 0) continue;
+        if (key == "Page") page = v;
+        else if (key == "Pages") pages = v;
+        else if (key == "Channel") channel = v;
+        else if (key == "Channels") channels = v;
+    }
+    constexpr long kMost = 1'000'000;
+    if (!page || !pages || *pages < 1 || *pages > kMost || *page < 0 || *page >= *pages) return std::nullopt;
+    DdmPlane plane;
+    plane.page = static_cast<int>(*page);
+    plane.pages = static_cast<int>(*pages);
+    if (channel || channels) {
+        if (!channel || !channels || *channels < 1 || *channels > kMost || *channel < 0 || *channel >= *channels)
+            return std::nullopt;
+        plane.channel = static_cast<int>(*channel);
+        plane.channels = static_cast<int>(*channels);
+    }
+    return plane;
 }
 
 bool calibratedFromSettingsText(std::string_view text) {
@@ -393,6 +432,7 @@ bool writeDdmItems(const std::string& path, const DdmSave& save, const std::stri
         ok = stage(kItemSettings, [&](const std::string& f) {
             std::ofstream out(f, std::ios::binary);
             out << settingsText(*save.settings);
+            if (save.plane) out << planeSettingsText(*save.plane);
             if (!save.calibrationX.calibrated && !save.calibrationY.calibrated) out << kUncalibratedLine;
             return static_cast<bool>(out.flush());
         });

@@ -51,6 +51,20 @@ CleaningSettings settingsFromText(std::string_view text);
 // such a document is measured in pixels, as its picture was.
 inline constexpr const char* kUncalibratedLine = "Calibrated=0\n";
 bool calibratedFromSettingsText(std::string_view text);
+// The page and channel of its file that a document's picture was, counted from 0 (channel -1: the colour
+// picture); kept in the settings item as "Page=", "Pages=", "Channel=" and "Channels=" lines, which readers
+// that do not know them pass over.
+struct DdmPlane {
+    int page = 0;
+    int pages = 1;
+    int channel = -1;
+    int channels = 1;
+    friend bool operator==(const DdmPlane&, const DdmPlane&) = default;
+};
+std::string planeSettingsText(const DdmPlane& plane);
+// The plane a settings text names; none when it names none or names one that cannot be (a page past the
+// last, say).
+std::optional<DdmPlane> planeFromSettingsText(std::string_view text);
 
 // True when a picture can be a label image: every pixel 0 or a label value 0xFF000000 + n (n >= 1), and
 // the outermost ring background, as every label image of this program has.
@@ -64,6 +78,7 @@ struct DdmContent {
     std::optional<Region> roi;
     std::optional<std::vector<uint8_t>> classes; // the classes item's bytes, when the file has one
     std::optional<CleaningSettings> settings;     // when the file has the settings item
+    std::optional<DdmPlane> plane;                // when the settings item names the picture's page and channel
     std::string notes; // what was missing or damaged, for the log
     // Damage the user must hear of: the document opened, but not as it was saved (a label image that
     // cannot be used, so the picture is thresholded anew).
@@ -85,6 +100,7 @@ struct DdmSave {
     TCalibration calibrationX, calibrationY;
     const std::vector<uint8_t>* classes = nullptr; // the classes item, written on every save when given
     std::optional<CleaningSettings> settings;      // written on every save when given
+    std::optional<DdmPlane> plane;                 // written into the settings item when given
     // A new document replaces whatever file is at the path, and carries the marker that makes it
     // recognisable; otherwise the mask and region items of the existing document are replaced and every
     // other item stays.

@@ -179,6 +179,13 @@ bool CQuadrelDoc::OnOpenDocument(const std::string& path, std::string& error) {
             roi->region = content.roi;
             m_origin = PictureOrigin{};
             m_origin.calibrationSource = "document";
+            // The page and channel of its file that the saved picture was, for the title and the plane bar.
+            if (content.plane) {
+                m_origin.page = content.plane->page;
+                m_origin.pages = content.plane->pages;
+                m_origin.channel = content.plane->channel;
+                m_origin.channels = content.plane->channels;
+            }
             // The panel and the screen show one contrast: the one saved in the picture when it can be read
             // back, else the default, through which the picture is then shown anew.
             BitmapPtr picture = content.image;
@@ -303,6 +310,9 @@ bool CQuadrelDoc::OnSaveDocument(const std::string& path, std::string& error) {
     save.keptLabels = &kept;
     // The saved settings are in pixels, as readers take them (a minimum area is turned into its pixels).
     save.settings = EffectiveCleaning().value_or(m_settings.cleaning);
+    // Which page and channel of its file the picture is, for a picture that was one of several.
+    if (m_origin.pages > 1 || (m_origin.channels > 1 && m_origin.channel >= 0))
+        save.plane = DdmPlane{m_origin.page, m_origin.pages, m_origin.channel, m_origin.channels};
     const std::shared_ptr<const PreparedStrips> prepared = std::move(m_preparedImage);
     if (prepared && prepared->picture == image) save.preparedImage = prepared.get();
     return writeDdm(path, save, temporaryFolder(), error);

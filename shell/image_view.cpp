@@ -30,6 +30,7 @@ CImageView::CImageView(CQuadrelDoc& doc, QWidget* parent) : QAbstractScrollArea(
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
+    m_cache.setComposite(&m_composite);
     m_doc.addView(this);
     updateScrollRange();
 }
@@ -182,6 +183,11 @@ void CImageView::updateScrollRange() {
     verticalScrollBar()->setRange(0, std::max(0, d.height() - client.height()));
     verticalScrollBar()->setPageStep(client.height());
     verticalScrollBar()->setSingleStep(16);
+}
+
+void CImageView::redrawPicture() {
+    m_frame = QImage();
+    viewport()->update();
 }
 
 void CImageView::renderTo(QPainter& p, const QRect& target) {

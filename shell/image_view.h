@@ -2,6 +2,7 @@
 #pragma once
 
 #include "document/view_updates.h"
+#include "shell/channel_composite.h"
 #include "shell/view_renderer.h"
 
 #include <QAbstractScrollArea>
@@ -59,6 +60,10 @@ public:
     const ViewSettings& settings() const { return m_settings; }
     void setSettings(const ViewSettings& settings);
     ViewRenderCache& renderCache() { return m_cache; }
+    // The channels of the open page in colour, drawn instead of the document's channel while enabled.
+    ChannelComposite& composite() { return m_composite; }
+    // Draws the picture anew, for a change the document does not know of (the composite's channels).
+    void redrawPicture();
     // Draws what the viewport shows (picture, overlay) into a painter of the viewport's size.
     void renderTo(QPainter& painter, const QRect& target);
 
@@ -101,6 +106,7 @@ private:
     CQuadrelDoc& m_doc;
     double m_zoom = 1.0;
     ViewSettings m_settings;
+    ChannelComposite m_composite;
     ViewRenderCache m_cache;
     // The last frame, drawn again as long as nothing it shows changed.
     QImage m_frame;

@@ -31,6 +31,7 @@
 #include "shell/program_icon.h"
 #include "shell/qt_ui_services.h"
 #include "shell/background_step.h"
+#include "shell/channel_composite.h"
 #include "shell/display_panel.h"
 #include "shell/plots_panel.h"
 #include "document/query_rules.h"
@@ -41,7 +42,11 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDockWidget>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -313,6 +318,19 @@ void CMainFrame::buildToolBar() {
     connect(m_planeBar, &PlaneBar::planeRequested, this, [this](int page, int channel) {
         // Asked from the bar's own signal: the bar is shown the outcome after it has returned.
         QTimer::singleShot(0, this, [this, page, channel] { openPlane(page, channel); });
+    });
+    connect(m_planeBar, &PlaneBar::compositeToggled, this, [this](bool on) { showComposite(on); });
+    connect(m_planeBar, &PlaneBar::channelToggled, this, [this](int channel, bool shown) {
+        m_imageView->composite().setShown(channel, shown);
+        m_imageView->redrawPicture();
+    });
+    connect(m_planeBar, &PlaneBar::rangeRequested, this, &CMainFrame::askChannelRange);
+    connect(m_planeBar, &PlaneBar::autoRangeRequested, this, [this](int channel) {
+        if (channel == m_doc.GetPictureOrigin().channel)
+            m_display->autoRange();
+        else
+            m_imageView->composite().autoRange(channel);
+        m_imageView->redrawPicture();
     });
     m_toolBar = addToolBar("Toolbar");
     m_toolBar->setObjectName("Toolbar");
@@ -594,7 +612,86 @@ void CMainFrame::refresh() {
         m_registry->action(name)->setChecked(!d->isHidden());
     updateTitle();
     updateSettingsLine();
+    updateComposite();
     if (m_imageView) m_imageView->viewport()->update();
+}
+
+bool CMainFrame::showComposite(bool on) {
+    m_imageView->composite().setEnabled(on);
+    updateComposite();
+    m_imageView->redrawPicture();
+    return m_imageView->composite().enabled();
+}
+
+void CMainFrame::updateComposite() {
+    if (!m_imageView || !m_planeBar) return;
+    ChannelComposite& c = m_imageView->composite();
+    const CQuadrelDoc::PictureOrigin& o = m_doc.GetPictureOrigin();
+    const std::string path = m_doc.GetPathName();
+    // A document holds one channel; so does the document of a picture whose colours are not channels.
+    const bool offered = m_doc.hasImage(kSlotSource) && m_doc.GetNativePlane() && !path.empty() &&
+                         !isDdmDocument(path) && o.channel >= 0 && o.channels > 1;
+    if (!offered) {
+        c.clear();
+    } else if (c.enabled() && !c.matches(m_doc) && !m_readingChannels && !(m_background && m_background->busy())) {
+        // Read off the UI thread: a large page's channels take a while.
+        auto planes = std::make_shared<ChannelComposite::Planes>();
+        auto error = std::make_shared<std::string>();
+        auto read = std::make_shared<bool>(false);
+        const int page = o.page;
+        // The end of the task refreshes the window, which comes back here before the task has returned.
+        m_readingChannels = true;
+        const bool ran = m_background->runTask("Reading the channels", [path, page, planes, error, read] {
+            *read = ChannelComposite::readPlanes(path, page, *planes, *error);
+        });
+        m_readingChannels = false;
+        // The document may have changed meanwhile (the window served events): what was read is kept only
+        // for the picture it was read for.
+        if (ran && *read && m_doc.GetPathName() == planes->path && m_doc.GetPictureOrigin().page == page) {
+            c.install(std::move(*planes));
+            m_imageView->redrawPicture();
+        } else if (ran && !*read) {
+            c.setEnabled(false);
+            statusBar()->showMessage("The channels could not be shown in colour: " +
+                                     shownText(QString::fromStdString(*error)));
+        }
+    }
+    std::array<bool, 4> shown{true, true, true, true};
+    for (int i = 0; i < c.count(); ++i)
+        shown[static_cast<size_t>(i)] = c.shown(i);
+    m_planeBar->showComposite(offered, c.enabled(), std::min(o.channels, ChannelComposite::kMostChannels), shown);
+}
+
+void CMainFrame::askChannelRange(int channel) {
+    ChannelComposite& c = m_imageView->composite();
+    const NativePlane* plane = c.plane(channel);
+    if (!plane) return;
+    const bool analysed = channel == m_doc.GetPictureOrigin().channel;
+    const DisplayRange now = analysed ? m_doc.GetDisplayRange() : c.range(channel);
+    QDialog dialog(this);
+    dialog.setWindowTitle(QString("Display Range of Channel %1").arg(channel + 1));
+    auto* form = new QFormLayout(&dialog);
+    auto* low = new QDoubleSpinBox(&dialog);
+    auto* high = new QDoubleSpinBox(&dialog);
+    for (QDoubleSpinBox* b : {low, high}) {
+        b->setDecimals(isFloat(plane->type()) ? 4 : 0);
+        b->setRange(std::min(plane->minimum(), now.low) - 1e6, std::max(plane->maximum(), now.high) + 1e6);
+    }
+    low->setValue(now.low);
+    high->setValue(now.high);
+    form->addRow("Shown black at", low);
+    form->addRow("Shown in full colour at", high);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    form->addRow(buttons);
+    if (dialog.exec() != QDialog::Accepted || !(high->value() > low->value())) return;
+    // The analysed channel's range is the document's, which the Display panel shows.
+    if (analysed)
+        m_display->setRange(low->value(), high->value());
+    else
+        c.setRange(channel, DisplayRange{low->value(), high->value()});
+    m_imageView->redrawPicture();
 }
 
 void CMainFrame::updateSettingsLine() {
@@ -1005,17 +1102,18 @@ void CMainFrame::setTool(int tool) {
 void CMainFrame::syncPlaneBar() {
     if (!m_planeBar) return;
     const CQuadrelDoc::PictureOrigin& o = m_doc.GetPictureOrigin();
-    // A document holds one page and one channel: nothing to move through.
-    const bool file = m_doc.hasImage(kSlotSource) && !isDdmDocument(m_doc.GetPathName());
-    const int pages = file ? o.pages : 1, channels = file ? o.channels : 1;
+    // A document holds one page and one channel: the bar shows which, with nothing to move through.
+    const bool picture = m_doc.hasImage(kSlotSource);
+    const bool file = picture && !isDdmDocument(m_doc.GetPathName());
+    const int pages = picture ? o.pages : 1, channels = picture ? o.channels : 1;
     const bool busy = m_background && m_background->busy();
     m_registry->action(cmd::NextPage)->setEnabled(!busy && file && o.page + 1 < o.pages);
     m_registry->action(cmd::PreviousPage)->setEnabled(!busy && file && o.page > 0);
     m_registry->action(cmd::MeasureAllPages)->setEnabled(!busy && file && o.pages > 1);
-    const std::array<int, 4> shown{o.page, pages, o.channel, channels};
+    const std::array<int, 5> shown{o.page, pages, o.channel, channels, file ? 1 : 0};
     if (shown == m_planeShown) return;
     m_planeShown = shown;
-    m_planeBar->showPlane(o.page, pages, o.channel, channels);
+    m_planeBar->showPlane(o.page, pages, o.channel, channels, file);
 }
 
 bool CMainFrame::openPlane(int page, int channel) {

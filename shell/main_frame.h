@@ -100,6 +100,9 @@ public:
     // user cancelled, or it failed with a message).
     bool openPlane(int page, int channel);
     PlaneBar* planeBar() const { return m_planeBar; }
+    // Shows the channels of the open page together in colour (or the analysed channel alone again), as the
+    // plane bar's "Colours" does; true when the composite is on. The analysis is not touched.
+    bool showComposite(bool on);
     // Opens every page of the open stack in turn (the channel in force) and writes their feature tables as one
     // CSV table with the page after the cell's Id, as `quadrel-cli measure --page all` does; then goes back to
     // the page that was open. False, with nothing written, when the user cancelled or a page failed.
@@ -140,6 +143,10 @@ private:
     void updateSettingsLine();
     // Shows the open page and channel on the plane bar when they changed.
     void syncPlaneBar();
+    // Offers the composite for a picture file of several channels and reads the open page's channels when
+    // it is on and they are not read yet.
+    void updateComposite();
+    void askChannelRange(int channel);
     // The same for the status bar after an opening; empty when the settings are the defaults.
     QString settingsNote() const;
     QDockWidget* addPanel(const char* command, const QString& title, QWidget* content, Qt::DockWidgetAreas areas);
@@ -171,8 +178,9 @@ private:
     QLabel* m_zoomLabel = nullptr;
     QLabel* m_settingsLine = nullptr;
     PlaneBar* m_planeBar = nullptr;
-    std::array<int, 4> m_planeShown{}; // page, pages, channel, channels the plane bar shows
+    std::array<int, 5> m_planeShown{}; // page, pages, channel, channels, whether it moves, as the plane bar shows them
     QToolButton* m_resetButton = nullptr;
+    bool m_readingChannels = false; // the composite's channels are being read off the UI thread
     bool m_openFailed = false; // the last openFile failed with an error (not cancelled by the user)
     QString m_pendingStep; // the name of a grid command whose change is about to be recorded
     QString m_runningCommand; // the command whose dialog or question is open

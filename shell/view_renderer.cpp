@@ -4,6 +4,7 @@
 #include "core/image.h"
 #include "document/quadrel_doc.h"
 #include "shell/bitmap_image.h"
+#include "shell/channel_composite.h"
 
 #include <QPainter>
 #include <algorithm>
@@ -34,6 +35,7 @@ QPoint ViewTransform::pixelAt(const QPointF& view) const {
 
 void ViewRenderCache::clear() {
     m_pictureKey = nullptr;
+    m_compositeKey = 0;
     m_shownPicture = nullptr;
     m_deep = false;
     m_picture = QImage();
@@ -124,10 +126,27 @@ QImage halve(const QImage& in) {
 
 void ViewRenderCache::updatePicture(CQuadrelDoc& doc) {
     BitmapPtr source = doc.GetImage(kSlotSource);
-    if (source.get() == m_pictureKey) return;
+    const QImage* composite =
+        m_composite && m_composite->enabled() && source && m_composite->matches(doc) ? &m_composite->picture(doc)
+                                                                                      : nullptr;
+    if (composite && composite->isNull()) composite = nullptr;
+    const qint64 compositeKey = composite ? composite->cacheKey() : 0;
+    if (source.get() == m_pictureKey && compositeKey == m_compositeKey) return;
     m_pictureKey = source.get();
-    m_shownPicture = m_pictureKey;
+    m_compositeKey = compositeKey;
     m_pyramid.clear();
+    if (composite) {
+        // Already through the channels' ranges; the smaller copies are made from it as they are needed.
+        m_shownPicture = nullptr;
+        m_deep = true;
+        {
+            std::lock_guard lock(m_preparedMutex);
+            m_prepared = {};
+        }
+        m_picture = *composite;
+        return;
+    }
+    m_shownPicture = m_pictureKey;
     // A deep picture's contrast is the document's display range; the view's own range is for 8-bit ones.
     m_deep = doc.GetNativePlane() != nullptr;
     std::optional<bool> opaque;

@@ -19,6 +19,7 @@ class QPainter;
 namespace quadrel {
 
 class Bitmap;
+class ChannelComposite;
 class CQuadrelDoc;
 class NativePlane;
 class TSetOfCellBounds;
@@ -65,6 +66,9 @@ public:
                 const QRect& target);
     // Drops everything (a new document).
     void clear();
+    // The channels in colour drawn instead of the document's picture while the composite is enabled and
+    // matches the document; null draws the document's picture. The composite outlives the cache's use of it.
+    void setComposite(ChannelComposite* composite) { m_composite = composite; }
 
     // A part of the picture as drawn (display range applied), in image pixels; for tests and exports.
     QImage picture(CQuadrelDoc& doc, const ViewSettings& settings, const QRect& part);
@@ -93,6 +97,8 @@ private:
     // The picture, shared with the document's bitmap (no copy), and smaller copies for zooms below 1/2.
     // `m_shownPicture` and `m_lastFactor` are read by `prepare` on another thread.
     const void* m_pictureKey = nullptr;
+    ChannelComposite* m_composite = nullptr;
+    qint64 m_compositeKey = 0; // the cache key of the composite drawn, 0 for the document's picture
     std::atomic<const void*> m_shownPicture{nullptr};
     std::atomic<int> m_lastFactor{1};
     struct Prepared {
