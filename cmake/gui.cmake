@@ -61,6 +61,8 @@ add_library(quadrel_gui STATIC
   shell/channel_composite.cpp
   shell/recent_files.cpp
   shell/main_frame.cpp
+  shell/main_frame_viewer.cpp
+  shell/main_frame_planes.cpp
   shell/view_export.cpp
   shell/about_dialog.cpp
   shell/quadrel_app.cpp
