@@ -39,6 +39,8 @@ const CommandRow kCommands[] = {
     {cmd::SplitCell, 32787, "Split Cell"},
     {cmd::MergeCell, 32788, "Merge Cell"},
     {cmd::SplitTouchingCells, 32807, "Split Touching Cells"}, // a number of our own, after the original ones
+    {cmd::SubtractBackground, 32808, "Subtract Background"},
+    {cmd::LocalThreshold, 32809, "Local Threshold"},
     {cmd::ViewMenubar, 23366, "&Menubar", true},
     {cmd::ViewToolbar, 59392, "&Toolbar", true},
     {cmd::ViewStatusBar, 59393, "&Status Bar", true},

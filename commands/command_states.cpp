@@ -39,7 +39,8 @@ void updateCommandStates(ActionRegistry& r, const CommandStateInput& in) {
     for (const char* c : {cmd::FileOpen, cmd::AppExit, cmd::FavoritesFolder, cmd::AppAbout, cmd::VisitShowroom,
                           cmd::VisitShop, cmd::FeaturesSetup})
         enable(r, c, true);
-    for (const char* c : {cmd::LoadROI, cmd::AutomaticThreshold, cmd::ManualThreshold, cmd::GaussianFilter})
+    for (const char* c : {cmd::LoadROI, cmd::AutomaticThreshold, cmd::ManualThreshold, cmd::GaussianFilter,
+                          cmd::SubtractBackground, cmd::LocalThreshold})
         enable(r, c, hasImage);
     for (const char* c : {cmd::FileSave, cmd::FileSaveAs, cmd::FillHoles, cmd::RemoveBorder, cmd::RemoveSmall,
                           cmd::GetObjectFeatures, cmd::NewRuleClass, cmd::SplitTouchingCells})
@@ -71,7 +72,8 @@ void updateCommandStates(ActionRegistry& r, const CommandStateInput& in) {
     if (in.busy)
         for (const char* c : {cmd::FileOpen, cmd::FileSave, cmd::FileSaveAs, cmd::LoadROI, cmd::SaveROI,
                               cmd::AutomaticThreshold, cmd::ManualThreshold, cmd::FillHoles, cmd::RemoveBorder,
-                              cmd::RemoveSmall, cmd::GaussianFilter, cmd::GetObjectFeatures, cmd::NewClass,
+                              cmd::RemoveSmall, cmd::GaussianFilter, cmd::SubtractBackground, cmd::LocalThreshold,
+                              cmd::GetObjectFeatures, cmd::NewClass,
                               cmd::NewRuleClass, cmd::SplitCell, cmd::MergeCell, cmd::DeleteCells,
                               cmd::FeaturesSetup, cmd::EditUndo,
                               cmd::EditRedo, cmd::ToolRectangle, cmd::ToolEllipse, cmd::ToolPolygon})

@@ -129,6 +129,15 @@ void CPropertyGridView::initialUpdate() {
                                                CItemVectorPropValue::Choices{{2, "Shape and intensity"}, {0, "Shape"}, {1, "Intensity"}}),
         0);
 
+    insertPropertyItem(object, std::make_unique<COleVariantPropertyValue>("Background Radius", &s.backgroundRadius), 0);
+    insertPropertyItem(object,
+                       std::make_unique<CItemVectorPropValue>(
+                           "Local Threshold", &s.localThreshold,
+                           CItemVectorPropValue::Choices{{0, "None"}, {1, "Niblack"}, {2, "Sauvola"}}),
+                       0);
+    insertPropertyItem(object, std::make_unique<COleVariantPropertyValue>("Local Window", &s.localWindow), 0);
+    insertPropertyItem(object, std::make_unique<COleVariantPropertyValue>("Local k", &s.localK), 0);
+
     QTreeWidgetItem* misc = category("Miscellaneous");
     insertPropertyItem(misc, std::make_unique<COleVariantPropertyValue>("ROI Magnification", &s.roiMagnification), 14);
     insertPropertyItem(misc,

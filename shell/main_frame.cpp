@@ -286,6 +286,8 @@ void CMainFrame::buildMenus() {
                    cmd::RemoveBorder,
                    cmd::RemoveSmall,
                    cmd::GaussianFilter,
+                   cmd::SubtractBackground,
+                   cmd::LocalThreshold,
                    cmd::SplitTouchingCells,
                    {},
                    cmd::GetObjectFeatures,
@@ -526,6 +528,36 @@ void CMainFrame::connectCommands() {
                                         "\"Automatic Threshold\" finds the cells of the filtered picture.")
                                     .arg(d.settings().gaussianSize)
                               : QString("Filtered the picture (size %1).").arg(d.settings().gaussianSize));
+    });
+    onDoc(cmd::SubtractBackground, [this](CQuadrelDoc& d) {
+        if (d.settings().backgroundRadius <= 0) {
+            finishStatus("Set \"Background Radius\" in the Properties panel first (0 subtracts nothing).");
+            return;
+        }
+        // The cells follow the picture, as after the Gaussian filter: the level of the new picture is taken.
+        const bool done = runInBackground("Subtract Background", [](CQuadrelDoc& w) {
+            {
+                ProgressStage subtracting(0.0, 0.6);
+                w.OnSubtractBackground();
+            }
+            if (!w.TakeReports().empty()) return;
+            ProgressStage thresholding(0.6, 1.0);
+            w.OnAutomaticThreshold();
+        });
+        if (!done) return;
+        finishStatus(QString("Subtracted the background (radius %1) and thresholded the picture again: %2 cells.")
+                         .arg(formatNumber(d.settings().backgroundRadius))
+                         .arg(d.GetCells()->size()));
+    });
+    onDoc(cmd::LocalThreshold, [this](CQuadrelDoc& d) {
+        if (d.settings().localThreshold == 0) {
+            finishStatus("Choose a \"Local Threshold\" rule in the Properties panel first.");
+            return;
+        }
+        if (!runInBackground("Local Threshold", [](CQuadrelDoc& w) { w.OnLocalThreshold(); })) return;
+        finishStatus(QString("Thresholded every pixel against its window of %1 pixels: %2 cells.")
+                         .arg(formatNumber(d.settings().localWindow))
+                         .arg(d.GetCells()->size()));
     });
     onDoc(cmd::DeleteCells, [this](CQuadrelDoc& d) {
         auto deleted = std::make_shared<size_t>(0);

@@ -52,7 +52,7 @@ void PropertiesTest::categoriesAndItems() {
     const std::vector<std::vector<const char*>> items = {
         {"XResolution (pixel/unit)", "YResolution (pixel/unit)", "Measure Unit"},
         {"Minimum Size", "Remove border", "Border size", "Thresholded type", "Threshold method", "Declump Depth",
-         "Declump by"},
+         "Declump by", "Background Radius", "Local Threshold", "Local Window", "Local k"},
         {"ROI Magnification", "Gaussian Filter Size"}};
     for (int c = 0; c < 3; ++c) {
         QTreeWidgetItem* cat = view.topLevelItem(c);

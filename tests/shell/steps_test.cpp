@@ -7,6 +7,7 @@
 #include "core/image.h"
 #include "core/progress.h"
 #include "core/threshold.h"
+#include "document/analysis.h"
 #include "document/query_rules.h"
 #include "document/quadrel_doc.h"
 #include "grids/feature_grid.h"
@@ -102,6 +103,7 @@ private Q_SLOTS:
     void analysisReportsProgressAndStopsWithSameResults();
     void longCommandsRunInTheBackground();
     void splitTouchingCellsHonoursItsSettings();
+    void backgroundAndLocalThresholdFromTheMenu();
     void messagesDoNotWaitAndLongPathsAreElided();
     void filesAreCheckedWithoutBlocking();
 };
@@ -325,6 +327,55 @@ void StepsTest::splitTouchingCellsHonoursItsSettings() {
     }
     // The settings made a difference: a command that ignored them would split alike every time.
     QVERIFY(counts.size() >= 4);
+}
+
+void StepsTest::backgroundAndLocalThresholdFromTheMenu() {
+    // The two steps of the Image menu, set up in the Properties panel, give the cells the command line's
+    // --background and --local-threshold give with the same settings.
+    CQuadrelDoc doc;
+    FakeUi ui;
+    CMainFrame frame(doc, &ui);
+    frame.show();
+    auto setLine = [&](const char* name, const char* text) {
+        auto* item = static_cast<CLinePropertyValue*>(frame.propertyView()->item(name));
+        QVERIFY(item);
+        static_cast<QLineEdit*>(item->editor())->setText(text);
+        item->commit();
+    };
+    auto labelsOfRun = [&](bool background, bool local) {
+        AnalysisRequest request;
+        request.settings = doc.settings();
+        request.background = background;
+        request.localThreshold = local;
+        const AnalysisOutcome out = runAnalysis(m_box.samplePicture().toStdString(), request);
+        return out.ok() ? out.doc->GetImage(kSlotLabels) : nullptr;
+    };
+
+    QVERIFY(frame.openFile(m_box.samplePicture()));
+    const BitmapPtr before = doc.GetImage(kSlotLabels);
+    // Without a radius the step says what is missing and changes nothing.
+    frame.registry().action(cmd::SubtractBackground)->trigger();
+    QCOMPARE(doc.GetImage(kSlotLabels), before);
+    setLine("Background Radius", "12");
+    QCOMPARE(doc.settings().backgroundRadius, 12.0);
+    frame.registry().action(cmd::SubtractBackground)->trigger();
+    BitmapPtr expected = labelsOfRun(true, false);
+    QVERIFY(expected && doc.GetImage(kSlotLabels));
+    QVERIFY(sameBytes(*doc.GetImage(kSlotLabels), *expected));
+
+    QVERIFY(frame.openFile(m_box.samplePicture()));
+    setLine("Background Radius", "0");
+    auto* rule = static_cast<CItemVectorPropValue*>(frame.propertyView()->item("Local Threshold"));
+    QVERIFY(rule);
+    const int niblack = rule->comboBox()->findData(1);
+    rule->comboBox()->setCurrentIndex(niblack);
+    Q_EMIT rule->comboBox()->activated(niblack);
+    setLine("Local Window", "41");
+    QCOMPARE(doc.settings().localThreshold, 1);
+    frame.registry().action(cmd::LocalThreshold)->trigger();
+    expected = labelsOfRun(false, true);
+    QVERIFY(expected && doc.GetImage(kSlotLabels));
+    QVERIFY(sameBytes(*doc.GetImage(kSlotLabels), *expected));
 }
 
 void StepsTest::messagesDoNotWaitAndLongPathsAreElided() {
