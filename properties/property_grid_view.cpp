@@ -126,7 +126,7 @@ void CPropertyGridView::initialUpdate() {
     insertPropertyItem(
         object,
         std::make_unique<CItemVectorPropValue>("Declump by", &s.declump.by,
-                                               CItemVectorPropValue::Choices{{2, "Shape and intensity"}, {0, "Shape"}, {1, "Intensity"}}),
+                                               CItemVectorPropValue::Choices{{2, "Both"}, {0, "Shape"}, {1, "Intensity"}}),
         0);
 
     insertPropertyItem(object, std::make_unique<COleVariantPropertyValue>("Background Radius", &s.backgroundRadius), 0);

@@ -68,7 +68,7 @@ void PropertiesTest::categoriesAndItems() {
     QCOMPARE(view.item("Thresholded type")->text(), QString("Dark"));
     QCOMPARE(view.item("Gaussian Filter Size")->text(), QString("7"));
     QCOMPARE(view.item("Declump Depth")->text(), QString("2"));
-    QCOMPARE(view.item("Declump by")->text(), QString("Shape and intensity"));
+    QCOMPARE(view.item("Declump by")->text(), QString("Both"));
     QCOMPARE(view.item("Threshold method")->text(), QString("Intermeans"));
 }
 
