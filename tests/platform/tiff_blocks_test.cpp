@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Spec {
+struct Layout {
     const char* name;
     uint32_t width, height;
     uint16_t bps, spp = 1, format = SAMPLEFORMAT_UINT;
@@ -43,7 +43,7 @@ uint32_t sampleValue(uint32_t x, uint32_t y, uint32_t c) {
     return x * 1031u + y * 7919u + c * 40503u + (v & 0xFF);
 }
 
-void writeSpec(const std::string& path, const Spec& s) {
+void writeLayout(const std::string& path, const Layout& s) {
     TIFF* tif = TIFFOpen(path.c_str(), s.bigEndian ? "wb" : "wl");
     ASSERT_TRUE(tif);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, s.width);
@@ -155,7 +155,7 @@ bool decodedOnThreads(const std::string& path) {
 } // namespace
 
 TEST(TiffBlocks, ThreadedInflateGivesLibtiffsSamples) {
-    const std::vector<Spec> specs = {
+    const std::vector<Layout> layouts = {
         {"16-bit strips", 37, 23, 16},
         {"16-bit strips, predictor", 37, 23, 16, 1, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL},
         {"16-bit strips, big-endian, predictor", 37, 23, 16, 1, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE,
@@ -188,9 +188,9 @@ TEST(TiffBlocks, ThreadedInflateGivesLibtiffsSamples) {
         {"float predictor", 19, 13, 32, 1, SAMPLEFORMAT_IEEEFP, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_FLOATINGPOINT},
     };
     const std::string path = tempPath("layouts.tif");
-    for (const Spec& s : specs) {
+    for (const Layout& s : layouts) {
         SCOPED_TRACE(s.name);
-        writeSpec(path, s);
+        writeLayout(path, s);
         EXPECT_EQ(decodedOnThreads(path), s.predictor != PREDICTOR_FLOATINGPOINT);
         // The colours of a picture are one choice, not channels.
         const int choices = s.photometric == PHOTOMETRIC_RGB ? 1 : s.spp;
@@ -209,7 +209,7 @@ TEST(TiffBlocks, DamagedStripsAreRefusedAsLibtiffRefusesThem) {
     for (const uint16_t compression : {COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZW})
     for (const bool tiled : {false, true}) {
         SCOPED_TRACE(std::string(tiled ? "tiles" : "strips") + (compression == COMPRESSION_LZW ? ", LZW" : ", Deflate"));
-        writeSpec(good, {"damage", 40, 37, 16, 1, SAMPLEFORMAT_UINT, compression, PREDICTOR_HORIZONTAL, tiled});
+        writeLayout(good, {"damage", 40, 37, 16, 1, SAMPLEFORMAT_UINT, compression, PREDICTOR_HORIZONTAL, tiled});
         const std::vector<uint8_t> bytes = readBytes(good);
         uint64_t offset = 0, count = 0;
         {
